@@ -1,0 +1,2 @@
+gsvd <- function(...) stop("not yet available", call. = FALSE)
+print.gsvd <- function(x, ...) invisible(x)

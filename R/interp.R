@@ -1,0 +1,1 @@
+interp2grid <- function(...) stop("not yet available", call. = FALSE)

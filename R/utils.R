@@ -1,0 +1,97 @@
+# Argument checks shared by the R-level functions. Each kind of check lives
+# here once. A failed check stops with a message that names the argument in
+# backticks and says what was expected and what was given; no check calls
+# native code.
+
+arg_error <- function(name, fmt, ...) {
+  stop(sprintf(paste0("`%s` ", fmt), name, ...), call. = FALSE)
+}
+
+# A short description of an object, for "..., not <what was given>".
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.factor(x)) return("a factor")
+  if (is.data.frame(x)) return("a data frame")
+  if (is.environment(x)) return("an environment")
+  if (is.function(x)) return("a function")
+  if (is.list(x)) return(sprintf("a list of length %d", length(x)))
+  if (is.matrix(x)) {
+    return(sprintf("a %d x %d %s matrix", nrow(x), ncol(x), typeof(x)))
+  }
+  sprintf("a %s vector of length %d", typeof(x), length(x))
+}
+
+# Integer or double values (no logical, complex, character or factor).
+check_numeric <- function(x, name, what = "a numeric vector") {
+  if (!is.numeric(x) || is.factor(x)) {
+    arg_error(name, "must be %s, not %s.", what, describe(x))
+  }
+  invisible(x)
+}
+
+# No NA, NaN or infinite entry.
+check_finite <- function(x, name) {
+  bad <- which(!is.finite(x))
+  if (length(bad)) {
+    arg_error(name, "must contain only finite values (element %d is %s).",
+              bad[1], format(x[bad[1]]))
+  }
+  invisible(x)
+}
+
+# Grid coordinates: at least `min_length` finite values, strictly increasing.
+check_increasing <- function(x, name, min_length = 2L) {
+  check_numeric(x, name)
+  if (length(x) < min_length) {
+    arg_error(name, "must have at least %d values, not %d.", min_length,
+              length(x))
+  }
+  check_finite(x, name)
+  bad <- which(diff(x) <= 0)
+  if (length(bad)) {
+    arg_error(name,
+              "must be strictly increasing (element %d is not greater than element %d).",
+              bad[1] + 1L, bad[1])
+  }
+  invisible(x)
+}
+
+# One real number, not NA, in [lower, upper].
+check_number <- function(x, name, lower = -Inf, upper = Inf) {
+  if (!is.numeric(x) || is.factor(x) || length(x) != 1L || is.na(x)) {
+    arg_error(name, "must be a single number, not %s.", describe(x))
+  }
+  if (x < lower || x > upper) {
+    arg_error(name, "must lie in [%s, %s], not %s.", format(lower),
+              format(upper), format(x))
+  }
+  invisible(x)
+}
+
+# One whole number, not NA, in [lower, upper]; upper defaults to the
+# largest 32-bit integer, the limit of every count the native code takes.
+check_whole <- function(x, name, lower = -.Machine$integer.max,
+                        upper = .Machine$integer.max) {
+  check_number(x, name, lower, upper)
+  if (x != round(x)) {
+    arg_error(name, "must be a whole number, not %s.", format(x))
+  }
+  invisible(x)
+}
+
+# TRUE or FALSE.
+check_flag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    arg_error(name, "must be TRUE or FALSE, not %s.", describe(x))
+  }
+  invisible(x)
+}
+
+# A size that the native code holds in a signed 32-bit integer.
+check_int32_size <- function(size, what) {
+  if (size > .Machine$integer.max) {
+    stop(sprintf("%s is %.0f, above the largest 32-bit integer (%d).", what,
+                 size, .Machine$integer.max), call. = FALSE)
+  }
+  invisible(size)
+}

@@ -1,0 +1,63 @@
+// Registration of the routines that R calls: one table for .Call, one for .C
+// (with argument types, so that R refuses a wrongly typed vector before the
+// routine sees it). Dynamic lookup stays on, so callers may also name any
+// routine as a string with PACKAGE = "NURO".
+#include <R_ext/Rdynload.h>
+
+#include "nuro.h"
+
+namespace {
+
+#define CALLDEF(name, n) {#name, reinterpret_cast<DL_FUNC>(&name), n}
+
+const R_CallMethodDef call_methods[] = {
+    CALLDEF(interp2grid, 6),
+    CALLDEF(nuro_dnrm2, 3),
+    CALLDEF(nuro_d2norm, 2),
+    {nullptr, nullptr, 0}};
+
+#define INT INTSXP
+#define DBL REALSXP
+
+R_NativePrimitiveArgType dcopy_types[] = {INT, DBL, INT, DBL, INT};
+R_NativePrimitiveArgType dnrm2_types[] = {INT, DBL, INT};
+R_NativePrimitiveArgType dscal_types[] = {INT, DBL, DBL, INT};
+R_NativePrimitiveArgType d2norm_types[] = {DBL, DBL};
+R_NativePrimitiveArgType aprod_types[] = {INT, INT, INT, DBL, DBL,
+                                          INT, INT, INT, DBL};
+R_NativePrimitiveArgType aprod1_types[] = {INT, INT, INT, DBL, DBL,
+                                           INT, INT, INT, INT, DBL};
+R_NativePrimitiveArgType lsqr_types[] = {
+    INT, INT, DBL, INT, INT, INT, INT, DBL, DBL, DBL, DBL, DBL, DBL,
+    DBL, DBL, DBL, INT, INT, INT, INT, DBL, DBL, DBL, DBL, DBL};
+R_NativePrimitiveArgType zdggsvd_types[] = {
+    INT, INT, INT, INT, INT, INT, INT, INT, DBL, INT, DBL, INT,
+    DBL, DBL, DBL, INT, DBL, INT, DBL, INT, DBL, INT, INT};
+
+#undef INT
+#undef DBL
+
+#define CDEF(name, types) \
+  {#name, reinterpret_cast<DL_FUNC>(&name), \
+   static_cast<int>(sizeof(types) / sizeof(types[0])), types}
+
+// dnrm2_ and d2norm_ return their result as a double, which .C discards;
+// they are listed so that every exported routine is registered, and are
+// reached with their result through nuro_dnrm2 and nuro_d2norm.
+const R_CMethodDef c_methods[] = {
+    CDEF(dcopy_, dcopy_types),
+    CDEF(dnrm2_, dnrm2_types),
+    CDEF(dscal_, dscal_types),
+    CDEF(d2norm_, d2norm_types),
+    CDEF(aprod_, aprod_types),
+    CDEF(aprod1_, aprod1_types),
+    CDEF(lsqr_, lsqr_types),
+    CDEF(zdggsvd_, zdggsvd_types),
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+extern "C" void R_init_NURO(DllInfo* dll) {
+  R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
+  R_useDynamicSymbols(dll, TRUE);
+}

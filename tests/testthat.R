@@ -1,0 +1,4 @@
+library(testthat)
+library(NURO)
+
+test_check("NURO")
