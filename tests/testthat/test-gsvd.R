@@ -1,6 +1,8 @@
 # Shapes of (A, B): m x n and p x n. `rank_a` and `rank_b` make A or B
 # rank-deficient; equal ranks below n give A and B the same null space, so
-# that [A; B] is rank-deficient too and R0 has leading zero columns.
+# that [A; B] is rank-deficient too and R0 has leading zero columns. With
+# m < k + l ("m < n, p < n", "no rows in A") the last block of R comes from
+# where LAPACK leaves it in B.
 shapes <- data.frame(
   case = c("m > n, p > n", "m < n, p > n", "m > n, p < n", "m < n, p < n",
            "square", "A rank-deficient", "B rank-deficient",
@@ -34,10 +36,14 @@ test_that("the factors rebuild A and B and are orthogonal, on every shape", {
     expect_equal(dim(g$D2), c(s$p, r), info = info)
     expect_equal(dim(g$R0), c(r, s$n), info = info)
     expect_equal(g$R[lower.tri(g$R)], numeric(choose(r, 2)), info = info)
-    expect_lt(rel_error(pair$A, g$U %*% g$D1 %*% g$R0 %*% t(g$Q)), 1e-12)
-    expect_lt(rel_error(pair$B, g$V %*% g$D2 %*% g$R0 %*% t(g$Q)), 1e-12)
+    expect_true(all(diag(g$R) != 0), info = info)
+    expect_lt(rel_error(pair$A, g$U %*% g$D1 %*% g$R0 %*% t(g$Q)), 1e-12,
+              label = paste("A rebuilt,", info))
+    expect_lt(rel_error(pair$B, g$V %*% g$D2 %*% g$R0 %*% t(g$Q)), 1e-12,
+              label = paste("B rebuilt,", info))
     for (X in list(g$U, g$V, g$Q)) {
-      expect_lt(max(0, abs(crossprod(X) - diag(nrow(X)))), 1e-12)
+      expect_lt(max(0, abs(crossprod(X) - diag(nrow(X)))), 1e-12,
+                label = paste("orthogonality,", info))
     }
     expect_equal(g$alpha^2 + g$beta^2, rep(1, r), tolerance = 1e-12,
                  info = info)
@@ -46,16 +52,6 @@ test_that("the factors rebuild A and B and are orthogonal, on every shape", {
     finite <- g$k + seq_len(g$l)
     expect_identical(g$values, g$alpha[finite] / g$beta[finite], info = info)
   }
-})
-
-test_that("R is read from B as well when A has fewer rows than the rank", {
-  set.seed(2)
-  A <- int_matrix(2, 5)
-  B <- int_matrix(4, 5)
-  g <- gsvd(A, B)
-  expect_gt(g$k + g$l, nrow(A))
-  expect_true(all(diag(g$R) != 0))
-  expect_lt(rel_error(B, g$V %*% g$D2 %*% g$R0 %*% t(g$Q)), 1e-12)
 })
 
 test_that("squared finite values are the eigenvalues of the pencil", {
