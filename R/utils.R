@@ -104,3 +104,16 @@ check_numeric_matrix <- function(x, name) {
   }
   invisible(x)
 }
+
+# Sparse least squares (lsqr.R): a vector of whole numbers in [lower, upper],
+# such as row counts or column indices; `what` names them in the message and
+# `offset` turns a position in `x` into the position in the argument.
+check_whole_values <- function(x, name, what, lower, upper, offset = 0) {
+  bad <- which(is.na(x) | x < lower | x > upper | x != round(x))
+  if (length(bad)) {
+    arg_error(name, "must hold %s as whole numbers in [%s, %s] (element %.0f is %s).",
+              what, format(lower), format(upper), bad[1L] + offset,
+              format(x[bad[1L]]))
+  }
+  invisible(x)
+}

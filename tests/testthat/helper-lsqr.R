@@ -1,0 +1,249 @@
+# Literal R transcriptions of the least-squares kernels, the row-packed
+# products and the LSQR solver, used as oracles: each operation is one R
+# operation on doubles, in the same order as the native code, so results
+# must agree bit for bit. Comparisons that may meet a NaN go through isTRUE()
+# (a NaN comparison is false).
+
+ref_positions <- function(n, inc) {
+  first <- if (inc < 0) (1 - n) * inc + 1 else 1
+  first + (seq_len(n) - 1) * inc
+}
+
+ref_dcopy <- function(n, dx, incx, dy, incy) {
+  if (n <= 0) return(dy)
+  ix <- ref_positions(n, incx)
+  iy <- ref_positions(n, incy)
+  for (i in seq_len(n)) dy[iy[i]] <- dx[ix[i]]
+  dy
+}
+
+ref_dnrm2 <- function(n, x, incx) {
+  if (n < 1 || incx < 1) return(0)
+  if (n == 1) return(abs(x[1]))
+  scale <- 0
+  ssq <- 1
+  for (ix in ref_positions(n, incx)) {
+    xi <- x[ix]
+    if (isTRUE(xi == 0)) next
+    absxi <- abs(xi)
+    if (isTRUE(absxi > scale)) {
+      t <- scale / absxi
+      t <- t * t
+      ssq <- ssq * t
+      ssq <- ssq + 1
+      scale <- absxi
+    } else {
+      t <- absxi / scale
+      t <- t * t
+      ssq <- ssq + t
+    }
+  }
+  sqrt(ssq) * scale
+}
+
+ref_dscal <- function(n, da, dx, incx) {
+  if (n <= 0 || incx <= 0) return(dx)
+  for (p in ref_positions(n, incx)) dx[p] <- dx[p] * da
+  dx
+}
+
+ref_d2norm <- function(a, b) {
+  s <- abs(a) + abs(b)
+  if (isTRUE(s == 0)) return(0)
+  p <- a / s
+  q <- b / s
+  sqrt(p * p + q * q) * s
+}
+
+# Returns list(x, y) after the product.
+ref_aprod1 <- function(mode, m, x, y, rowcnt, colind, vals) {
+  if (m <= 0) return(list(x = x, y = y))
+  k <- 0
+  for (i in seq_len(m)) {
+    entries <- k + seq_len(rowcnt[i])
+    if (mode == 1) {
+      if (length(entries)) {
+        s <- 0
+        for (l in entries) {
+          p <- vals[l] * x[colind[l]]
+          s <- s + p
+        }
+        y[i] <- s + y[i]
+      } else {
+        y[i] <- 0 + y[i]
+      }
+    } else if (length(entries)) {
+      yi <- y[i]
+      for (l in entries) {
+        j <- colind[l]
+        x[j] <- vals[l] * yi + x[j]
+      }
+    }
+    k <- k + rowcnt[i]
+  }
+  list(x = x, y = y)
+}
+
+ref_aprod <- function(mode, m, x, y, iw, rw) {
+  colind <- if (m > 0) iw[-seq_len(m)] else integer(0)
+  ref_aprod1(mode, m, x, y, iw[seq_len(max(m, 0))], colind, rw)
+}
+
+# Takes and returns the 25 arguments of lsqr_ as the named list that .C
+# returns.
+ref_lsqr <- function(a) {
+  m <- a$m; n <- a$n; damp <- a$damp
+  u <- a$u; v <- a$v; w <- a$w; x <- a$x; se <- a$se
+  a$nout <- 0L; a$itn <- 0L; a$istop <- 0L
+  damped <- isTRUE(damp > 0)
+  ctol <- if (isTRUE(a$conlim > 0)) 1 / a$conlim else 0
+  anorm <- 0; acond <- 0; xnorm <- 0
+  dnorm <- 0; res2 <- 0; psi <- 0; xnorm1 <- 0; zeta <- 0
+  v[seq_len(n)] <- 0
+  x[seq_len(n)] <- 0
+  if (a$wantse != 0) se[seq_len(n)] <- 0
+  prod <- function(mode) {
+    r <- ref_aprod(mode, m, v, u, a$iw, a$rw)
+    v <<- r$x
+    u <<- r$y
+  }
+
+  alfa <- 0
+  beta <- ref_dnrm2(m, u, 1)
+  if (beta > 0) {
+    u <- ref_dscal(m, 1 / beta, u, 1)
+    prod(2)
+    alfa <- ref_dnrm2(n, v, 1)
+  }
+  if (alfa > 0) {
+    v <- ref_dscal(n, 1 / alfa, v, 1)
+    w <- ref_dcopy(n, v, 1, w, 1)
+  }
+  arnorm <- alfa * beta
+  if (arnorm == 0) {
+    a[c("u", "v", "w", "x", "se")] <- list(u, v, w, x, se)
+    a[c("anorm", "acond", "arnorm", "xnorm")] <- list(anorm, acond, arnorm,
+                                                      xnorm)
+    return(a)
+  }
+  rhobar <- alfa; phibar <- beta; bnorm <- beta; rnorm <- beta
+  cs2 <- -1; sn2 <- 0
+  itn <- 0L
+  repeat {
+    itn <- itn + 1L
+    u <- ref_dscal(m, -alfa, u, 1)
+    prod(1)
+    beta <- ref_dnrm2(m, u, 1)
+    h <- ref_d2norm(alfa, beta)
+    h <- ref_d2norm(h, damp)
+    anorm <- ref_d2norm(anorm, h)
+    if (beta > 0) {
+      u <- ref_dscal(m, 1 / beta, u, 1)
+      v <- ref_dscal(n, -beta, v, 1)
+      prod(2)
+      alfa <- ref_dnrm2(n, v, 1)
+      if (alfa > 0) v <- ref_dscal(n, 1 / alfa, v, 1)
+    }
+    rhobar1 <- rhobar
+    if (damped) {
+      rhobar1 <- ref_d2norm(rhobar, damp)
+      cs1 <- rhobar / rhobar1
+      sn1 <- damp / rhobar1
+      psi <- sn1 * phibar
+      phibar <- cs1 * phibar
+    }
+    rho <- ref_d2norm(rhobar1, beta)
+    cs <- rhobar1 / rho
+    sn <- beta / rho
+    theta <- sn * alfa
+    rhobar <- -(cs * alfa)
+    phi <- cs * phibar
+    phibar <- sn * phibar
+    tau <- sn * phi
+    t1 <- phi / rho
+    t2 <- -(theta / rho)
+    t3 <- 1 / rho
+    s <- 0
+    for (i in seq_len(n)) {
+      t <- w[i]
+      x[i] <- t1 * t + x[i]
+      w[i] <- t2 * t + v[i]
+      q <- t3 * t
+      q <- q * q
+      if (a$wantse != 0) se[i] <- se[i] + q
+      s <- s + q
+    }
+    dknorm <- sqrt(s)
+    dnorm <- ref_d2norm(dnorm, dknorm)
+    delta <- sn2 * rho
+    gammabar <- -(cs2 * rho)
+    rhs <- phi - delta * zeta
+    zetabar <- rhs / gammabar
+    xnorm <- ref_d2norm(xnorm1, zetabar)
+    gamma <- ref_d2norm(gammabar, theta)
+    zeta <- rhs / gamma
+    xnorm1 <- ref_d2norm(xnorm1, zeta)
+    acond <- anorm * dnorm
+    res2 <- ref_d2norm(res2, psi)
+    rnorm <- ref_d2norm(res2, phibar)
+    arnorm <- alfa * abs(tau)
+    test1 <- rnorm / bnorm
+    test2 <- if (isTRUE(rnorm > 0)) arnorm / (anorm * rnorm) else 0
+    test3 <- 1 / acond
+    r <- test1 / (1 + (anorm * xnorm) / bnorm)
+    rtol <- a$btol + ((a$atol * anorm) * xnorm) / bnorm
+    istop <- if (itn >= a$itnlim) 5L else 0L
+    if (isTRUE(1 + test3 <= 1)) istop <- 4L
+    if (isTRUE(1 + test2 <= 1)) istop <- 2L
+    if (isTRUE(1 + r <= 1)) istop <- 1L
+    if (isTRUE(test3 <= ctol)) istop <- 4L
+    if (isTRUE(test2 <= a$atol)) istop <- 2L
+    if (isTRUE(test1 <= rtol)) istop <- 1L
+    if (istop != 0L) break
+    cs2 <- gammabar / gamma
+    sn2 <- theta / gamma
+  }
+  if (a$wantse != 0) {
+    d <- 1
+    if (m > n) d <- as.double(m - n)
+    if (damped) d <- as.double(m)
+    f <- rnorm / sqrt(d)
+    for (i in seq_len(n)) se[i] <- sqrt(se[i]) * f
+  }
+  if (damped && istop == 2L) istop <- 3L
+  a[c("u", "v", "w", "x", "se")] <- list(u, v, w, x, se)
+  a[c("istop", "itn")] <- list(istop, itn)
+  a[c("anorm", "acond", "rnorm", "arnorm", "xnorm")] <- list(
+    anorm, acond, rnorm, arnorm, xnorm)
+  a
+}
+
+# A random m x n matrix in row-packed form: each row gets 0 to `max_per_row`
+# entries (zero rows when `zero_rows`), column indices drawn with
+# replacement (so a row may hold the same column twice) when `repeats`.
+random_row_packed <- function(m, n, max_per_row = 3L, zero_rows = FALSE,
+                              repeats = FALSE) {
+  counts <- sample(if (zero_rows) 0:max_per_row else 1:max_per_row, m,
+                   replace = TRUE)
+  cols <- unlist(lapply(counts, function(k) {
+    sample.int(n, k, replace = repeats || k > n)
+  }))
+  list(m = as.integer(m), n = as.integer(n),
+       iw = as.integer(c(counts, cols)), rw = round(rnorm(sum(counts)), 3))
+}
+
+# The argument list of lsqr_ for a row-packed matrix, with sentinels in the
+# outputs that some paths leave alone (w, se without wantse, rnorm, nout).
+lsqr_args <- function(A, b, damp = 0, wantse = 1L, atol = 1e-8, btol = 1e-8,
+                      conlim = 1e8, itnlim = 50L) {
+  n <- A$n
+  list(m = A$m, n = n, damp = damp, wantse = as.integer(wantse),
+       leniw = length(A$iw), lenrw = length(A$rw), iw = A$iw, rw = A$rw,
+       u = as.double(b), v = rep(-7, n), w = seq_len(n) + 0.5,
+       x = rep(9, n), se = rep(-3, n), atol = atol, btol = btol,
+       conlim = conlim, itnlim = as.integer(itnlim), nout = 6L,
+       istop = 99L, itn = -1L, anorm = 11, acond = 12, rnorm = 13,
+       arnorm = 14, xnorm = 15)
+}
+
+call_lsqr <- function(a) do.call(.C, c(list(C_lsqr_), a, NAOK = TRUE))
