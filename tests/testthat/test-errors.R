@@ -1,0 +1,190 @@
+# A sweep of wrong inputs over every exported function: each argument in
+# turn is replaced by objects of the wrong kind, and each call must stop
+# with an R error that names that argument. Legal corner inputs must give
+# a correct result. The raw entries are then handed objects that R's own
+# coercion or its registered argument types refuse.
+
+wrong_kinds <- list(
+  "NULL" = NULL, character = "1", logical = TRUE, complex = 1i,
+  factor = factor(1:3), list = list(1, 2), `data frame` = data.frame(a = 1:3),
+  environment = new.env(), closure = function() 1
+)
+
+# Calls `f` with `args`, argument `name` replaced by `value`, and expects an
+# error whose message names the argument in backticks.
+expect_names_argument <- function(f, args, name, value, label) {
+  args[name] <- list(value)
+  err <- tryCatch({
+    do.call(f, args)
+    NULL
+  }, error = function(e) conditionMessage(e))
+  expect(!is.null(err), sprintf("%s: no error", label))
+  expect(is.null(err) || grepl(sprintf("`%s", name), err, fixed = TRUE),
+         sprintf("%s: the message does not name `%s`: %s", label, name, err))
+}
+
+sweep <- function(f, args, name, values) {
+  for (kind in names(values)) {
+    expect_names_argument(f, args, name, values[[kind]],
+                          sprintf("%s = <%s>", name, kind))
+  }
+}
+
+interp_args <- list(z = matrix(as.double(1:12), 3, 4), x = 1:4, y = 1:3,
+                    xnew = c(1.5, 3), ynew = 2, method = "hermite")
+lsqr_args <- list(A = diag(3), b = c(1, 2, 3))
+gsvd_args <- list(A = matrix(c(2, 1, 0, 1, 3, 1), 3, 2),
+                  B = matrix(c(1, 0, 0, 1), 2, 2))
+
+test_that("interp2grid() names the argument for every wrong input", {
+  bad_grid <- c(wrong_kinds[-1], list(empty = numeric(0), single = 1,
+                `NA` = c(1, NA, 3, 4), `NaN` = c(1, NaN, 3, 4),
+                `Inf` = c(1, 2, 3, Inf), decreasing = 4:1, repeated = c(1, 2, 2, 3)))
+  sweep(interp2grid, interp_args, "x", c(list("NULL" = NULL), bad_grid))
+  sweep(interp2grid, interp_args, "y", c(list("NULL" = NULL), bad_grid))
+  # A grid axis that does not match dim(z) is a fault of z's shape.
+  sweep(interp2grid, interp_args, "z", list(`short x` = matrix(1, 3, 3),
+        `long x` = matrix(1, 3, 5), `short y` = matrix(1, 2, 4)))
+  sweep(interp2grid, interp_args, "z", c(wrong_kinds, list(
+    vector = as.double(1:12), transposed = matrix(1, 4, 3),
+    `character matrix` = matrix("1", 3, 4), `complex matrix` = matrix(1i, 3, 4),
+    `logical matrix` = matrix(TRUE, 3, 4), `wrong rows` = matrix(1, 2, 4))))
+  sweep(interp2grid, interp_args, "xnew", wrong_kinds[-1])
+  sweep(interp2grid, interp_args, "ynew", wrong_kinds[-1])
+  sweep(interp2grid, interp_args, "method", c(wrong_kinds, list(
+    empty = character(0), unknown = "spline", `NA` = NA_character_,
+    `NA code` = NA_real_, zero = 0, four = 4, fraction = 1.5, two = 1:2,
+    blank = "")))
+})
+
+test_that("interp2grid() gives results for legal corner inputs", {
+  at <- function(...) {
+    args <- interp_args
+    args[names(list(...))] <- list(...)
+    do.call(interp2grid, args)
+  }
+  expect_identical(dim(at(xnew = NULL)), c(1L, 0L))
+  expect_identical(dim(at(xnew = numeric(0), ynew = numeric(0))), c(0L, 0L))
+  expect_identical(at(xnew = c(NA, NaN, Inf, -Inf, 0, 5), method = 1)[1, ],
+                   rep(NA_real_, 6))
+  z <- interp_args$z
+  z[2, 2] <- NA
+  expect_true(is.na(at(z = z, xnew = 2, ynew = 2, method = "bilinear")))
+  # Integer z, x and targets are numbers like any other.
+  expect_identical(at(z = matrix(1:12, 3, 4), xnew = 2L, ynew = 2L, method = 3),
+                   matrix(5, 1, 1))
+})
+
+test_that("lsqr() names the argument for every wrong input", {
+  sweep(lsqr, lsqr_args, "A", c(wrong_kinds[-2], list(
+    `character matrix` = matrix("1", 3, 3), `complex matrix` = diag(3) + 0i,
+    `logical matrix` = diag(3) == 1, `NA entry` = diag(c(1, NA, 1)),
+    `NaN entry` = diag(c(1, NaN, 1)), `Inf entry` = diag(c(1, Inf, 1)),
+    `pattern sparse` = Matrix::sparseMatrix(i = 1:3, j = 1:3),
+    `logical sparse` = Matrix::Diagonal(3) == 1,
+    `NA sparse` = Matrix::sparseMatrix(i = 1:3, j = 1:3, x = c(1, NA, 1)))))
+  sweep(lsqr, lsqr_args, "b", c(wrong_kinds, list(
+    empty = numeric(0), short = 1:2, long = 1:4, `NA` = c(1, NA, 3),
+    `NaN` = c(1, NaN, 3), `Inf` = c(1, -Inf, 3))))
+  bad_number <- c(wrong_kinds, list(empty = numeric(0), two = c(1, 2),
+                  `NA` = NA_real_, negative = -1))
+  for (name in c("damp", "atol", "btol", "conlim")) {
+    sweep(lsqr, lsqr_args, name, bad_number)
+  }
+  sweep(lsqr, lsqr_args, "damp", list(`Inf` = Inf, `NaN` = NaN))
+  sweep(lsqr, lsqr_args, "itnlim", c(bad_number, list(fraction = 2.5,
+        `beyond 32 bits` = 2^31)))
+  sweep(lsqr, lsqr_args, "se", c(wrong_kinds[-3], list(
+    `NA` = NA, number = 1, two = c(TRUE, FALSE))))
+})
+
+test_that("a row-packed list is checked element by element", {
+  ok <- list(m = 2, n = 3, iw = c(2, 1, 1, 3, 2), rw = c(1, 2, 3))
+  sweep(lsqr, list(A = ok, b = c(1, 1)), "A", list(
+    `no rw` = ok[c("m", "n", "iw")], unnamed = unname(ok)))
+  packed <- function(...) utils::modifyList(ok, list(...))
+  cases <- list(
+    "A$m" = list(packed(m = -1), packed(m = NA), packed(m = 2^31),
+                 packed(m = 1.5), packed(m = "2")),
+    "A$n" = list(packed(n = -1), packed(n = NA), packed(n = 2^31)),
+    "A$iw" = list(packed(iw = c(2, 1, 1, 3)), packed(iw = c(2, 1, 1, 3, 2, 1)),
+                  packed(iw = c(-1, 4, 1, 3, 2)), packed(iw = c(2, 1, 0, 3, 2)),
+                  packed(iw = c(2, 1, 1, 4, 2)), packed(iw = c(2, 1, NA, 3, 2)),
+                  packed(iw = c(2, 1, 1.5, 3, 2)), packed(iw = c(2, 1, 1, 3, 2) + 0i),
+                  packed(iw = 2^31), packed(iw = c(2^31 - 1, 1, 1))),
+    "A$rw" = list(packed(rw = c(1, 2)), packed(rw = c(1, NA, 3)),
+                  packed(rw = c(1, Inf, 3)), packed(rw = c("1", "2", "3")))
+  )
+  for (name in names(cases)) {
+    for (i in seq_along(cases[[name]])) {
+      err <- tryCatch({
+        lsqr(cases[[name]][[i]], c(1, 1))
+        NULL
+      }, error = conditionMessage)
+      if (is.null(err)) err <- "no error"
+      expect(grepl(sprintf("`%s`", name), err, fixed = TRUE) ||
+               grepl("32-bit", err, fixed = TRUE),
+             sprintf("%s case %d: %s", name, i, err))
+    }
+  }
+})
+
+test_that("lsqr() solves legal corner problems", {
+  # No rows: nothing to fit, x = 0 exactly, no iteration.
+  fit <- lsqr(matrix(0, 0, 2), numeric(0))
+  expect_identical(fit$x, c(0, 0))
+  expect_identical(fit$istop, 0L)
+  # No columns: the residual is b.
+  fit <- lsqr(matrix(0, 2, 0), c(3, 4))
+  expect_identical(fit$x, numeric(0))
+  expect_identical(fit$rnorm, 5)
+  # itnlim = 0: one step is taken, and the limit is the stop reason.
+  set.seed(1)
+  fit <- lsqr(matrix(rnorm(12), 4, 3), rnorm(4), itnlim = 0)
+  expect_identical(c(fit$istop, fit$itn), c(5L, 1L))
+})
+
+test_that("aprod() names the argument for every wrong input", {
+  args <- list(A = diag(2), x = c(1, 2), mode = 1)
+  sweep(aprod, args, "A", wrong_kinds[-2])
+  sweep(aprod, args, "x", c(wrong_kinds, list(short = 1, `NA` = c(1, NA))))
+  sweep(aprod, args, "mode", c(wrong_kinds, list(zero = 0, three = 3,
+        `NA` = NA_real_, fraction = 1.5)))
+})
+
+test_that("gsvd() names the argument for every wrong input", {
+  bad_matrix <- c(wrong_kinds, list(
+    vector = c(1, 2), `character matrix` = matrix("1", 2, 2),
+    `complex matrix` = matrix(1i, 2, 2), `logical matrix` = matrix(TRUE, 2, 2),
+    `NA entry` = matrix(c(1, NA), 1, 2), `NaN entry` = matrix(c(1, NaN), 1, 2),
+    `Inf entry` = matrix(c(1, Inf), 1, 2)))
+  sweep(gsvd, gsvd_args, "A", bad_matrix)
+  sweep(gsvd, gsvd_args, "B", c(bad_matrix, list(`three columns` = diag(3))))
+  for (name in c("U", "V", "Q")) {
+    sweep(gsvd, gsvd_args, name, c(wrong_kinds[-3], list(
+      `NA` = NA, number = 1, two = c(TRUE, TRUE))))
+  }
+})
+
+test_that("the raw entries refuse objects that R cannot coerce", {
+  ok <- list(z = as.double(1:4), x = c(1, 2), y = c(1, 2), xnew = 1.5,
+             ynew = 1.5, method = 1L)
+  for (name in names(ok)) {
+    for (bad in list(new.env(), function() 1, list(1:2, 3))) {
+      args <- ok
+      args[name] <- list(bad)
+      expect_error(do.call(.Call, c(list("interp2grid", PACKAGE = "NURO"),
+                                    args)), label = name)
+    }
+  }
+  # Registered argument types: a double where an integer is declared, a
+  # character where a double is declared, an environment anywhere.
+  expect_error(.C("aprod_", mode = 1, m = 1L, n = 1L, x = 1, y = 0,
+                  leniw = 2L, lenrw = 1L, iw = c(1L, 1L), rw = 1,
+                  PACKAGE = "NURO"), "type")
+  expect_error(.C("dscal_", n = 1L, da = "2", dx = 1, incx = 1L,
+                  PACKAGE = "NURO"), "type")
+  expect_error(.C("dcopy_", n = 1L, dx = new.env(), incx = 1L, dy = 0,
+                  incy = 1L, PACKAGE = "NURO"))
+  expect_error(.C("zdggsvd_", 1L, 1L, 1L, PACKAGE = "NURO"), "argument")
+})
