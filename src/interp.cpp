@@ -317,13 +317,16 @@ index_t last_interval_any(const double* g, index_t n, double v) {
 // Finds each target's last interval and its fraction there, with the same
 // expression for the fraction as the plain scan, and lists the targets that
 // have an interval in (cell, index) order, so that each cell's targets are
-// adjacent.
+// adjacent. A binary search counts as a few dozen steps of work, a linear
+// pass as one step per interval.
 void locate_targets(const double* g, index_t n, const double* v, index_t nv,
-                    TargetAxis* axis) {
+                    TargetAxis* axis, WorkPoll* poll) {
   const bool sorted = is_nondecreasing(g, n);
+  const double steps_per_target = sorted ? 64.0 : static_cast<double>(n);
   index_t count = 0;
   bool in_order = true;
   for (index_t l = 0; l < nv; ++l) {
+    poll->add(steps_per_target);
     const index_t c =
         sorted ? last_interval_sorted(g, n, v[l]) : last_interval_any(g, n, v[l]);
     axis->cell[l] = c;
@@ -355,11 +358,12 @@ index_t group_end(const TargetAxis& axis, index_t start) {
 // is read down its columns.
 template <class Method>
 void scan_cells(const Grid& g, const TargetAxis& cols, const TargetAxis& rows,
-                index_t nynew, double* out) {
+                index_t nynew, double* out, WorkPoll* poll) {
   double coef[16];
   for (index_t c0 = 0, c1; c0 < cols.count; c0 = c1) {
     const index_t j = cols.cell[cols.order[c0]];
     c1 = group_end(cols, c0);
+    poll->add(static_cast<double>(c1 - c0) * rows.count);
     for (index_t r0 = 0, r1; r0 < rows.count; r0 = r1) {
       const index_t i = rows.cell[rows.order[r0]];
       r1 = group_end(rows, r0);
@@ -408,18 +412,20 @@ void interp_grid(const double* z, const double* x, std::ptrdiff_t nx,
                  const double* y, std::ptrdiff_t ny, const double* xnew,
                  std::ptrdiff_t nxnew, const double* ynew,
                  std::ptrdiff_t nynew, int method, double* out,
-                 std::ptrdiff_t* index_scratch, double* real_scratch) {
+                 std::ptrdiff_t* index_scratch, double* real_scratch,
+                 InterruptCheck check) {
   if (!interp_reads_grid(method, nx, ny) || nxnew == 0 || nynew == 0) return;
+  WorkPoll poll(check);
   TargetAxis cols = {index_scratch, real_scratch, index_scratch + nxnew, 0};
   TargetAxis rows = {index_scratch + 2 * nxnew, real_scratch + nxnew,
                      index_scratch + 2 * nxnew + nynew, 0};
-  locate_targets(x, nx, xnew, nxnew, &cols);
-  locate_targets(y, ny, ynew, nynew, &rows);
+  locate_targets(x, nx, xnew, nxnew, &cols, &poll);
+  locate_targets(y, ny, ynew, nynew, &rows, &poll);
   const Grid g = {z, x, y, nx, ny};
   switch (method) {
-    case kBilinear: scan_cells<Bilinear>(g, cols, rows, nynew, out); break;
-    case kHermite: scan_cells<Hermite>(g, cols, rows, nynew, out); break;
-    case kLagrange: scan_cells<Lagrange>(g, cols, rows, nynew, out); break;
+    case kBilinear: scan_cells<Bilinear>(g, cols, rows, nynew, out, &poll); break;
+    case kHermite: scan_cells<Hermite>(g, cols, rows, nynew, out, &poll); break;
+    case kLagrange: scan_cells<Lagrange>(g, cols, rows, nynew, out, &poll); break;
   }
 }
 
@@ -479,7 +485,7 @@ extern "C" SEXP interp2grid(SEXP z, SEXP x, SEXP y, SEXP xnew, SEXP ynew,
         R_alloc(nuro::interp_real_scratch(nxnew, nynew), sizeof(double)));
     nuro::interp_grid(REAL(zd), REAL(xd), nx, REAL(yd), ny, REAL(xnewd),
                       nxnew, REAL(ynewd), nynew, code, res, index_scratch,
-                      real_scratch);
+                      real_scratch, R_CheckUserInterrupt);
   }
   UNPROTECT(7);
   return out;

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 
+#include "poll.h"
+
 namespace nuro {
 
 // Method codes: 1 bilinear, 2 bicubic Hermite, 3 bicubic Lagrange.
@@ -48,12 +50,14 @@ inline std::size_t interp_real_scratch(std::ptrdiff_t nxnew,
 // standing). Entries of targets that lie in no cell, and all entries when
 // interp_reads_grid() is false, are left untouched. z holds at least
 // nx * ny values whenever interp_reads_grid() is true. Coordinates may be
-// anything: unsorted, repeated, NaN or infinite.
+// anything: unsorted, repeated, NaN or infinite. `check` is called now and
+// then to let the caller stop a long run (nullptr: never).
 void interp_grid(const double* z, const double* x, std::ptrdiff_t nx,
                  const double* y, std::ptrdiff_t ny, const double* xnew,
                  std::ptrdiff_t nxnew, const double* ynew,
                  std::ptrdiff_t nynew, int method, double* out,
-                 std::ptrdiff_t* index_scratch, double* real_scratch);
+                 std::ptrdiff_t* index_scratch, double* real_scratch,
+                 InterruptCheck check);
 
 }  // namespace nuro
 
