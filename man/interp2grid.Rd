@@ -41,10 +41,16 @@ interp2grid(z, x, y, xnew, ynew,
       \code{(1-t)(1-u)}, \code{t(1-u)}, \code{(1-t)u} and \code{tu}.}
     \item{\code{"hermite"} (2)}{the bicubic Hermite surface that matches the
       values, the slopes along x and y and the cross slopes at the cell's
-      four corners. The slopes are estimated by central differences from the
-      neighbouring grid nodes, scaled by the cell's own width and height; a
-      neighbour beyond the edge of the grid is replaced by the nearest
-      corner of the cell, which makes the difference one-sided there.}
+      four corners. The slopes are estimated from the neighbouring grid
+      nodes as half the difference of the two neighbours (differences per
+      grid step, not divided by the node spacing), then multiplied by the
+      cell's width, height, or both; a neighbour beyond the edge of the grid
+      is replaced by the nearest corner of the cell, which makes the
+      difference one-sided there. On a grid of unit spacing the slopes are
+      thus the usual central-difference derivatives; on a grid of spacing
+      \code{h} they are \code{h} times as steep, so give the grid in node
+      units (and the targets in the same units) when the surface between
+      the nodes should follow the usual estimates.}
     \item{\code{"lagrange"} (3)}{the tensor product of cubic Lagrange
       polynomials through the 4 x 4 stencil of nodes around the cell, with
       the same edge substitutes. The outer nodes count as lying one cell
@@ -71,11 +77,12 @@ interp2grid(z, x, y, xnew, ynew,
   Section 3.6.3. Cambridge University Press.
 }
 \examples{
-# volcano's rows follow y (north-south), its columns x, 10 m apart.
-y <- seq(0, by = 10, length.out = nrow(volcano))
-x <- seq(0, by = 10, length.out = ncol(volcano))
-xnew <- seq(0, 600, by = 5)
-ynew <- seq(0, 860, by = 5)
+# volcano's rows follow y (north-south), its columns x; the coordinates are
+# node numbers, so that every method sees unit spacing.
+y <- seq_len(nrow(volcano))
+x <- seq_len(ncol(volcano))
+xnew <- seq(1, ncol(volcano), by = 0.5)
+ynew <- seq(1, nrow(volcano), by = 0.5)
 
 fine <- interp2grid(volcano, x, y, xnew, ynew, method = "hermite")
 dim(fine)   # length(ynew) x length(xnew)
@@ -85,6 +92,7 @@ identical(interp2grid(volcano, x, y, x, y), volcano)
 
 # The three methods at a few points; the last target lies outside.
 sapply(c(bilinear = 1, hermite = 2, lagrange = 3), function(m)
-  interp2grid(volcano, x, y, xnew = c(123, 456, 700), ynew = 333, method = m))
+  interp2grid(volcano, x, y, xnew = c(12.3, 45.6, 70), ynew = 33.3,
+              method = m))
 }
 \keyword{math}
