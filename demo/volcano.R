@@ -1,10 +1,12 @@
-# Upsample R's built-in volcano heights (87 x 61 nodes, 10 m apart) four
-# times along each axis with each interpolation method, and draw the three
-# results side by side in one PNG file.
+# Upsample R's built-in volcano heights (87 x 61 nodes) four times along
+# each axis with each interpolation method, and draw the three results side
+# by side in one PNG file.
 library(NURO)
 
-y <- seq(0, by = 10, length.out = nrow(volcano))   # rows of volcano follow y
-x <- seq(0, by = 10, length.out = ncol(volcano))
+# Node numbers as coordinates: the Hermite slopes are differences per grid
+# step times the cell width, the usual derivative estimates at unit spacing.
+y <- seq_len(nrow(volcano))   # rows of volcano follow y
+x <- seq_len(ncol(volcano))
 ynew <- seq(min(y), max(y), length.out = 4 * length(y))
 xnew <- seq(min(x), max(x), length.out = 4 * length(x))
 

@@ -22,6 +22,8 @@
 #include "interp.h"
 
 #include <algorithm>
+#include <cmath>
+#include <utility>
 
 #include "nuro.h"
 
@@ -139,6 +141,46 @@ constexpr WeightColumns transpose_weights() {
 }
 constexpr WeightColumns kWeightColumns = transpose_weights();
 
+// cl = W X as sixteen sums, each from 0.0 in increasing m over all sixteen
+// inputs, zero weights included, so that a non-finite input reaches every
+// sum with the NaN that 0 * Inf or 0 * NaN gives.
+void hermite_product_dense(const double* X, double* cl) {
+  for (int l = 0; l < 16; ++l) cl[l] = 0.0;
+  for (int m = 0; m < 16; ++m)
+    for (int l = 0; l < 16; ++l)
+      cl[l] = cl[l] + kWeightColumns.w[m][l] * X[m];
+}
+
+// The same sums with the zero-weight terms left out, unrolled at compile
+// time (100 of the 256 weights are not zero, and 1 * X and -1 * X cost no
+// multiplication). Bit for bit the dense sums when every input is finite:
+// a term 0 * X is then a zero, adding a zero leaves a nonzero sum as it is,
+// and a zero sum stays +0 (it starts at +0.0, and a rounded sum is -0 only
+// when both addends are -0).
+template <int L, int M>
+inline void hermite_term(const double* X, double& sum) {
+  if constexpr (kHermiteWeights[L][M] != 0) {
+    sum = sum + static_cast<double>(kHermiteWeights[L][M]) * X[M];
+  }
+}
+template <int L, int... M>
+inline double hermite_sum(const double* X, std::integer_sequence<int, M...>) {
+  double sum = 0.0;
+  (hermite_term<L, M>(X, sum), ...);
+  return sum;
+}
+template <int... L>
+inline void hermite_product_sparse(const double* X, double* cl,
+                                   std::integer_sequence<int, L...>) {
+  ((cl[L] = hermite_sum<L>(X, std::make_integer_sequence<int, 16>())), ...);
+}
+
+bool all_finite(const double* v, int n) {
+  bool finite = true;
+  for (int m = 0; m < n; ++m) finite = finite && std::isfinite(v[m]);
+  return finite;
+}
+
 struct Hermite {
   // P[b] = ((C[b][3] t + C[b][2]) t + C[b][1]) t, the inner Horner
   // polynomial of row b.
@@ -168,13 +210,12 @@ struct Hermite {
           (0.25 * (((up[c + 1] - up[c - 1]) - down[c + 1]) + down[c - 1])) *
           dxdy;
     }
-    // cl = W X, each sum from 0.0 in increasing m over all sixteen inputs
-    // (zero weights included, so a non-finite input reaches every sum).
     double cl[16];
-    for (int l = 0; l < 16; ++l) cl[l] = 0.0;
-    for (int m = 0; m < 16; ++m)
-      for (int l = 0; l < 16; ++l)
-        cl[l] = cl[l] + kWeightColumns.w[m][l] * X[m];
+    if (all_finite(X, 16)) {
+      hermite_product_sparse(X, cl, std::make_integer_sequence<int, 16>());
+    } else {
+      hermite_product_dense(X, cl);
+    }
     for (int a = 0; a < 4; ++a)
       for (int b = 0; b < 4; ++b) coef[4 * b + a] = cl[4 * a + b];
   }
@@ -193,13 +234,89 @@ struct Hermite {
   }
 };
 
+// Quotients s / d for the divisors d = 3, 6, 9, 12, 18, 36 of the Lagrange
+// weights. Divisions dominate the cost of a Lagrange cell, and s / (d * 2^k)
+// is exactly (s / d) * 2^-k, correctly rounded both ways, unless a result
+// falls below the normal range: for values with |s| >= 2^-1016 (or zero,
+// infinite, NaN) the quotients by 6, 12, 18 and 36 are taken from those by
+// 3 and 9, which halves the divisions; any other value divides directly.
+struct DirectQuotients {
+  static double over(double s, int d) { return s / d; }
+};
+struct ScaledQuotients {
+  static double over(double s, int d) {
+    switch (d) {
+      case 6: return (s / 3) * 0.5;
+      case 12: return (s / 3) * 0.25;
+      case 18: return (s / 9) * 0.5;
+      case 36: return (s / 9) * 0.25;
+      default: return s / d;
+    }
+  }
+};
+bool quotients_scale_exactly(const double* s) {
+  bool exact = true;
+  for (int m = 0; m < 16; ++m)
+    exact = exact && !(s[m] != 0 && std::fabs(s[m]) < 0x1p-1016);
+  return exact;
+}
+
 // Bicubic Lagrange: the tensor product of the cubics through the nodes at
-// -1, 0, 1, 2 cell widths. coef[4 * q + p] is the coefficient of u^q t^p,
+// -1, 0, 1, 2 cell widths. c[4 * q + p] is the coefficient of u^q t^p,
 // the sum over the stencil of L[q][r] L[p][c] s[r][c] with
 // L = ((0, 1, 0, 0), (-1/3, -1/2, 1, -1/6), (1/2, -1, 1/2, 0),
 //      (-1/6, 1/2, -1/2, 1/6)),
 // written out term by term in stencil order, each weight applied as a
 // product with 1, 1/2 or 1/4 or as a division by 3, 6, 9, 12, 18 or 36.
+template <class Q>
+inline void lagrange_coefficients(const double* s, double* c) {
+  const double s00 = s[0], s01 = s[1], s02 = s[2], s03 = s[3];
+  const double s10 = s[4], s11 = s[5], s12 = s[6], s13 = s[7];
+  const double s20 = s[8], s21 = s[9], s22 = s[10], s23 = s[11];
+  const double s30 = s[12], s31 = s[13], s32 = s[14], s33 = s[15];
+  c[0] = s11;
+  c[1] = -Q::over(s10, 3) - s11 * 0.5 + s12 - Q::over(s13, 6);
+  c[2] = s10 * 0.5 - s11 + s12 * 0.5;
+  c[3] = -Q::over(s10, 6) + s11 * 0.5 - s12 * 0.5 + Q::over(s13, 6);
+  c[4] = -Q::over(s01, 3) - s11 * 0.5 + s21 - Q::over(s31, 6);
+  c[5] = Q::over(s00, 9) + Q::over(s01, 6) - Q::over(s02, 3) +
+         Q::over(s03, 18) + Q::over(s10, 6) + s11 * 0.25 - s12 * 0.5 +
+         Q::over(s13, 12) - Q::over(s20, 3) - s21 * 0.5 + s22 -
+         Q::over(s23, 6) + Q::over(s30, 18) + Q::over(s31, 12) -
+         Q::over(s32, 6) + Q::over(s33, 36);
+  c[6] = -Q::over(s00, 6) + Q::over(s01, 3) - Q::over(s02, 6) - s10 * 0.25 +
+         s11 * 0.5 - s12 * 0.25 + s20 * 0.5 - s21 + s22 * 0.5 -
+         Q::over(s30, 12) + Q::over(s31, 6) - Q::over(s32, 12);
+  c[7] = Q::over(s00, 18) - Q::over(s01, 6) + Q::over(s02, 6) -
+         Q::over(s03, 18) + Q::over(s10, 12) - s11 * 0.25 + s12 * 0.25 -
+         Q::over(s13, 12) - Q::over(s20, 6) + s21 * 0.5 - s22 * 0.5 +
+         Q::over(s23, 6) + Q::over(s30, 36) - Q::over(s31, 12) +
+         Q::over(s32, 12) - Q::over(s33, 36);
+  c[8] = s01 * 0.5 - s11 + s21 * 0.5;
+  c[9] = -Q::over(s00, 6) - s01 * 0.25 + s02 * 0.5 - Q::over(s03, 12) +
+         Q::over(s10, 3) + s11 * 0.5 - s12 + Q::over(s13, 6) - Q::over(s20, 6) -
+         s21 * 0.25 + s22 * 0.5 - Q::over(s23, 12);
+  c[10] = s00 * 0.25 - s01 * 0.5 + s02 * 0.25 - s10 * 0.5 + s11 - s12 * 0.5 +
+          s20 * 0.25 - s21 * 0.5 + s22 * 0.25;
+  c[11] = -Q::over(s00, 12) + s01 * 0.25 - s02 * 0.25 + Q::over(s03, 12) +
+          Q::over(s10, 6) - s11 * 0.5 + s12 * 0.5 - Q::over(s13, 6) -
+          Q::over(s20, 12) + s21 * 0.25 - s22 * 0.25 + Q::over(s23, 12);
+  c[12] = -Q::over(s01, 6) + s11 * 0.5 - s21 * 0.5 + Q::over(s31, 6);
+  c[13] = Q::over(s00, 18) + Q::over(s01, 12) - Q::over(s02, 6) +
+          Q::over(s03, 36) - Q::over(s10, 6) - s11 * 0.25 + s12 * 0.5 -
+          Q::over(s13, 12) + Q::over(s20, 6) + s21 * 0.25 - s22 * 0.5 +
+          Q::over(s23, 12) - Q::over(s30, 18) - Q::over(s31, 12) +
+          Q::over(s32, 6) - Q::over(s33, 36);
+  c[14] = -Q::over(s00, 12) + Q::over(s01, 6) - Q::over(s02, 12) + s10 * 0.25 -
+          s11 * 0.5 + s12 * 0.25 - s20 * 0.25 + s21 * 0.5 - s22 * 0.25 +
+          Q::over(s30, 12) - Q::over(s31, 6) + Q::over(s32, 12);
+  c[15] = Q::over(s00, 36) - Q::over(s01, 12) + Q::over(s02, 12) -
+          Q::over(s03, 36) - Q::over(s10, 12) + s11 * 0.25 - s12 * 0.25 +
+          Q::over(s13, 12) + Q::over(s20, 12) - s21 * 0.25 + s22 * 0.25 -
+          Q::over(s23, 12) - Q::over(s30, 36) + Q::over(s31, 12) -
+          Q::over(s32, 12) + Q::over(s33, 36);
+}
+
 struct Lagrange {
   // The t powers and the four terms of row q = 0, which depend on t only.
   struct Column {
@@ -209,44 +326,11 @@ struct Lagrange {
   static void prepare(const Grid& g, index_t i, index_t j, double* c) {
     double s[16];
     fill_stencil(g, i, j, s);
-    const double s00 = s[0], s01 = s[1], s02 = s[2], s03 = s[3];
-    const double s10 = s[4], s11 = s[5], s12 = s[6], s13 = s[7];
-    const double s20 = s[8], s21 = s[9], s22 = s[10], s23 = s[11];
-    const double s30 = s[12], s31 = s[13], s32 = s[14], s33 = s[15];
-    c[0] = s11;
-    c[1] = -s10 / 3 - s11 * 0.5 + s12 - s13 / 6;
-    c[2] = s10 * 0.5 - s11 + s12 * 0.5;
-    c[3] = -s10 / 6 + s11 * 0.5 - s12 * 0.5 + s13 / 6;
-    c[4] = -s01 / 3 - s11 * 0.5 + s21 - s31 / 6;
-    c[5] = s00 / 9 + s01 / 6 - s02 / 3 + s03 / 18 + s10 / 6 + s11 * 0.25 -
-           s12 * 0.5 + s13 / 12 - s20 / 3 - s21 * 0.5 + s22 - s23 / 6 +
-           s30 / 18 + s31 / 12 - s32 / 6 + s33 / 36;
-    c[6] = -s00 / 6 + s01 / 3 - s02 / 6 - s10 * 0.25 + s11 * 0.5 -
-           s12 * 0.25 + s20 * 0.5 - s21 + s22 * 0.5 - s30 / 12 + s31 / 6 -
-           s32 / 12;
-    c[7] = s00 / 18 - s01 / 6 + s02 / 6 - s03 / 18 + s10 / 12 - s11 * 0.25 +
-           s12 * 0.25 - s13 / 12 - s20 / 6 + s21 * 0.5 - s22 * 0.5 +
-           s23 / 6 + s30 / 36 - s31 / 12 + s32 / 12 - s33 / 36;
-    c[8] = s01 * 0.5 - s11 + s21 * 0.5;
-    c[9] = -s00 / 6 - s01 * 0.25 + s02 * 0.5 - s03 / 12 + s10 / 3 +
-           s11 * 0.5 - s12 + s13 / 6 - s20 / 6 - s21 * 0.25 + s22 * 0.5 -
-           s23 / 12;
-    c[10] = s00 * 0.25 - s01 * 0.5 + s02 * 0.25 - s10 * 0.5 + s11 -
-            s12 * 0.5 + s20 * 0.25 - s21 * 0.5 + s22 * 0.25;
-    c[11] = -s00 / 12 + s01 * 0.25 - s02 * 0.25 + s03 / 12 + s10 / 6 -
-            s11 * 0.5 + s12 * 0.5 - s13 / 6 - s20 / 12 + s21 * 0.25 -
-            s22 * 0.25 + s23 / 12;
-    c[12] = -s01 / 6 + s11 * 0.5 - s21 * 0.5 + s31 / 6;
-    c[13] = s00 / 18 + s01 / 12 - s02 / 6 + s03 / 36 - s10 / 6 - s11 * 0.25 +
-            s12 * 0.5 - s13 / 12 + s20 / 6 + s21 * 0.25 - s22 * 0.5 +
-            s23 / 12 - s30 / 18 - s31 / 12 + s32 / 6 - s33 / 36;
-    c[14] = -s00 / 12 + s01 / 6 - s02 / 12 + s10 * 0.25 - s11 * 0.5 +
-            s12 * 0.25 - s20 * 0.25 + s21 * 0.5 - s22 * 0.25 + s30 / 12 -
-            s31 / 6 + s32 / 12;
-    c[15] = s00 / 36 - s01 / 12 + s02 / 12 - s03 / 36 - s10 / 12 +
-            s11 * 0.25 - s12 * 0.25 + s13 / 12 + s20 / 12 - s21 * 0.25 +
-            s22 * 0.25 - s23 / 12 - s30 / 36 + s31 / 12 - s32 / 12 +
-            s33 / 36;
+    if (quotients_scale_exactly(s)) {
+      lagrange_coefficients<ScaledQuotients>(s, c);
+    } else {
+      lagrange_coefficients<DirectQuotients>(s, c);
+    }
   }
   static Column column(const double* c, double t) {
     Column col;
@@ -355,26 +439,40 @@ index_t group_end(const TargetAxis& axis, index_t start) {
 // ---------------------------------------------------------------------------
 // The scan over the cells that hold targets: column groups outer and row
 // groups inner, so that the result is written down its columns and the grid
-// is read down its columns.
+// is read down its columns. Every target is written once, by its own cell,
+// so the order of the stores is free: the cells of a few row groups are
+// prepared first and their targets evaluated after, which keeps several
+// independent evaluations in flight when cells hold one target each (an
+// evaluation is a chain of dependent operations).
+constexpr int kCellBatch = 4;
+
 template <class Method>
 void scan_cells(const Grid& g, const TargetAxis& cols, const TargetAxis& rows,
                 index_t nynew, double* out, WorkPoll* poll) {
-  double coef[16];
+  double coef[kCellBatch][16];
+  index_t first[kCellBatch + 1];  // row-group bounds in rows.order
   for (index_t c0 = 0, c1; c0 < cols.count; c0 = c1) {
     const index_t j = cols.cell[cols.order[c0]];
     c1 = group_end(cols, c0);
     poll->add(static_cast<double>(c1 - c0) * rows.count);
-    for (index_t r0 = 0, r1; r0 < rows.count; r0 = r1) {
-      const index_t i = rows.cell[rows.order[r0]];
-      r1 = group_end(rows, r0);
-      Method::prepare(g, i, j, coef);
+    for (index_t r0 = 0; r0 < rows.count;) {
+      int cells = 0;
+      for (; cells < kCellBatch && r0 < rows.count; ++cells) {
+        first[cells] = r0;
+        Method::prepare(g, rows.cell[rows.order[r0]], j, coef[cells]);
+        r0 = group_end(rows, r0);
+      }
+      first[cells] = r0;
       for (index_t a = c0; a < c1; ++a) {
         const index_t l = cols.order[a];
-        const typename Method::Column col = Method::column(coef, cols.frac[l]);
         double* dst = out + l * nynew;
-        for (index_t b = r0; b < r1; ++b) {
-          const index_t k = rows.order[b];
-          dst[k] = Method::value(coef, col, rows.frac[k]);
+        for (int q = 0; q < cells; ++q) {
+          const typename Method::Column col =
+              Method::column(coef[q], cols.frac[l]);
+          for (index_t b = first[q]; b < first[q + 1]; ++b) {
+            const index_t k = rows.order[b];
+            dst[k] = Method::value(coef[q], col, rows.frac[k]);
+          }
         }
       }
     }

@@ -71,6 +71,19 @@ test_that("a larger sorted grid with unsorted targets matches the literal scan",
   }
 })
 
+test_that("grid values at the bottom of the double range match the literal scan", {
+  # Tiny and subnormal values, where a quotient like s / 6 is not (s / 3) / 2.
+  set.seed(11)
+  tiny <- 2^-1074 * sample(1:64, 30, replace = TRUE) * sample(c(-1, 1), 30, TRUE)
+  z <- matrix(c(tiny, 2^-1020, -2^-1016), 4, 8)
+  x <- 0:7; y <- c(0, 1, 1.5, 3)
+  xnew <- c(x, runif(10, 0, 7)); ynew <- c(y, runif(6, 0, 3))
+  for (code in 1:3) {
+    expect_identical(native_interp(z, x, y, xnew, ynew, code),
+                     ref_interp2grid(z, x, y, xnew, ynew, code))
+  }
+})
+
 test_that("NA grid values reach exactly the values that read them", {
   set.seed(3)
   x <- c(0, 1, 2.5, 3, 4.5); y <- c(0, 0.5, 2, 3)
