@@ -19,6 +19,7 @@ test_that("lsqr_ matches the transcription on every output argument", {
     list(m = 12, n = 5, damp = -0.5),                    # negative damp
     list(m = 14, n = 6, zero_rows = TRUE, repeats = TRUE),
     list(m = 14, n = 6, zero_rows = TRUE, repeats = TRUE, damp = 1.5),
+    list(m = 25, n = 9, per_row = 9, zero_rows = TRUE, repeats = TRUE),
     list(m = 12, n = 5, itnlim = 0),                     # one iteration
     list(m = 12, n = 5, itnlim = -3, damp = 0.2),
     list(m = 12, n = 5, conlim = 0),
@@ -35,14 +36,16 @@ test_that("lsqr_ matches the transcription on every output argument", {
   for (case in cases) {
     opt <- modifyList(list(damp = 0, wantse = 1L, itnlim = 40L, atol = 1e-8,
                            btol = 1e-8, conlim = 1e8, consistent = FALSE,
-                           zero_rows = FALSE, repeats = FALSE, b = "random"),
+                           zero_rows = FALSE, repeats = FALSE, per_row = 3L,
+                           b = "random"),
                       case)
     if (opt$n == 0) {
       A <- list(m = as.integer(opt$m), n = 0L, iw = integer(opt$m),
                 rw = double(0))
     } else {
-      A <- random_row_packed(opt$m, opt$n, zero_rows = opt$zero_rows ||
-                               opt$b == "null", repeats = opt$repeats)
+      A <- random_row_packed(opt$m, opt$n, max_per_row = opt$per_row,
+                             zero_rows = opt$zero_rows || opt$b == "null",
+                             repeats = opt$repeats)
     }
     b <- switch(opt$b,
                 zero = double(opt$m),
