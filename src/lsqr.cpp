@@ -72,33 +72,88 @@ void dcopy(int n, const double* dx, int incx, double* dy, int incy) {
   }
 }
 
-// Euclidean norm in one pass without squaring any element unscaled: scale
-// is the largest magnitude seen so far and ssq the sum of squares divided by
-// scale^2, rescaled whenever a larger magnitude arrives. Zeros are skipped;
-// a NaN is not equal to zero and spreads into the result.
+namespace {
+
+// a0 / d and a1 / d, each correctly rounded. With GCC and Clang this is one
+// two-lane division: the divider's throughput is what a norm costs.
+inline void divide_pair(double a0, double a1, double d, double* q0,
+                        double* q1) {
+#if defined(__GNUC__)
+  typedef double pair __attribute__((vector_size(2 * sizeof(double))));
+  const pair a = {a0, a1};
+  const pair q = a / d;
+  *q0 = q[0];
+  *q1 = q[1];
+#else
+  *q0 = a0 / d;
+  *q1 = a1 / d;
+#endif
+}
+
+// The recurrence of dnrm2: scale is the largest magnitude added so far and
+// ssq the sum of the squares added divided by scale^2, rescaled whenever a
+// larger magnitude arrives, so that no element is squared unscaled. Zeros
+// are skipped; a NaN is not equal to zero and spreads into the norm.
+class ScaledSumOfSquares {
+ public:
+  void add(double xi) {
+    if (xi == 0.0) return;
+    const double absxi = std::fabs(xi);
+    if (absxi > scale_) {
+      double t = scale_ / absxi;
+      t = t * t;
+      ssq_ = ssq_ * t;
+      ssq_ = ssq_ + 1.0;
+      scale_ = absxi;
+    } else {
+      double t = absxi / scale_;
+      t = t * t;
+      ssq_ = ssq_ + t;
+    }
+  }
+
+  // add(x0) then add(x1). When neither magnitude exceeds a positive scale
+  // (the common case, and false for a NaN), both take the second branch
+  // with the same scale, so their quotients are formed together; a zero
+  // there gives t = 0 and leaves ssq (>= 1, or NaN) as it is, as skipping
+  // it would.
+  void add2(double x0, double x1) {
+    const double a0 = std::fabs(x0);
+    const double a1 = std::fabs(x1);
+    if (a0 <= scale_ && a1 <= scale_ && scale_ > 0.0) {
+      double t0, t1;
+      divide_pair(a0, a1, scale_, &t0, &t1);
+      t0 = t0 * t0;
+      t1 = t1 * t1;
+      ssq_ = ssq_ + t0;
+      ssq_ = ssq_ + t1;
+    } else {
+      add(x0);
+      add(x1);
+    }
+  }
+
+  double norm() const { return std::sqrt(ssq_) * scale_; }
+
+ private:
+  double scale_ = 0.0;
+  double ssq_ = 1.0;
+};
+
+}  // namespace
+
+// Euclidean norm in one pass by the scaled recurrence above; a single
+// element gives its magnitude directly.
 double dnrm2(int n, const double* x, int incx) {
   if (n < 1 || incx < 1) return 0.0;
   if (n == 1) return std::fabs(x[0]);
-  double scale = 0.0;
-  double ssq = 1.0;
-  const std::ptrdiff_t last = static_cast<std::ptrdiff_t>(n - 1) * incx;
-  for (std::ptrdiff_t ix = 0; ix <= last; ix += incx) {
-    const double xi = x[ix];
-    if (xi == 0.0) continue;
-    const double absxi = std::fabs(xi);
-    if (absxi > scale) {
-      double t = scale / absxi;
-      t = t * t;
-      ssq = ssq * t;
-      ssq = ssq + 1.0;
-      scale = absxi;
-    } else {
-      double t = absxi / scale;
-      t = t * t;
-      ssq = ssq + t;
-    }
-  }
-  return std::sqrt(ssq) * scale;
+  ScaledSumOfSquares sum;
+  const std::ptrdiff_t step = incx;
+  const std::ptrdiff_t last = static_cast<std::ptrdiff_t>(n - 1) * step;
+  std::ptrdiff_t ix = 0;
+  for (; ix + step <= last; ix += 2 * step) sum.add2(x[ix], x[ix + step]);
+  if (ix <= last) sum.add(x[ix]);
+  return sum.norm();
 }
 
 // x := da * x for n logical elements with a positive increment. The unit
@@ -134,48 +189,109 @@ double d2norm(double a, double b) {
   return std::sqrt(p * p + q * q) * s;
 }
 
+namespace {
+
+// What a product does with y(i) before using it. The exported products
+// take y(i) as it is; the solver first scales it by a factor (a dscal of
+// y, fused into the product's pass over the rows, which costs almost
+// nothing there). Each y(i) gets the same operations as in separate passes,
+// so the results are the same to the bit.
+struct AsIs {
+  double enter(double& yi) const { return yi; }
+};
+
+struct Scaled {
+  double da;
+  double enter(double& yi) const {
+    yi = yi * da;
+    return yi;
+  }
+};
+
+// The sum from +0.0 of val(l) * x(col(l)), l = 1..count, added in entry
+// order. Four entries are taken per loop turn (the same additions in the
+// same order, with less loop overhead), and the index is widened before the
+// shift to base 0 so that it folds into the address.
+inline double row_sum(int count, const int* col, const double* val,
+                      const double* x) {
+  double s = 0.0;
+  int l = 0;
+  for (; l + 4 <= count; l += 4) {
+    s = s + val[l] * x[static_cast<std::ptrdiff_t>(col[l]) - 1];
+    s = s + val[l + 1] * x[static_cast<std::ptrdiff_t>(col[l + 1]) - 1];
+    s = s + val[l + 2] * x[static_cast<std::ptrdiff_t>(col[l + 2]) - 1];
+    s = s + val[l + 3] * x[static_cast<std::ptrdiff_t>(col[l + 3]) - 1];
+  }
+  for (; l < count; ++l) {
+    s = s + val[l] * x[static_cast<std::ptrdiff_t>(col[l]) - 1];
+  }
+  return s;
+}
+
+// x(col(l)) := val(l) * yi + x(col(l)), l = 1..count in entry order, four
+// entries per loop turn as in row_sum; a repeated column sees the previous
+// store, as each statement reads x after the one before has written it.
+inline void scatter_row(int count, const int* col, const double* val,
+                        double yi, double* x) {
+  int l = 0;
+  for (; l + 4 <= count; l += 4) {
+    double* x0 = x + (static_cast<std::ptrdiff_t>(col[l]) - 1);
+    *x0 = val[l] * yi + *x0;
+    double* x1 = x + (static_cast<std::ptrdiff_t>(col[l + 1]) - 1);
+    *x1 = val[l + 1] * yi + *x1;
+    double* x2 = x + (static_cast<std::ptrdiff_t>(col[l + 2]) - 1);
+    *x2 = val[l + 2] * yi + *x2;
+    double* x3 = x + (static_cast<std::ptrdiff_t>(col[l + 3]) - 1);
+    *x3 = val[l + 3] * yi + *x3;
+  }
+  for (; l < count; ++l) {
+    double* xj = x + (static_cast<std::ptrdiff_t>(col[l]) - 1);
+    *xj = val[l] * yi + *xj;
+  }
+}
+
+// y := A x + y, rows in ascending order: each row's products summed in
+// entry order into a row sum that starts at +0.0 and reaches y(i) once,
+// after the row's last entry (an empty row so adds +0.0 to y(i)).
+template <class Hooks>
+void add_row_products(int m, const double* x, double* y, const int* rowcnt,
+                      const int* colind, const double* vals, Hooks hooks) {
+  int offset = 0;
+  for (int i = 0; i < m; ++i) {
+    const int count = rowcnt[i];
+    y[i] = row_sum(count, colind + offset, vals + offset, x) +
+           hooks.enter(y[i]);
+    offset += count;
+  }
+}
+
+// x := A' y + x: y(i) read once per row, x(j) := vals(l) * y(i) + x(j) for
+// the row's entries in order, rows in ascending order, so each x(j) receives
+// its column's contributions in storage order. An empty row adds nothing.
+template <class Hooks>
+void add_column_products(int m, double* x, double* y, const int* rowcnt,
+                         const int* colind, const double* vals, Hooks hooks) {
+  int offset = 0;
+  for (int i = 0; i < m; ++i) {
+    const int count = rowcnt[i];
+    scatter_row(count, colind + offset, vals + offset, hooks.enter(y[i]), x);
+    offset += count;
+  }
+}
+
+}  // namespace
+
 // Products with an m-row matrix given by its row counts, the column indices
-// (from 1) of its entries row by row, and their values. Mode 1 adds A x to
-// y; any other mode adds A' y to x. Row boundaries come from a running
-// 32-bit offset. Mode 1 sums each row's products in storage order into a
-// separate row sum, which reaches y(i) once at the end of the row (an empty
-// row adds +0.0 to y(i)). The other mode reads y(i) once per row and adds
-// the row's products into x in storage order.
+// (from 1) of its entries row by row, and their values: mode 1 adds A x to
+// y; any other mode adds A' y to x. Rows are visited in ascending order,
+// their boundaries found from a running 32-bit offset.
 void aprod1(int mode, int m, double* x, double* y, const int* rowcnt,
             const int* colind, const double* vals) {
   if (m <= 0) return;
-  int offset = 0;
   if (mode == 1) {
-    for (int i = 0; i < m; ++i) {
-      const int count = rowcnt[i];
-      if (count > 0) {
-        const int* col = colind + offset;
-        const double* val = vals + offset;
-        double s = 0.0;
-        for (int l = 0; l < count; ++l) {
-          const double p = val[l] * x[col[l] - 1];
-          s = s + p;
-        }
-        y[i] = s + y[i];
-      } else {
-        y[i] = 0.0 + y[i];
-      }
-      offset += count;
-    }
-    return;
-  }
-  for (int i = 0; i < m; ++i) {
-    const int count = rowcnt[i];
-    if (count > 0) {
-      const int* col = colind + offset;
-      const double* val = vals + offset;
-      const double yi = y[i];
-      for (int l = 0; l < count; ++l) {
-        const int j = col[l] - 1;
-        x[j] = val[l] * yi + x[j];
-      }
-    }
-    offset += count;
+    add_row_products(m, x, y, rowcnt, colind, vals, AsIs{});
+  } else {
+    add_column_products(m, x, y, rowcnt, colind, vals, AsIs{});
   }
 }
 
@@ -205,33 +321,55 @@ int stop_code(int itn, int itnlim, double test1, double test2, double test3,
   return code;
 }
 
-// One pass over the n unknowns: x := x + t1 w, w := v + t2 w, and the
-// squared components of the direction t3 w added to se (when se is not
-// null) and to the returned running sum, all from w before the pass.
-double update_solution(int n, double t1, double t2, double t3,
-                       const double* v, double* w, double* x, double* se) {
+// u := A v + da u: dscal of u and the mode-1 product in one pass over the
+// rows (m >= 1). The norm of u stays a pass of its own: folded into this
+// one, its divisions would lengthen every row instead of overlapping.
+void scale_add_row_products(int m, double da, const double* v, double* u,
+                            const int* iw, const double* rw) {
+  add_row_products(m, v, u, iw, iw + m, rw, Scaled{da});
+}
+
+// u := da u, then v := A' u + v: dscal of u and the mode-2 product in one
+// pass over the rows (m >= 1).
+void scale_add_column_products(int m, double da, double* v, double* u,
+                               const int* iw, const double* rw) {
+  add_column_products(m, v, u, iw, iw + m, rw, Scaled{da});
+}
+
+// One pass over the n unknowns: v := fv v first when kScaleV (the dscal
+// of v by 1/alfa, fused into this pass), then x := x + t1 w, w := v + t2 w,
+// and the squared components of the direction t3 w added to se when
+// kWantSe and to the returned running sum, all from w before the pass.
+template <bool kScaleV, bool kWantSe>
+double update_pass(int n, double fv, double t1, double t2, double t3,
+                   double* v, double* w, double* x, double* se) {
   double s = 0.0;
-  if (se != nullptr) {
-    for (int i = 0; i < n; ++i) {
-      const double t = w[i];
-      x[i] = t1 * t + x[i];
-      w[i] = t2 * t + v[i];
-      double q = t3 * t;
-      q = q * q;
-      se[i] = se[i] + q;
-      s = s + q;
-    }
-  } else {
-    for (int i = 0; i < n; ++i) {
-      const double t = w[i];
-      x[i] = t1 * t + x[i];
-      w[i] = t2 * t + v[i];
-      double q = t3 * t;
-      q = q * q;
-      s = s + q;
-    }
+  for (int i = 0; i < n; ++i) {
+    if (kScaleV) v[i] = v[i] * fv;
+    const double t = w[i];
+    x[i] = t1 * t + x[i];
+    w[i] = t2 * t + v[i];
+    double q = t3 * t;
+    q = q * q;
+    if (kWantSe) se[i] = se[i] + q;
+    s = s + q;
   }
   return s;
+}
+
+// The update pass for the case at hand: v scaled by fv or left alone, se
+// accumulated when not null.
+double update_solution(int n, bool scale_v, double fv, double t1, double t2,
+                       double t3, double* v, double* w, double* x,
+                       double* se) {
+  if (scale_v && se != nullptr) {
+    return update_pass<true, true>(n, fv, t1, t2, t3, v, w, x, se);
+  }
+  if (scale_v) return update_pass<true, false>(n, fv, t1, t2, t3, v, w, x, se);
+  if (se != nullptr) {
+    return update_pass<false, true>(n, fv, t1, t2, t3, v, w, x, se);
+  }
+  return update_pass<false, false>(n, fv, t1, t2, t3, v, w, x, se);
 }
 
 // Turns the accumulated squared directions into standard errors: se_i :=
@@ -280,8 +418,7 @@ void lsqr(int m, int n, double damp, bool wantse, const int* iw,
   double alfa = 0.0;
   double beta = dnrm2(m, u, 1);
   if (beta > 0.0) {
-    dscal(m, 1.0 / beta, u, 1);
-    aprod(2, m, v, u, iw, rw);
+    scale_add_column_products(m, 1.0 / beta, v, u, iw, rw);
     alfa = dnrm2(n, v, 1);
   }
   if (alfa > 0.0) {
@@ -309,9 +446,10 @@ void lsqr(int m, int n, double damp, bool wantse, const int* iw,
     *itn = *itn + 1;
 
     // Next bidiagonalization step: beta u = A v - alfa u, then
-    // alfa v = A' u - beta v.
-    dscal(m, -alfa, u, 1);
-    aprod(1, m, v, u, iw, rw);
+    // alfa v = A' u - beta v. Each scaling of u rides on the pass of a
+    // product over the rows, and the scaling of v by 1/alfa on the update
+    // pass below; v is not read in between.
+    scale_add_row_products(m, -alfa, v, u, iw, rw);
     beta = dnrm2(m, u, 1);
 
     // Frobenius norm of the stacked matrix, from the previous alfa.
@@ -319,12 +457,12 @@ void lsqr(int m, int n, double damp, bool wantse, const int* iw,
     h = d2norm(h, damp);
     *anorm = d2norm(*anorm, h);
 
+    bool scale_v = false;
     if (beta > 0.0) {
-      dscal(m, 1.0 / beta, u, 1);
       dscal(n, -beta, v, 1);
-      aprod(2, m, v, u, iw, rw);
+      scale_add_column_products(m, 1.0 / beta, v, u, iw, rw);
       alfa = dnrm2(n, v, 1);
-      if (alfa > 0.0) dscal(n, 1.0 / alfa, v, 1);
+      scale_v = alfa > 0.0;
     }
 
     // Rotation eliminating the damping term from the lower bidiagonal
@@ -353,8 +491,8 @@ void lsqr(int m, int n, double damp, bool wantse, const int* iw,
     const double t1 = phi / rho;
     const double t2 = -(theta / rho);
     const double t3 = 1.0 / rho;
-    const double dknorm =
-        std::sqrt(update_solution(n, t1, t2, t3, v, w, x, se_sum));
+    const double dknorm = std::sqrt(update_solution(
+        n, scale_v, scale_v ? 1.0 / alfa : 1.0, t1, t2, t3, v, w, x, se_sum));
     dnorm = d2norm(dnorm, dknorm);
 
     // Norm of x by a rotation on the right of the upper bidiagonal factor.

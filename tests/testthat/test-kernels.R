@@ -31,6 +31,19 @@ test_that("dcopy_, dscal_ and dnrm2_ match the transcription for every count and
   }
 })
 
+test_that("dnrm2_ matches the transcription with zeros, infinities and NaNs anywhere", {
+  set.seed(14)
+  for (i in 1:60) {
+    n <- sample(2:40, 1)
+    x <- rnorm(n) * 10^sample(-1:1, n, replace = TRUE)
+    x[sample(n, sample(0:2, 1))] <- sample(c(0, -0, Inf, -Inf, NaN), 1)
+    incx <- sample(1:2, 1)
+    xs <- rep(x, each = incx)
+    expect_identical(dnrm2(n, xs, incx), ref_dnrm2(n, xs, incx),
+                     label = deparse(x))
+  }
+})
+
 test_that("dcopy_ keeps every bit and follows the stated walks", {
   payload_nan <- readBin(as.raw(c(0x01, 0xef, 0xcd, 0xab, 0x00, 0x00, 0xf8, 0x7f)),
                          "double")

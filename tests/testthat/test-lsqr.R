@@ -19,6 +19,7 @@ test_that("lsqr_ matches the transcription on every output argument", {
     list(m = 12, n = 5, damp = -0.5),                    # negative damp
     list(m = 14, n = 6, zero_rows = TRUE, repeats = TRUE),
     list(m = 14, n = 6, zero_rows = TRUE, repeats = TRUE, damp = 1.5),
+    list(m = 25, n = 9, per_row = 9, zero_rows = TRUE, repeats = TRUE),
     list(m = 12, n = 5, itnlim = 0),                     # one iteration
     list(m = 12, n = 5, itnlim = -3, damp = 0.2),
     list(m = 12, n = 5, conlim = 0),
@@ -35,14 +36,16 @@ test_that("lsqr_ matches the transcription on every output argument", {
   for (case in cases) {
     opt <- modifyList(list(damp = 0, wantse = 1L, itnlim = 40L, atol = 1e-8,
                            btol = 1e-8, conlim = 1e8, consistent = FALSE,
-                           zero_rows = FALSE, repeats = FALSE, b = "random"),
+                           zero_rows = FALSE, repeats = FALSE, per_row = 3L,
+                           b = "random"),
                       case)
     if (opt$n == 0) {
       A <- list(m = as.integer(opt$m), n = 0L, iw = integer(opt$m),
                 rw = double(0))
     } else {
-      A <- random_row_packed(opt$m, opt$n, zero_rows = opt$zero_rows ||
-                               opt$b == "null", repeats = opt$repeats)
+      A <- random_row_packed(opt$m, opt$n, max_per_row = opt$per_row,
+                             zero_rows = opt$zero_rows || opt$b == "null",
+                             repeats = opt$repeats)
     }
     b <- switch(opt$b,
                 zero = double(opt$m),
@@ -72,20 +75,31 @@ test_that("lsqr_ matches the transcription on every output argument", {
 })
 
 test_that("lsqr_ uses its own scaled norm, not the BLAS dnrm2 of the process", {
-  # For b = (1, 2, 5) the reference BLAS 3.11 dnrm2 (R's BLAS here) returns
-  # 5.4772255750516612, sqrt(30) correctly rounded; the scaled recurrence
-  # gives 5.4772255750516603 (found once with a C program linked to -lblas),
-  # and the two reciprocals differ too.
-  # A has no entry in the rows of b, so A'b = 0 and lsqr_ stops at once with
-  # u = b * (1 / ||b||), which shows which norm it took.
-  b <- c(1, 2, 5, 0)
-  A <- list(m = 4L, n = 2L, iw = c(0L, 0L, 0L, 2L, 1L, 2L), rw = c(1, 1))
+  # R's BLAS is loaded in this process and exports dnrm2_ as well; a current
+  # reference BLAS computes it by another algorithm (for (1, 2, 5) it gives
+  # sqrt(30) correctly rounded, the scaled recurrence one unit lower). R's
+  # LAPACK reaches that BLAS dnrm2: for the column (0, x) the Householder
+  # step of qr(LAPACK = TRUE) sets R[1, 1] to -dnrm2(x) exactly (the norm of
+  # (0, dnrm2(x)) is taken as dnrm2(x) itself).
+  blas_dnrm2 <- function(x) -qr(matrix(c(0, x)), LAPACK = TRUE)$qr[1, 1]
+  set.seed(24)
+  candidates <- c(list(c(1, 2, 5)), replicate(20, rnorm(6), simplify = FALSE))
+  differs <- vapply(candidates, function(x) {
+    !identical(blas_dnrm2(x), ref_dnrm2(length(x), x, 1))
+  }, logical(1))
+  x <- candidates[[if (any(differs)) which(differs)[1] else 1L]]
+  # A has entries in the last row only, where b is 0: A'b = 0, so lsqr_
+  # stops at once with u = b * (1 / ||b||), which shows the norm it took.
+  b <- c(x, 0)
+  m <- length(b)
+  A <- list(m = m, n = 2L, iw = c(integer(m - 1), 2L, 1L, 2L), rw = c(1, 1))
   got <- call_lsqr(lsqr_args(A, b))
-  scaled <- ref_dnrm2(4, b, 1)
-  expect_identical(scaled, 5.4772255750516603)
-  expect_false(identical(scaled, 5.4772255750516612))
-  expect_identical(got$u, b * (1 / scaled))
-  expect_false(identical(got$u, b * (1 / 5.4772255750516612)))
+  expect_identical(got[c("istop", "itn")], list(istop = 0L, itn = 0L))
+  expect_identical(got$u, b * (1 / ref_dnrm2(m, b, 1)))
+  if (!any(differs)) {
+    skip("R's BLAS dnrm2 agrees with the scaled recurrence on every candidate")
+  }
+  expect_false(identical(got$u, b * (1 / blas_dnrm2(x))))
 })
 
 test_that("lsqr() agrees with dense least squares", {
