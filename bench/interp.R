@@ -27,8 +27,9 @@ build_literal_scan <- function() {
   dir <- tempfile("nuro-literal-")
   dir.create(dir)
   src <- file.path(script_dir, "..", "src")
-  file.copy(c(file.path(script_dir, "literal_scan.cpp"),
-              file.path(src, c("interp.cpp", "interp.h", "nuro.h"))), dir)
+  file.copy(c(file.path(script_dir, c("literal_scan.cpp", "literal_scan.h")),
+              file.path(src, c("interp.cpp", "interp.h", "nuro.h", "poll.h"))),
+            dir)
   writeLines(c("CXX_STD = CXX17", "PKG_CXXFLAGS = -ffp-contract=off"),
              file.path(dir, "Makevars"))
   old <- setwd(dir)

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses with clang (AddressSanitizer and
+# UndefinedBehaviorSanitizer on) and runs each for a bounded time from the
+# committed seed corpus. Any finding (a difference, a sanitizer report, a
+# crash or a timeout) fails the run and leaves the input that caused it in
+# the work directory, whose path is printed.
+#
+#   bash fuzz/run.sh [seconds per harness]      (default 90)
+#
+# Needs clang-14 with its fuzzer runtime (Debian: clang-14,
+# libclang-rt-14-dev), installed here when missing and when run as root.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-90}
+cxx=clang++-14
+
+if ! command -v "$cxx" >/dev/null ||
+   ! echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
+     "$cxx" -x c++ -fsanitize=fuzzer - -o /dev/null 2>/dev/null; then
+  echo "== installing clang-14 and its fuzzer runtime"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y clang-14 libclang-rt-14-dev >/dev/null 2>&1 ||
+    { apt-get update >/dev/null && apt-get install -y clang-14 libclang-rt-14-dev >/dev/null; }
+fi
+
+work=$(mktemp -d)
+r_include=$(Rscript -e 'cat(R.home("include"))')
+r_lib=$(Rscript -e 'cat(R.home("lib"))')
+flags=(-std=c++17 -g -O1 -ffp-contract=off -fsanitize=fuzzer,address,undefined
+       -fno-sanitize-recover=undefined -I"$root/src" -I"$r_include")
+# The cores are R-free, but the files that hold them also hold the R glue,
+# so the harnesses link libR.
+libs=(-L"$r_lib" -lR -Wl,-rpath,"$r_lib")
+
+status=0
+for harness in interp lsqr; do
+  echo "== fuzzing $harness for $seconds s"
+  "$cxx" "${flags[@]}" "$root/fuzz/${harness}_fuzz.cpp" "$root/src/$harness.cpp" \
+    "${libs[@]}" -o "$work/${harness}_fuzz"
+  mkdir -p "$work/$harness-corpus"
+  cp "$root/fuzz/corpus/$harness"/* "$work/$harness-corpus/"
+  if (cd "$work" && ASAN_OPTIONS=detect_leaks=0 "./${harness}_fuzz" \
+        -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+        "$harness-corpus" >"$harness.log" 2>&1); then
+    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/$harness.log" | grep -o '[0-9]*$')
+    echo "$harness: no finding in $runs executions ($seconds s)"
+  else
+    tail -n 40 "$work/$harness.log"
+    echo "$harness: FINDING; inputs and log in $work"
+    status=1
+  fi
+done
+[ "$status" -eq 0 ] && rm -rf "$work"
+exit "$status"
