@@ -70,12 +70,16 @@ test_that("dnrm2_ and d2norm_ scale instead of squaring", {
   expect_identical(dnrm2(2, c(0, -2), 1), 2)
   expect_identical(dnrm2(1, -2, 1), 2)
   expect_identical(dnrm2(1, -2, 0), 0)
-  expect_identical(dnrm2(2, c(1e200, 1e200), 1), 1.414213562373095e200)
+  # 2^664 (about 1.2e200) squares to beyond the double range. Powers of two
+  # keep the expected value exact without parsing a decimal constant, which
+  # valgrind's emulation of R's extended-precision parser would round off.
+  big <- 2^664
+  expect_identical(dnrm2(2, c(big, big), 1), sqrt(2) * big)
   expect_identical(dnrm2(3, c(1, Inf, 2), 1), Inf)
   expect_true(is.nan(dnrm2(3, c(Inf, 1, -Inf), 1)))
   expect_identical(d2norm(0, 0), 0)
   expect_identical(d2norm(3, 4), 5 - 2^-50)  # the double just below 5
-  expect_identical(d2norm(1e200, 1e200), 1.414213562373095e200)
+  expect_identical(d2norm(big, big), sqrt(2) * big)
   expect_true(is.nan(d2norm(Inf, 1)))
   set.seed(12)
   for (i in 1:20) {
