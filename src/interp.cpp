@@ -546,7 +546,8 @@ void interp_grid(const double* z, const double* x, std::ptrdiff_t nx,
 // Returns a double vector of length nxnew * nynew without attributes, the
 // value for (xnew[l], ynew[k]) at k + l * nynew; entries that no cell holds
 // are NA. Errors: an empty `method`; fewer than nx * ny values in `z` when a
-// method would read the grid; a result longer than R's longest vector.
+// method would read the grid; a result longer than R's longest vector. A
+// user interrupt is honoured every few milliseconds of work.
 extern "C" SEXP interp2grid(SEXP z, SEXP x, SEXP y, SEXP xnew, SEXP ynew,
                             SEXP method) {
   SEXP zd = PROTECT(Rf_coerceVector(z, REALSXP));

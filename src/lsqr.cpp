@@ -671,6 +671,8 @@ void aprod1_(const int* mode, const int* m, const int* n, double* x,
 //   rnorm    out     estimate of the residual norm; not written when the
 //                    first product alfa * beta is zero
 //   arnorm, xnorm out estimates of ||[A; damp I]' r|| and ||x||
+// A user interrupt is honoured between iterations, every few milliseconds
+// of work; the outputs are then left as the interrupted run had them.
 void lsqr_(const int* m, const int* n, const double* damp, const int* wantse,
            const int* leniw, const int* lenrw, const int* iw,
            const double* rw, double* u, double* v, double* w, double* x,
