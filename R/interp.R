@@ -40,10 +40,7 @@ interp_method_code <- function(method) {
 
 # Grid values: a numeric matrix with one row per y and one column per x.
 check_grid_values <- function(z, x, y) {
-  check_numeric(z, "z", "a numeric matrix")
-  if (!is.matrix(z)) {
-    arg_error("z", "must be a numeric matrix, not %s.", describe(z))
-  }
+  check_numeric_matrix(z, "z")
   if (nrow(z) == length(y) && ncol(z) == length(x)) return(invisible(z))
   hint <- if (nrow(z) == length(x) && ncol(z) == length(y)) {
     " (it is the transpose of what is expected: rows follow `y`; use t(z))"

@@ -96,7 +96,7 @@ check_int32_size <- function(size, what) {
   invisible(size)
 }
 
-# Generalized SVD: a base matrix of integer or double values.
+# A base matrix of integer or double values.
 check_numeric_matrix <- function(x, name) {
   check_numeric(x, name, "a numeric matrix")
   if (!is.matrix(x)) {

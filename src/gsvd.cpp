@@ -21,6 +21,11 @@ constexpr char job_table[] = "NUNVNQ";
 // True when a job code selects an entry of its pair in job_table.
 inline bool valid_job_code(int code) { return code == 1 || code == 2; }
 
+// The job character of option 0 (U), 1 (V) or 2 (Q) for a valid code.
+inline char job_character(int option, int code) {
+  return job_table[2 * option + code - 1];
+}
+
 }  // namespace nuro
 
 // zdggsvd_: U' A Q = D1 [0 R] and V' B Q = D2 [0 R] by LAPACK's dggsvd.
@@ -64,16 +69,15 @@ extern "C" void zdggsvd_(const int* ijobu, const int* ijobv, const int* ijobq,
                          int* ldv, double* q, int* ldq, double* work,
                          int* iwork, int* info) {
   const int codes[] = {*ijobu, *ijobv, *ijobq};
+  char jobs[3];
   for (int option = 0; option < 3; ++option) {
     if (!nuro::valid_job_code(codes[option])) {
       *info = -(option + 1);
       return;
     }
+    jobs[option] = nuro::job_character(option, codes[option]);
   }
-  const char jobu = nuro::job_table[*ijobu - 1];
-  const char jobv = nuro::job_table[2 + (*ijobv - 1)];
-  const char jobq = nuro::job_table[4 + (*ijobq - 1)];
-  F77_CALL(dggsvd)(&jobu, &jobv, &jobq, m, n, p, k, l, a, lda, b, ldb, alpha,
-                   beta, u, ldu, v, ldv, q, ldq, work, iwork, info FCONE FCONE
-                   FCONE);
+  F77_CALL(dggsvd)(&jobs[0], &jobs[1], &jobs[2], m, n, p, k, l, a, lda, b,
+                   ldb, alpha, beta, u, ldu, v, ldv, q, ldq, work, iwork, info
+                   FCONE FCONE FCONE);
 }

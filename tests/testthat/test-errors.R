@@ -11,22 +11,22 @@ wrong_kinds <- list(
 )
 
 # Calls `f` with `args`, argument `name` replaced by `value`, and expects an
-# error whose message names the argument in backticks.
-expect_names_argument <- function(f, args, name, value, label) {
+# error whose message names `named` (by default the argument) in backticks.
+expect_names_argument <- function(f, args, name, value, label, named = name) {
   args[name] <- list(value)
   err <- tryCatch({
     do.call(f, args)
     NULL
   }, error = function(e) conditionMessage(e))
   expect(!is.null(err), sprintf("%s: no error", label))
-  expect(is.null(err) || grepl(sprintf("`%s", name), err, fixed = TRUE),
-         sprintf("%s: the message does not name `%s`: %s", label, name, err))
+  expect(is.null(err) || grepl(sprintf("`%s`", named), err, fixed = TRUE),
+         sprintf("%s: the message does not name `%s`: %s", label, named, err))
 }
 
-sweep <- function(f, args, name, values) {
+sweep <- function(f, args, name, values, named = name) {
   for (kind in names(values)) {
     expect_names_argument(f, args, name, values[[kind]],
-                          sprintf("%s = <%s>", name, kind))
+                          sprintf("%s = <%s>", name, kind), named)
   }
 }
 
@@ -103,29 +103,30 @@ test_that("a row-packed list is checked element by element", {
   sweep(lsqr, list(A = ok, b = c(1, 1)), "A", list(
     `no rw` = ok[c("m", "n", "iw")], unnamed = unname(ok)))
   packed <- function(...) utils::modifyList(ok, list(...))
+  # Counts that are valid one by one but too many together name `A` itself.
+  sweep(lsqr, list(A = ok, b = c(1, 1)), "A", list(
+    `beyond 32 bits` = packed(iw = c(2^31 - 1, 1, 1))))
   cases <- list(
-    "A$m" = list(packed(m = -1), packed(m = NA), packed(m = 2^31),
-                 packed(m = 1.5), packed(m = "2")),
-    "A$n" = list(packed(n = -1), packed(n = NA), packed(n = 2^31)),
-    "A$iw" = list(packed(iw = c(2, 1, 1, 3)), packed(iw = c(2, 1, 1, 3, 2, 1)),
-                  packed(iw = c(-1, 4, 1, 3, 2)), packed(iw = c(2, 1, 0, 3, 2)),
-                  packed(iw = c(2, 1, 1, 4, 2)), packed(iw = c(2, 1, NA, 3, 2)),
-                  packed(iw = c(2, 1, 1.5, 3, 2)), packed(iw = c(2, 1, 1, 3, 2) + 0i),
-                  packed(iw = 2^31), packed(iw = c(2^31 - 1, 1, 1))),
-    "A$rw" = list(packed(rw = c(1, 2)), packed(rw = c(1, NA, 3)),
-                  packed(rw = c(1, Inf, 3)), packed(rw = c("1", "2", "3")))
+    "A$m" = list(negative = packed(m = -1), `NA` = packed(m = NA),
+                 `beyond 32 bits` = packed(m = 2^31), fraction = packed(m = 1.5),
+                 character = packed(m = "2")),
+    "A$n" = list(negative = packed(n = -1), `NA` = packed(n = NA),
+                 `beyond 32 bits` = packed(n = 2^31)),
+    "A$iw" = list(short = packed(iw = c(2, 1, 1, 3)),
+                  long = packed(iw = c(2, 1, 1, 3, 2, 1)),
+                  `negative count` = packed(iw = c(-1, 4, 1, 3, 2)),
+                  `column 0` = packed(iw = c(2, 1, 0, 3, 2)),
+                  `column n + 1` = packed(iw = c(2, 1, 1, 4, 2)),
+                  `NA column` = packed(iw = c(2, 1, NA, 3, 2)),
+                  `fractional column` = packed(iw = c(2, 1, 1.5, 3, 2)),
+                  complex = packed(iw = c(2, 1, 1, 3, 2) + 0i),
+                  `fewer than m` = packed(iw = 2^31)),
+    "A$rw" = list(short = packed(rw = c(1, 2)), `NA` = packed(rw = c(1, NA, 3)),
+                  `Inf` = packed(rw = c(1, Inf, 3)),
+                  character = packed(rw = c("1", "2", "3")))
   )
-  for (name in names(cases)) {
-    for (i in seq_along(cases[[name]])) {
-      err <- tryCatch({
-        lsqr(cases[[name]][[i]], c(1, 1))
-        NULL
-      }, error = conditionMessage)
-      if (is.null(err)) err <- "no error"
-      expect(grepl(sprintf("`%s`", name), err, fixed = TRUE) ||
-               grepl("32-bit", err, fixed = TRUE),
-             sprintf("%s case %d: %s", name, i, err))
-    }
+  for (named in names(cases)) {
+    sweep(lsqr, list(A = ok, b = c(1, 1)), "A", cases[[named]], named)
   }
 })
 

@@ -17,6 +17,14 @@ read_until <- function(child, pattern, timeout) {
   seen
 }
 
+# Reads until `pattern` and expects to have seen it. (Read first, then
+# expect: expect_match() evaluates its object twice.)
+await <- function(child, pattern, timeout) {
+  seen <- read_until(child, pattern, timeout)
+  expect_match(seen, pattern)
+  seen
+}
+
 start_child <- function() {
   child <- processx::process$new(
     file.path(R.home("bin"), "R"),
@@ -24,9 +32,7 @@ start_child <- function() {
     stdin = "|", stdout = "|", stderr = "2>&1",
     env = c("current", R_LIBS = paste(.libPaths(), collapse = ":")))
   child$write_input("library(NURO); cat('ready\\n')\n")
-  # (Read first, then expect: expect_match() evaluates its object twice.)
-  seen <- read_until(child, "ready\n", 60)
-  expect_match(seen, "ready\n")
+  await(child, "ready\n", 60)
   child
 }
 
@@ -36,8 +42,7 @@ expect_interruptible <- function(setup, long_call, check) {
   child <- start_child()
   on.exit(child$kill(), add = TRUE)
   child$write_input(paste0(setup, "; cat('set\\n')\n"))
-  seen <- read_until(child, "set\n", 120)
-  expect_match(seen, "set\n")
+  await(child, "set\n", 120)
   # The child echoes its input, so the words it prints are pasted together.
   child$write_input(paste0("res <- ", long_call,
                            "; cat(paste0('fini', 'shed'), '\\n')\n"))
