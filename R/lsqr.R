@@ -100,8 +100,7 @@ as_row_packed <- function(A) {
   if (is.matrix(A)) return(dense_row_packed(A))
   arg_error("A", paste("must be a numeric matrix, a matrix of the Matrix",
                        "package or a row-packed list(m, n, iw, rw), not %s."),
-            if (isS4(A)) sprintf("an object of class %s", class(A)[1L])
-            else describe(A))
+            describe(A))
 }
 
 # A base matrix: its nonzero entries, row by row, columns ascending.

@@ -10,15 +10,37 @@ arg_error <- function(name, fmt, ...) {
 # A short description of an object, for "..., not <what was given>".
 describe <- function(x) {
   if (is.null(x)) return("NULL")
+  if (isS4(x)) return(sprintf("an object of class \"%s\"", class(x)[1L]))
   if (is.factor(x)) return("a factor")
   if (is.data.frame(x)) return("a data frame")
   if (is.environment(x)) return("an environment")
   if (is.function(x)) return("a function")
   if (is.list(x)) return(sprintf("a list of length %d", length(x)))
-  if (is.matrix(x)) {
-    return(sprintf("a %d x %d %s matrix", nrow(x), ncol(x), typeof(x)))
+  if (is.object(x)) {
+    return(sprintf("an object of class \"%s\" of length %d", class(x)[1L],
+                   length(x)))
   }
-  sprintf("a %s vector of length %d", typeof(x), length(x))
+  if (is.array(x)) {
+    shape <- paste(dim(x), collapse = " x ")
+    kind <- if (length(dim(x)) == 2L) "matrix" else "array"
+    return(with_article(sprintf("%s %s %s", shape, typeof(x), kind)))
+  }
+  with_article(sprintf("%s vector of length %d", typeof(x), length(x)))
+}
+
+# "a" or "an" before a phrase, by how its first word is spoken: a vowel,
+# or a number read as eight..., eleven... or eighteen... ("an 8 x 3",
+# "an 11000 x 2").
+with_article <- function(phrase) {
+  word <- sub("[^[:alnum:]].*$", "", phrase)
+  if (grepl("^[0-9]+$", word)) {
+    digits <- nchar(word)
+    lead <- substr(word, 1L, (digits - 1L) %% 3L + 1L)
+    vowel <- startsWith(lead, "8") || lead %in% c("11", "18")
+  } else {
+    vowel <- grepl("^[aeiou]", word)
+  }
+  paste(if (vowel) "an" else "a", phrase)
 }
 
 # Integer or double values (no logical, complex, character or factor).

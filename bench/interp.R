@@ -8,7 +8,8 @@
 #   fields::interp.surface.grid  bilinear onto a grid
 #   akima::bicubic.grid          Akima's bicubic onto a regular grid
 #   pracma::interp2              bilinear at points (an R loop: small case only)
-# The plain scan is bench/literal_scan.cpp, compiled here with the package's
+# The plain scan is the test oracle fuzz/oracles/plain_scan.h behind the .Call
+# glue bench/literal_scan.cpp, compiled here with the package's R-free
 # interpolation core and the package's flags (-ffp-contract=off).
 # Ratios are peer seconds / NURO seconds for the same method family.
 
@@ -27,8 +28,9 @@ build_literal_scan <- function() {
   dir <- tempfile("nuro-literal-")
   dir.create(dir)
   src <- file.path(script_dir, "..", "src")
-  file.copy(c(file.path(script_dir, c("literal_scan.cpp", "literal_scan.h")),
-              file.path(src, c("interp.cpp", "interp.h", "nuro.h", "poll.h"))),
+  file.copy(c(file.path(script_dir, "literal_scan.cpp"),
+              file.path(script_dir, "..", "fuzz", "oracles", "plain_scan.h"),
+              file.path(src, c("interp.cpp", "interp.h", "poll.h"))),
             dir)
   writeLines(c("CXX_STD = CXX17", "PKG_CXXFLAGS = -ffp-contract=off"),
              file.path(dir, "Makevars"))

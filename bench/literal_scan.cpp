@@ -1,4 +1,4 @@
-// .Call glue of the plain cell scan (literal_scan.h), for the benchmark:
+// .Call glue of the plain cell scan (fuzz/oracles/plain_scan.h), for the benchmark:
 // literal_interp2grid takes the arguments of the package's interp2grid and
 // returns the same plain vector, entries that no cell holds NA.
 #include <R.h>
@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "literal_scan.h"
+#include "plain_scan.h"
 
 extern "C" SEXP literal_interp2grid(SEXP z, SEXP x, SEXP y, SEXP xnew,
                                     SEXP ynew, SEXP method) {

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <memory>
 
-#include "../bench/literal_scan.h"
 #include "fuzz_values.h"
 #include "interp.h"
+#include "oracles/plain_scan.h"
 
 namespace {
 

@@ -24,19 +24,15 @@ if ! command -v "$cxx" >/dev/null ||
 fi
 
 work=$(mktemp -d)
-r_include=$(Rscript -e 'cat(R.home("include"))')
-r_lib=$(Rscript -e 'cat(R.home("lib"))')
+# The cores are R-free: each harness links its service's core file alone.
 flags=(-std=c++17 -g -O1 -ffp-contract=off -fsanitize=fuzzer,address,undefined
-       -fno-sanitize-recover=undefined -I"$root/src" -I"$r_include")
-# The cores are R-free, but the files that hold them also hold the R glue,
-# so the harnesses link libR.
-libs=(-L"$r_lib" -lR -Wl,-rpath,"$r_lib")
+       -fno-sanitize-recover=undefined -I"$root/src" -I"$root/fuzz")
 
 status=0
 for harness in interp lsqr; do
   echo "== fuzzing $harness for $seconds s"
   "$cxx" "${flags[@]}" "$root/fuzz/${harness}_fuzz.cpp" "$root/src/$harness.cpp" \
-    "${libs[@]}" -o "$work/${harness}_fuzz"
+    -o "$work/${harness}_fuzz"
   mkdir -p "$work/$harness-corpus"
   cp "$root/fuzz/corpus/$harness"/* "$work/$harness-corpus/"
   if (cd "$work" && ASAN_OPTIONS=detect_leaks=0 "./${harness}_fuzz" \

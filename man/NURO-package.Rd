@@ -17,6 +17,23 @@
       a pair of dense matrices through LAPACK's \code{dggsvd}.
   }
 }
+\section{Threads}{
+  Functions with a \code{threads} argument follow one convention. The number
+  of threads is the argument when it is given, else
+  \code{getOption("NURO.threads")} when that is set, else the number of
+  cores (\code{parallel::detectCores()}). Whichever it is, it is capped by
+  the number of cores, by the environment variable \env{OMP_THREAD_LIMIT}
+  when that is set, and by 2 when \env{_R_CHECK_LIMIT_CORES_} is set (as
+  \code{R CMD check --as-cran} does), so it always lies between 1 and the
+  number of cores. A count must be a whole number of at least 1
+  (\code{Inf} asks for as many as allowed).
+
+  The results never depend on the number of threads: every value is
+  computed by one thread in the order that a single thread would use, and
+  sums are never split into per-thread partial sums, so any thread count
+  gives the same bits as one thread. Where the package was built without
+  OpenMP, everything runs on one thread.
+}
 \references{
   Paige, C. C. and Saunders, M. A. (1982). LSQR: An algorithm for sparse
   linear equations and sparse least squares. \emph{ACM Transactions on

@@ -1,7 +1,8 @@
 // Registration of the routines that R calls: one table for .Call, one for .C
 // (with argument types, so that R refuses a wrongly typed vector before the
-// routine sees it). Dynamic lookup stays on, so callers may also name any
-// routine as a string with PACKAGE = "NURO".
+// routine sees it). Dynamic lookup is off: a routine is found only in its
+// own table, by its symbol or by its name as a string with
+// PACKAGE = "NURO", so no symbol can be called through the wrong interface.
 #include <R_ext/Rdynload.h>
 
 #include "nuro.h"
@@ -57,7 +58,7 @@ const R_CMethodDef c_methods[] = {
 
 }  // namespace
 
-extern "C" void R_init_NURO(DllInfo* dll) {
+extern "C" NURO_EXPORT void R_init_NURO(DllInfo* dll) {
   R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
-  R_useDynamicSymbols(dll, TRUE);
+  R_useDynamicSymbols(dll, FALSE);
 }

@@ -1,8 +1,9 @@
-// R-free core of the sparse least-squares service, shared by the by-reference
-// entries in lsqr.cpp and by native programs (fuzzing harnesses) that link
-// lsqr.cpp. Every routine works on plain pointers and sizes; the meaning of
-// each argument is that of the exported entry of the same name (dcopy_,
-// dnrm2_, dscal_, d2norm_, aprod1_, aprod_, lsqr_), documented in lsqr.cpp.
+// R-free core of the sparse least-squares service (lsqr.cpp), shared by the
+// R glue in lsqr_r.cpp and by native programs (fuzzing harnesses) that link
+// lsqr.cpp alone. Every routine works on plain pointers and sizes; the
+// meaning of each argument is that of the exported entry of the same name
+// (dcopy_, dnrm2_, dscal_, d2norm_, aprod1_, aprod_, lsqr_), documented in
+// lsqr_r.cpp.
 #ifndef NURO_LSQR_H
 #define NURO_LSQR_H
 

@@ -210,7 +210,7 @@ test_that("interp2grid() rejects bad arguments before any native call", {
   z <- matrix(0, 3, 4); x <- 1:4; y <- 1:3
   cases <- list(
     list(quote(interp2grid("a", x, y, 1, 1)), "`z` must be a numeric matrix, not a character"),
-    list(quote(interp2grid(1:12, x, y, 1, 1)), "`z` must be a numeric matrix, not a integer vector"),
+    list(quote(interp2grid(1:12, x, y, 1, 1)), "`z` must be a numeric matrix, not an integer vector"),
     list(quote(interp2grid(matrix(0i, 3, 4), x, y, 1, 1)), "`z` must be a numeric matrix, not a 3 x 4 complex"),
     list(quote(interp2grid(t(z), x, y, 1, 1)), "not 4 x 3 (it is the transpose"),
     list(quote(interp2grid(z[1:2, ], x, y, 1, 1)), "`z` must have length(y) = 3 rows and length(x) = 4 columns, not 2 x 4."),

@@ -1,13 +1,14 @@
-// The plain cell scan of grid interpolation: every cell in order (row
+// Test oracle: the plain cell scan of grid interpolation: every cell in order (row
 // interval i, then column interval j), the method's preparation for every
 // cell, every target row and column tested against the cell's closed
 // bounds, later cells overwriting earlier ones. It shares the per-cell
 // preparation and the evaluation with the package and differs from it only
 // in the scan, so comparing the two results checks the located scan bit for
-// bit. Used by the benchmark (literal_scan.cpp) and by the fuzzing harness
-// (fuzz/interp_fuzz.cpp). Same arguments and layout as nuro::interp_grid.
-#ifndef NURO_LITERAL_SCAN_H
-#define NURO_LITERAL_SCAN_H
+// bit. Used by the fuzzing harness (fuzz/interp_fuzz.cpp) and by the
+// benchmark (bench/literal_scan.cpp). Same arguments and layout as
+// nuro::interp_grid.
+#ifndef NURO_PLAIN_SCAN_H
+#define NURO_PLAIN_SCAN_H
 
 #include <cstddef>
 
@@ -36,4 +37,4 @@ inline void literal_scan(const double* z, const double* x, std::ptrdiff_t nx,
   }
 }
 
-#endif  // NURO_LITERAL_SCAN_H
+#endif  // NURO_PLAIN_SCAN_H
