@@ -5,56 +5,6 @@
 skip_on_os("windows")
 skip_if_not_installed("processx")
 
-# Reads the child's output until a line matches `pattern` or `timeout`
-# seconds pass; returns everything read.
-read_until <- function(child, pattern, timeout) {
-  seen <- ""
-  deadline <- Sys.time() + timeout
-  while (!grepl(pattern, seen) && Sys.time() < deadline) {
-    child$poll_io(200)
-    seen <- paste0(seen, child$read_output())
-  }
-  seen
-}
-
-# Reads until `pattern` and expects to have seen it. (Read first, then
-# expect: expect_match() evaluates its object twice.)
-await <- function(child, pattern, timeout) {
-  seen <- read_until(child, pattern, timeout)
-  expect_match(seen, pattern)
-  seen
-}
-
-start_child <- function() {
-  child <- processx::process$new(
-    file.path(R.home("bin"), "R"),
-    c("--vanilla", "--quiet", "--interactive"),
-    stdin = "|", stdout = "|", stderr = "2>&1",
-    env = c("current", R_LIBS = paste(.libPaths(), collapse = ":")))
-  child$write_input("library(NURO); cat('ready\\n')\n")
-  await(child, "ready\n", 60)
-  child
-}
-
-# Runs `setup`, starts `long_call` in the child, interrupts it after a
-# moment, and checks that the call was cut short and the prompt answers.
-expect_interruptible <- function(setup, long_call, check) {
-  child <- start_child()
-  on.exit(child$kill(), add = TRUE)
-  child$write_input(paste0(setup, "; cat('set\\n')\n"))
-  await(child, "set\n", 120)
-  # The child echoes its input, so the words it prints are pasted together.
-  child$write_input(paste0("res <- ", long_call,
-                           "; cat(paste0('fini', 'shed'), '\\n')\n"))
-  Sys.sleep(2)
-  child$interrupt()
-  child$write_input(paste0("cat('alive', exists('res'), ", check, ", '\\n')\n"))
-  out <- read_until(child, "alive [A-Z]+ \\S+ \n", 60)
-  expect_match(out, "alive FALSE TRUE \n", fixed = TRUE)
-  expect_false(grepl("finished", out), info = out)
-  expect_true(child$is_alive())
-}
-
 test_that("a long LSQR run stops at an interrupt", {
   # A diagonal system with singular values spread over six decades takes
   # millions of iterations to meet zero tolerances.
