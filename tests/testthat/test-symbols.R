@@ -40,3 +40,50 @@ test_that("a routine called through the wrong interface is not found", {
     expect_error(eval(call), "not available", label = deparse(call))
   }
 })
+
+# Objects of the wrong kind for every position of every registered routine.
+# A .C routine declares its argument types, so R refuses each of these before
+# the routine runs (array lengths are the .C caller's to get right); a .Call
+# routine must check what it is given, or coerce it, and end with a value or
+# an R error, never a crash.
+wrong_kinds <- list(NULL, new.env(), function() 1, list(1, 2), "a", 1i, NA,
+                    quote(x), as.raw(1))
+wrong_objects <- c(wrong_kinds, list(numeric(0), integer(0), c(1, 2, 3)))
+
+test_that("every .C routine refuses wrong counts and wrong types", {
+  for (r in getDLLRegisteredRoutines("NURO")$.C) {
+    n <- r$numParameters
+    call_with <- function(args) do.call(.C, c(list(r$name, PACKAGE = "NURO"), args))
+    for (count in setdiff(c(0, n - 1, n + 1), n)) {
+      expect_error(call_with(rep(list(1L), count)), "argument",
+                   label = sprintf("%s with %d arguments", r$name, count))
+    }
+    for (bad in wrong_kinds) {
+      expect_error(call_with(rep(list(bad), n)),
+                   label = sprintf("%s with %s", r$name, deparse(bad)[1]))
+    }
+  }
+})
+
+test_that("every .Call routine survives wrong counts and wrong objects", {
+  for (r in getDLLRegisteredRoutines("NURO")$.Call) {
+    n <- r$numParameters
+    call_with <- function(args) {
+      tryCatch(do.call(.Call, c(list(r$name, PACKAGE = "NURO"), args)),
+               error = function(e) "refused", warning = function(w) "warned")
+    }
+    for (count in setdiff(c(0, n - 1, n + 1), n)) {
+      expect_identical(call_with(rep(list(1), count)), "refused",
+                       label = sprintf("%s with %d arguments", r$name, count))
+    }
+    for (bad in wrong_objects) {
+      for (position in seq_len(n)) {
+        args <- rep(list(1), n)
+        args[position] <- list(bad)
+        call_with(args)  # any value or R error will do; a crash ends the run
+      }
+      call_with(rep(list(bad), n))
+    }
+  }
+  succeed("no routine crashed")
+})
