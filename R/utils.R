@@ -139,3 +139,35 @@ check_whole_values <- function(x, name, what, lower, upper, offset = 0) {
   }
   invisible(x)
 }
+
+# A numeric matrix as a base double matrix: a base integer or double
+# matrix, or a dense double matrix of the Matrix package (dgeMatrix,
+# dtrMatrix, dsyMatrix, dpoMatrix and their packed forms), whose slots are
+# checked by its class's validity method before they are read.
+as_double_matrix <- function(x, name) {
+  if (isS4(x) && is(x, "Matrix")) {
+    if (!is(x, "ddenseMatrix")) {
+      arg_error(name, paste("must be a numeric matrix or a dense double",
+                            "Matrix such as a dgeMatrix, not %s (convert a",
+                            "sparse one with as.matrix())."), describe(x))
+    }
+    check_valid_object(x, name)
+    return(as.matrix(x))
+  }
+  check_numeric_matrix(x, name)
+  storage.mode(x) <- "double"
+  x
+}
+
+# An S4 object that its class's validity method accepts: a corrupted slot
+# must never reach native code.
+check_valid_object <- function(x, name) {
+  problem <- tryCatch({
+    methods::validObject(x, complete = TRUE)
+    NULL
+  }, error = conditionMessage)
+  if (!is.null(problem)) {
+    arg_error(name, "is not a valid %s object: %s", class(x)[1L], problem)
+  }
+  invisible(x)
+}

@@ -15,6 +15,8 @@ const R_CallMethodDef call_methods[] = {
     CALLDEF(interp2grid, 6),
     CALLDEF(nuro_dnrm2, 3),
     CALLDEF(nuro_d2norm, 2),
+    CALLDEF(nuro_gsvd, 5),
+    CALLDEF(nuro_gsvd_methods, 0),
     {nullptr, nullptr, 0}};
 
 #define INT INTSXP
@@ -31,9 +33,11 @@ R_NativePrimitiveArgType aprod1_types[] = {INT, INT, INT, DBL, DBL,
 R_NativePrimitiveArgType lsqr_types[] = {
     INT, INT, DBL, INT, INT, INT, INT, DBL, DBL, DBL, DBL, DBL, DBL,
     DBL, DBL, DBL, INT, INT, INT, INT, DBL, DBL, DBL, DBL, DBL};
+#ifdef NURO_HAVE_DGGSVD
 R_NativePrimitiveArgType zdggsvd_types[] = {
     INT, INT, INT, INT, INT, INT, INT, INT, DBL, INT, DBL, INT,
     DBL, DBL, DBL, INT, DBL, INT, DBL, INT, DBL, INT, INT};
+#endif
 
 #undef INT
 #undef DBL
@@ -53,7 +57,9 @@ const R_CMethodDef c_methods[] = {
     CDEF(aprod_, aprod_types),
     CDEF(aprod1_, aprod1_types),
     CDEF(lsqr_, lsqr_types),
+#ifdef NURO_HAVE_DGGSVD
     CDEF(zdggsvd_, zdggsvd_types),
+#endif
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace

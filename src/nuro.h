@@ -58,13 +58,20 @@ NURO_EXPORT void lsqr_(const int* m, const int* n, const double* damp,
                        double* anorm, double* acond, double* rnorm,
                        double* arnorm, double* xnorm);
 
-// Generalized SVD through LAPACK (gsvd.cpp), by reference.
+// Generalized SVD through LAPACK's dggsvd (gsvd_r.cpp), by reference.
+// Built only where LAPACK still provides dggsvd (configure checks).
+#ifdef NURO_HAVE_DGGSVD
 NURO_EXPORT void zdggsvd_(const int* ijobu, const int* ijobv, const int* ijobq,
                           int* m, int* n, int* p, int* k, int* l, double* a,
                           int* lda, double* b, int* ldb, double* alpha,
                           double* beta, double* u, int* ldu, double* v,
                           int* ldv, double* q, int* ldq, double* work,
                           int* iwork, int* info);
+#endif
+
+// .Call entries behind gsvd() (gsvd_r.cpp).
+SEXP nuro_gsvd(SEXP a, SEXP b, SEXP jobs, SEXP sort, SEXP method);
+SEXP nuro_gsvd_methods();
 
 }  // extern "C"
 

@@ -1,0 +1,12 @@
+# Load-time note: LAPACK 3.6 deprecated dggsvd, and a LAPACK built without
+# its deprecated routines lacks it. The package is then built without the
+# by-reference entry zdggsvd_ that forwards to it, and says so here.
+.onLoad <- function(libname, pkgname) {
+  available <- gsvd_available()
+  if (!available[["dggsvd"]]) {
+    packageStartupMessage(
+      "NURO: this LAPACK has no dggsvd, so the entry zdggsvd_ is not built; ",
+      if (available[["dggsvd3"]]) "gsvd() uses dggsvd3."
+      else "gsvd() is not available (no dggsvd3 either).")
+  }
+}

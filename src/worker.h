@@ -1,0 +1,133 @@
+// A long native call that R's thread can walk away from.
+//
+// Some work runs inside one library call that cannot be polled from the
+// inside (a LAPACK routine that takes tens of seconds). run_detached() runs
+// such a task on a thread of its own, on storage that the task owns, while
+// R's thread waits in short slices and checks for an interrupt between
+// them. When the user interrupts, R's thread lets go of the task and jumps
+// back to R as usual; the worker runs to the end on its own storage and
+// then frees the task itself. Nothing that the worker uses is ever freed
+// under it, and R's memory is never touched by it: the task copies its
+// inputs before it starts and R's thread copies its results out after it
+// has finished.
+//
+// This is not a way to spread work over cores (that is parallel.h): it
+// adds one thread, which does what R's thread would otherwise do, and the
+// results are the same bits as on R's thread.
+//
+// Rules for a task: run() calls no R API, throws nothing, and touches only
+// the task's own members. The prepare and collect steps of run_detached()
+// run on R's thread and may call R (allocate, raise an error); any jump out
+// of them, or out of the wait, releases the task through R_UnwindProtect,
+// and crosses only frames without destructors.
+#ifndef NURO_WORKER_H
+#define NURO_WORKER_H
+
+#include <R.h>
+#include <Rinternals.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace nuro {
+
+class DetachedTask {
+ public:
+  virtual ~DetachedTask() {}
+
+  // The work, on the worker thread: no R API, no exception.
+  virtual void run() noexcept = 0;
+
+  // Starts run() on a new thread, or runs it here when no thread can be
+  // started (it then cannot be interrupted, but still completes).
+  void start() noexcept {
+    started_ = true;
+    try {
+      std::thread(thread_main, this).detach();
+      return;
+    } catch (...) {
+    }
+    run();
+    finished_ = true;
+  }
+
+  // Waits at most `ms` milliseconds; true once run() has returned.
+  bool wait_finished(int ms) noexcept {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return finished_cv_.wait_for(lock, std::chrono::milliseconds(ms),
+                                 [this] { return finished_; });
+  }
+
+  // R's thread lets go: the task is deleted now when it never started or
+  // has finished, and by the worker when it finishes otherwise.
+  static void release(DetachedTask* task) noexcept {
+    bool now;
+    {
+      std::lock_guard<std::mutex> lock(task->mutex_);
+      now = !task->started_ || task->finished_;
+      task->abandoned_ = !now;
+    }
+    if (now) delete task;
+  }
+
+ private:
+  // The notification is sent under the lock: once the lock is released,
+  // R's thread may delete the task, so the worker touches it no more
+  // unless R's thread has let go.
+  static void thread_main(DetachedTask* task) noexcept {
+    task->run();
+    bool orphan;
+    {
+      std::lock_guard<std::mutex> lock(task->mutex_);
+      task->finished_ = true;
+      orphan = task->abandoned_;
+      task->finished_cv_.notify_all();
+    }
+    if (orphan) delete task;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable finished_cv_;
+  bool started_ = false;
+  bool finished_ = false;
+  bool abandoned_ = false;
+};
+
+// How long R's thread waits between two interrupt checks.
+constexpr int kWaitSliceMs = 20;
+
+struct DetachedCall {
+  DetachedTask* task;
+  void (*prepare)(DetachedTask*);  // R's thread, before the start
+  SEXP (*collect)(DetachedTask*);  // R's thread, after the finish
+};
+
+inline SEXP detached_body(void* data) {
+  DetachedCall* call = static_cast<DetachedCall*>(data);
+  call->prepare(call->task);
+  call->task->start();
+  while (!call->task->wait_finished(kWaitSliceMs)) R_CheckUserInterrupt();
+  return call->collect(call->task);
+}
+
+inline void detached_cleanup(void* data, Rboolean) {
+  DetachedTask::release(static_cast<DetachedCall*>(data)->task);
+}
+
+// Prepares, runs and collects `task`, whose ownership passes to this call;
+// `cont` comes from R_MakeUnwindCont() and is protected by the caller,
+// which must have made it before allocating the task. Returns collect()'s
+// value; an interrupt or an R error on the way releases the task and goes
+// on to R.
+inline SEXP run_detached(DetachedTask* task, SEXP cont,
+                         void (*prepare)(DetachedTask*),
+                         SEXP (*collect)(DetachedTask*)) {
+  DetachedCall call = {task, prepare, collect};
+  return R_UnwindProtect(detached_body, &call, detached_cleanup, &call, cont);
+}
+
+}  // namespace nuro
+
+#endif  // NURO_WORKER_H
