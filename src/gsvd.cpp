@@ -6,8 +6,8 @@
 //     value decomposition. SIAM J. Numer. Anal. 18, 398-405.
 //   Van Loan, C. F. (1985). Computing the CS and the generalized singular
 //     value decompositions. Numer. Math. 46, 479-491.
-//   Sutton, B. D. (2009). Computing the complete CS decomposition. Numer.
-//     Algorithms 50, 33-65 (the algorithm of LAPACK's dorcsd2by1).
+//   Stewart, G. W. (1982). Computing the CS decomposition of a partitioned
+//     orthonormal matrix. Numer. Math. 40, 297-306.
 //
 // R's LAPACK header passes the hidden lengths of character arguments only
 // when USE_FC_LEN_T is defined before it is read.
@@ -35,16 +35,6 @@ void F77_NAME(dggsvd3)(const char* jobu, const char* jobv, const char* jobq,
                        const int* ldq, double* work, const int* lwork,
                        int* iwork, int* info FCLEN FCLEN FCLEN);
 #endif
-#ifdef NURO_HAVE_DORCSD2BY1
-void F77_NAME(dorcsd2by1)(const char* jobu1, const char* jobu2,
-                          const char* jobv1t, const int* m, const int* p,
-                          const int* q, double* x11, const int* ldx11,
-                          double* x21, const int* ldx21, double* theta,
-                          double* u1, const int* ldu1, double* u2,
-                          const int* ldu2, double* v1t, const int* ldv1t,
-                          double* work, const int* lwork, int* iwork,
-                          int* info FCLEN FCLEN FCLEN);
-#endif
 }
 
 namespace nuro {
@@ -69,6 +59,9 @@ constexpr double kRankMargin = 100.0;
 
 constexpr double kUlp = DBL_EPSILON;  // LAPACK's dlamch("P")
 
+// The cosine (and sine) of pi / 4, where the CS route's two blocks meet.
+constexpr double kSqrtHalf = 0.70710678118654752440;
+
 bool fits_int(double size) { return size <= static_cast<double>(INT_MAX); }
 
 index_t at(index_t row, index_t col, index_t ld) { return row + col * ld; }
@@ -82,16 +75,11 @@ int queried_length(double work0) {
 }
 
 bool csd_applies(const GsvdProblem& g) {
-#ifdef NURO_HAVE_DORCSD2BY1
   const double mp = static_cast<double>(g.m) + g.p;
   return g.m >= 1 && g.p >= 1 && g.n >= 1 && mp >= g.n &&
          fits_int(mp * g.n) && fits_int(static_cast<double>(g.n) * g.n) &&
          fits_int(static_cast<double>(g.m) * g.m) &&
          fits_int(static_cast<double>(g.p) * g.p);
-#else
-  (void)g;
-  return false;
-#endif
 }
 
 // LAPACK's generalized SVD that a request resolves to.
@@ -208,22 +196,35 @@ void run_lapack(GsvdProblem& g, int method) {
 //
 // With the QR factorisation [A; tB] = X Rq (t a power of two that brings B
 // to the size of A, so that the backward error stays small relative to
-// each matrix), the CS decomposition of the orthonormal X = [X1; X2],
-//   X1 = U C W',  X2 = U2 S W',
-// gives A = U C (W' Rq) and tB = U2 S (W' Rq), and the RQ factorisation
-// W' Rq = R Q' completes the GSVD of (A, tB). In dorcsd2by1's layout, with
-// k = max(n - p, 0) and l = n - k, C is D1 exactly: k ones, the cosines,
-// then zeros for the max(n - m, 0) directions that A does not see. S holds
-// the sines and ones in its last l rows; rotating U2's columns by l
-// brings them to D2's first l rows. Dividing tB by t and renormalising
-// each pair (alpha, beta / t) to unit length rescales the rows of R.
-
-#ifdef NURO_HAVE_DORCSD2BY1
+// each matrix), a CS decomposition of the orthonormal X = [X1; X2],
+//   X1 = U C W',  X2 = V S W'  (C, S "diagonal", C'C + S'S = I),
+// gives A = U C (W' Rq) and tB = V S (W' Rq), and the RQ factorisation
+// W' Rq = R Q' completes the GSVD of (A, tB). Dividing tB by t again and
+// scaling each pair (alpha, beta / t) to unit length rescales R's rows.
+//
+// The CS decomposition is computed by two SVDs (Stewart 1982, Van Loan
+// 1985), which with R's reference BLAS runs faster than LAPACK's
+// dorcsd2by1 at every size measured (bench/gsvd.R):
+//  1. X1 = U diag(c) W', c decreasing (zero beyond min(m, n)).
+//  2. The columns of X2 W are orthogonal with norms s = sqrt(1 - c^2). Those
+//     with c <= 1/sqrt(2) ("block 2", s >= 1/sqrt(2)) give V's columns
+//     accurately: a QR factorisation of X2 W, with block 2's columns taken
+//     first (so in increasing c), has them in V's leading columns and s on
+//     R's diagonal.
+//  3. Block 1 (c > 1/sqrt(2)) has small s, known to rounding only in the
+//     absolute sense; its part of that QR's triangle, R22, is orthogonal to
+//     block 2 by construction, and the SVD R22 = P diag(s) G' gives its
+//     sines. Rotating W's block-1 columns by G (and U's by the same G,
+//     renormalised: their cosines c~ = ||diag(c) G e_j|| are >= 1/sqrt(2)
+//     and so accurate) keeps X1 W diagonal and makes X2 W so. When R22 has
+//     fewer rows than columns, G's last columns span its null space
+//     exactly: those are the k = n - p pairs (1, 0) that B does not see.
+// The pairs come out in LAPACK's layout: k pairs (1, 0), then the finite
+// values in decreasing order (D1 and D2 as dggsvd3's, with m < n giving
+// the pairs (0, 1) last).
 
 struct CsdSizes {
   int m, n, p, mp;
-  int k, l;       // LAPACK's block sizes for a full-rank pair
-  int pairs;      // the cosine-sine pairs: min(m, p, n, m + p - n)
 };
 
 CsdSizes csd_sizes(const GsvdProblem& g) {
@@ -232,46 +233,63 @@ CsdSizes csd_sizes(const GsvdProblem& g) {
   s.n = g.n;
   s.p = g.p;
   s.mp = g.m + g.p;
-  s.k = std::max(g.n - g.p, 0);
-  s.l = g.n - s.k;
-  s.pairs = std::min(std::min(g.m, g.p), std::min(g.n, s.mp - g.n));
   return s;
 }
 
-// Workspace queries of every routine on the route; the largest length.
+// The largest workspace length that queries with valid arguments ask for
+// over the calls whose shapes are known before the work starts (0 when one
+// of them exceeds a 32-bit integer).
 int csd_query(const GsvdProblem& g) {
   const CsdSizes s = csd_sizes(g);
-  const int lwork = -1;
+  const int lwork = -1, kp = std::min(s.p, s.n);
   double w = 0.0, dummy = 0.0;
-  int info = 0, iwork = 0;
-  int longest = 1;
-  auto take = [&longest](double work0) {
+  int info = 0;
+  int longest = 3 * s.n;  // dtrcon, for the rank checks
+  bool fits = true;
+  auto take = [&longest, &fits](double work0) {
     const int len = queried_length(work0);
-    longest = (len == 0 || longest == 0) ? 0 : std::max(longest, len);
+    if (len == 0) fits = false;
+    longest = std::max(longest, len);
   };
   F77_CALL(dgeqrf)(&s.mp, &s.n, &dummy, &s.mp, &dummy, &w, &lwork, &info);
   take(w);
   F77_CALL(dorgqr)(&s.mp, &s.n, &s.n, &dummy, &s.mp, &dummy, &w, &lwork,
                    &info);
   take(w);
-  const char jobu1 = g.want_u ? 'Y' : 'N', jobu2 = g.want_v ? 'Y' : 'N',
-             jobv1t = 'Y';
-  const int ldu1 = std::max(1, s.m), ldu2 = std::max(1, s.p);
-  F77_CALL(dorcsd2by1)(&jobu1, &jobu2, &jobv1t, &s.mp, &s.m, &s.n, &dummy,
-                       &s.mp, &dummy, &s.mp, &dummy, &dummy, &ldu1, &dummy,
-                       &ldu2, &dummy, &s.n, &w, &lwork, &iwork,
-                       &info FCONE FCONE FCONE);
+  const char jobu = g.want_u ? 'A' : 'N', jobvt = 'A';
+  F77_CALL(dgesvd)(&jobu, &jobvt, &s.m, &s.n, &dummy, &s.m, &dummy, &dummy,
+                   &s.m, &dummy, &s.n, &w, &lwork, &info FCONE FCONE);
+  take(w);
+  F77_CALL(dgeqrf)(&s.p, &s.n, &dummy, &s.p, &dummy, &w, &lwork, &info);
+  take(w);
+  F77_CALL(dorgqr)(&s.p, &s.p, &kp, &dummy, &s.p, &dummy, &w, &lwork, &info);
   take(w);
   F77_CALL(dgerqf)(&s.n, &s.n, &dummy, &s.n, &dummy, &w, &lwork, &info);
   take(w);
   F77_CALL(dorgrq)(&s.n, &s.n, &s.n, &dummy, &s.n, &dummy, &w, &lwork,
                    &info);
   take(w);
-  // dtrcon, for the rank checks, needs 3n.
-  return longest == 0 ? 0 : std::max(longest, 3 * s.n);
+  return fits ? longest : 0;
 }
 
-// LAPACK's 1-norm of an m x n matrix.
+// work, grown to what the SVD of the rows x cols matrix asks for. Its
+// shape is known only once block 2 is; the arguments are valid by
+// construction (rows, cols >= 1).
+void fit_svd_workspace(std::vector<double>& work, char jobu, int rows,
+                       int cols) {
+  const int lwork = -1;
+  const char jobvt = 'A';
+  double w = 0.0, dummy = 0.0;
+  int info = 0;
+  F77_CALL(dgesvd)(&jobu, &jobvt, &rows, &cols, &dummy, &rows, &dummy,
+                   &dummy, &rows, &dummy, &cols, &w, &lwork, &info FCONE FCONE);
+  const int len = queried_length(w);
+  if (len == 0) throw std::bad_alloc();
+  if (static_cast<std::size_t>(len) > work.size())
+    work.resize(static_cast<std::size_t>(len));
+}
+
+// LAPACK's 1-norm of a rows x cols matrix.
 double one_norm(const double* x, index_t rows, index_t cols, index_t ld) {
   double best = 0.0;
   for (index_t j = 0; j < cols; ++j) {
@@ -294,53 +312,68 @@ double smallest_singular_estimate(const double* t, int size, int ld,
   return rcond * one_norm(t, size, size, ld);
 }
 
-// Whether the GSVD of (A, tB) computed by the route has the block sizes
-// that LAPACK would find: A nonsingular on B's null space (the leading
-// k x k block of R, against dggsvd3's tola) and B of rank l (the trailing
-// block of R scaled by the sines, against tolb).
-bool csd_ranks_hold(const GsvdProblem& g, const CsdSizes& s,
-                    const std::vector<double>& a_bal,
-                    const std::vector<double>& tb, double* work,
-                    int* iwork) {
-  const index_t n = s.n;
-  if (s.k > 0) {
-    const double tola = std::max(s.m, s.n) *
-                        std::max(one_norm(a_bal.data(), s.m, n, s.m),
-                                 DBL_MIN) * kUlp;
-    if (!(smallest_singular_estimate(g.r.data(), s.k, s.n, work, iwork) >
-          kRankMargin * std::sqrt(static_cast<double>(s.k)) * tola))
+// Whether the GSVD of (A, tB) found by the route has the block sizes that
+// LAPACK would find: A nonsingular on B's null space (the leading k x k
+// block of R, against dggsvd3's tola) and B of rank l (the trailing block
+// of R scaled by the sines, against tolb).
+bool csd_ranks_hold(const GsvdProblem& g, const std::vector<double>& tb,
+                    double* work, int* iwork) {
+  const index_t n = g.n, k = g.k, l = g.l;
+  if (k > 0) {
+    const double tola = std::max(g.m, g.n) *
+                        std::max(one_norm(g.a.data(), g.m, n, g.m), DBL_MIN) *
+                        kUlp;
+    if (!(smallest_singular_estimate(g.r.data(), g.k, g.n, work, iwork) >
+          kRankMargin * std::sqrt(static_cast<double>(k)) * tola))
       return false;
   }
-  const double tolb = std::max(s.p, s.n) *
-                      std::max(one_norm(tb.data(), s.p, n, s.p), DBL_MIN) *
+  const double tolb = std::max(g.p, g.n) *
+                      std::max(one_norm(tb.data(), g.p, n, g.p), DBL_MIN) *
                       kUlp;
-  std::vector<double> t(static_cast<std::size_t>(s.l) * s.l, 0.0);
-  for (index_t j = 0; j < s.l; ++j) {
+  std::vector<double> t(static_cast<std::size_t>(l * l), 0.0);
+  for (index_t j = 0; j < l; ++j) {
     for (index_t i = 0; i <= j; ++i)
-      t[at(i, j, s.l)] = g.beta[s.k + i] * g.r[at(s.k + i, s.k + j, n)];
+      t[at(i, j, l)] = g.beta[k + i] * g.r[at(k + i, k + j, n)];
   }
-  return smallest_singular_estimate(t.data(), s.l, s.l, work, iwork) >
-         kRankMargin * std::sqrt(static_cast<double>(s.l)) * tolb;
+  return smallest_singular_estimate(t.data(), g.l, g.l, work, iwork) >
+         kRankMargin * std::sqrt(static_cast<double>(l)) * tolb;
 }
 
-// Divides B by t = 2^shift again: each pair (alpha, beta / t) is scaled to
-// unit length by c = hypot(alpha, beta / t), and row i of R by c.
-void unbalance(GsvdProblem& g, int shift) {
+// Brings each finite pair to unit length after dividing B by t = 2^shift:
+// (alpha, beta / t) / h with h = hypot(alpha, beta / t), and row i of R
+// times h, so that D1 R and D2 R keep their value.
+void normalise_pairs(GsvdProblem& g, int shift) {
   const index_t n = g.n;
   for (index_t i = g.k; i < n; ++i) {
     const double bt = std::ldexp(g.beta[i], -shift);
-    const double c = std::hypot(g.alpha[i], bt);
-    g.alpha[i] = g.alpha[i] / c;
-    g.beta[i] = bt / c;
-    for (index_t j = i; j < n; ++j) g.r[at(i, j, n)] *= c;
+    const double h = std::hypot(g.alpha[i], bt);
+    g.alpha[i] = g.alpha[i] / h;
+    g.beta[i] = bt / h;
+    for (index_t j = i; j < n; ++j) g.r[at(i, j, n)] *= h;
   }
 }
 
+// y = x' for an n x n matrix.
+void transpose_square(const double* x, double* y, index_t n) {
+  for (index_t j = 0; j < n; ++j) {
+    for (index_t i = 0; i < n; ++i) y[at(i, j, n)] = x[at(j, i, n)];
+  }
+}
+
+void multiply(char transa, char transb, int rows, int cols, int inner,
+              const double* a, int lda, const double* b, int ldb, double* c,
+              int ldc) {
+  const double one = 1.0, zero = 0.0;
+  F77_CALL(dgemm)(&transa, &transb, &rows, &cols, &inner, &one, a, &lda, b,
+                  &ldb, &zero, c, &ldc FCONE FCONE);
+}
+
 // Returns false when the pair must go to LAPACK instead: rank below n as
-// LAPACK would see it, or no convergence of the CS iteration.
+// LAPACK would see it, or an SVD that did not converge.
 bool run_csd(GsvdProblem& g) {
   const CsdSizes s = csd_sizes(g);
   const index_t m = s.m, n = s.n, p = s.p, mp = s.mp;
+  const int mn = std::min(s.m, s.n);
   // B brought to the size of A by t = 2^shift (1 when either is zero).
   const double big_a = max_abs(g.a), big_b = max_abs(g.b);
   const int shift =
@@ -349,6 +382,7 @@ bool run_csd(GsvdProblem& g) {
   std::vector<double> tb(g.b);
   if (shift != 0) scale_by_power_of_two(tb, shift);
 
+  // [A; tB] = X Rq.
   std::vector<double> x(static_cast<std::size_t>(mp * n));
   for (index_t j = 0; j < n; ++j) {
     std::copy(g.a.begin() + j * m, g.a.begin() + (j + 1) * m,
@@ -357,85 +391,196 @@ bool run_csd(GsvdProblem& g) {
               x.begin() + j * mp + m);
   }
   std::vector<double> work(static_cast<std::size_t>(g.lwork_csd));
-  std::vector<double> tau(static_cast<std::size_t>(n));
-  std::vector<int> iwork(static_cast<std::size_t>(std::max(mp, n)));
+  int lwork = g.lwork_csd;
+  std::vector<double> tau(static_cast<std::size_t>(std::max(mp, n)));
+  std::vector<int> iwork(static_cast<std::size_t>(n));
   int info = 0;
   F77_CALL(dgeqrf)(&s.mp, &s.n, x.data(), &s.mp, tau.data(), work.data(),
-                   &g.lwork_csd, &info);
+                   &lwork, &info);
   std::vector<double> rq(static_cast<std::size_t>(n * n), 0.0);
   for (index_t j = 0; j < n; ++j) {
     for (index_t i = 0; i <= j; ++i) rq[at(i, j, n)] = x[at(i, j, mp)];
   }
   F77_CALL(dorgqr)(&s.mp, &s.n, &s.n, x.data(), &s.mp, tau.data(),
-                   work.data(), &g.lwork_csd, &info);
+                   work.data(), &lwork, &info);
 
-  const char jobu1 = g.want_u ? 'Y' : 'N', jobu2 = g.want_v ? 'Y' : 'N',
-             jobv1t = 'Y';
-  const int ldu1 = std::max(1, s.m), ldu2 = std::max(1, s.p);
-  std::vector<double> theta(static_cast<std::size_t>(std::max(1, s.pairs)));
+  // 1. X1 = U diag(c) W'.
+  std::vector<double> x1(static_cast<std::size_t>(m * n));
+  for (index_t j = 0; j < n; ++j)
+    std::copy(x.begin() + j * mp, x.begin() + j * mp + m, x1.begin() + j * m);
+  const char jobu = g.want_u ? 'A' : 'N', jobvt = 'A';
+  std::vector<double> c(static_cast<std::size_t>(n), 0.0);
   g.u.assign(g.want_u ? static_cast<std::size_t>(m * m) : 1, 0.0);
-  std::vector<double> u2(g.want_v ? static_cast<std::size_t>(p * p) : 1);
-  std::vector<double> y(static_cast<std::size_t>(n * n));  // V1' first
-  F77_CALL(dorcsd2by1)(&jobu1, &jobu2, &jobv1t, &s.mp, &s.m, &s.n, x.data(),
-                       &s.mp, x.data() + m, &s.mp, theta.data(), g.u.data(),
-                       &ldu1, u2.data(), &ldu2, y.data(), &s.n, work.data(),
-                       &g.lwork_csd, iwork.data(), &info FCONE FCONE FCONE);
+  std::vector<double> wt(static_cast<std::size_t>(n * n));  // W'
+  F77_CALL(dgesvd)(&jobu, &jobvt, &s.m, &s.n, x1.data(), &s.m, c.data(),
+                   g.u.data(), &s.m, wt.data(), &s.n, work.data(), &lwork,
+                   &info FCONE FCONE);
   if (info != 0) return false;
-  x = std::vector<double>();  // the largest array, no longer needed
+  for (index_t j = 0; j < n; ++j) c[j] = j < mn ? std::min(c[j], 1.0) : 0.0;
 
-  // Y = V1' Rq = R Q'.
+  // 2. T = X2 W with W's columns in increasing c: column t is pair n-1-t.
+  index_t n2 = 0;  // block 2: the last n2 pairs
+  while (n2 < n && c[n - 1 - n2] <= kSqrtHalf) ++n2;
+  const index_t q1 = n - n2;  // block 1: the first q1 pairs
+  if (n2 > p) return false;
+  std::vector<double> wrev(static_cast<std::size_t>(n * n));
+  for (index_t t = 0; t < n; ++t) {
+    for (index_t i = 0; i < n; ++i) wrev[at(i, t, n)] = wt[at(n - 1 - t, i, n)];
+  }
+  std::vector<double> tt(static_cast<std::size_t>(p * n));
+  multiply('N', 'N', s.p, s.n, s.n, x.data() + m, s.mp, wrev.data(), s.n,
+           tt.data(), s.p);
+  x = std::vector<double>();
+  F77_CALL(dgeqrf)(&s.p, &s.n, tt.data(), &s.p, tau.data(), work.data(),
+                   &lwork, &info);
+  std::vector<double> v0;
+  if (g.want_v) {
+    const int kp = std::min(s.p, s.n);
+    v0.assign(static_cast<std::size_t>(p * p), 0.0);
+    std::copy(tt.begin(), tt.begin() + p * kp, v0.begin());
+    F77_CALL(dorgqr)(&s.p, &s.p, &kp, v0.data(), &s.p, tau.data(),
+                     work.data(), &lwork, &info);
+  }
+
+  g.alpha.assign(static_cast<std::size_t>(n), 0.0);
+  g.beta.assign(static_cast<std::size_t>(n), 0.0);
+  // Block 2: pair j = n-1-t has c from step 1 and s = |T's R(t, t)|.
+  for (index_t t = 0; t < n2; ++t) {
+    g.alpha[n - 1 - t] = c[n - 1 - t];
+    g.beta[n - 1 - t] = std::fabs(tt[at(t, t, p)]);
+  }
+
+  // 3. Block 1: R22 = R(n2:p, n2:n) = P diag(sv) G'.
+  const index_t rows = p - n2;
+  const index_t sv = std::min(rows, q1);
+  g.k = static_cast<int>(q1 - sv);
+  g.l = s.n - g.k;
+  // G' and P start as identities, which they stay when R22 is empty.
+  std::vector<double> gt(static_cast<std::size_t>(q1 * q1), 0.0);
+  for (index_t i = 0; i < q1; ++i) gt[at(i, i, q1)] = 1.0;
+  std::vector<double> pmat;
+  if (g.want_v) {
+    pmat.assign(static_cast<std::size_t>(rows * rows), 0.0);
+    for (index_t i = 0; i < rows; ++i) pmat[at(i, i, rows)] = 1.0;
+  }
+  std::vector<double> svals(static_cast<std::size_t>(std::max<index_t>(sv, 1)));
+  if (rows > 0 && q1 > 0) {
+    std::vector<double> r22(static_cast<std::size_t>(rows * q1), 0.0);
+    for (index_t j = 0; j < q1; ++j) {
+      for (index_t i = 0; i < rows && i <= j; ++i)
+        r22[at(i, j, rows)] = tt[at(n2 + i, n2 + j, p)];
+    }
+    const char jobp = g.want_v ? 'A' : 'N';
+    const int r_rows = static_cast<int>(rows), r_cols = static_cast<int>(q1);
+    fit_svd_workspace(work, jobp, r_rows, r_cols);
+    lwork = static_cast<int>(work.size());
+    double dummy = 0.0;
+    F77_CALL(dgesvd)(&jobp, &jobvt, &r_rows, &r_cols, r22.data(), &r_rows,
+                     svals.data(), g.want_v ? pmat.data() : &dummy, &r_rows,
+                     gt.data(), &r_cols, work.data(), &lwork,
+                     &info FCONE FCONE);
+    if (info != 0) return false;
+  }
+  // Pair i < q1 takes G's column q1-1-i (so increasing sines, the zero
+  // ones first); the block's old columns, in T's order, are pairs q1-1-v.
+  std::vector<double> grev(static_cast<std::size_t>(q1 * q1));
+  for (index_t i = 0; i < q1; ++i) {
+    for (index_t v = 0; v < q1; ++v)
+      grev[at(v, i, q1)] = gt[at(q1 - 1 - i, v, q1)];
+  }
+  // Cosines of the rotated block, and diag(c) G scaled to unit columns.
+  std::vector<double> cg(static_cast<std::size_t>(q1 * q1));
+  for (index_t i = 0; i < q1; ++i) {
+    double norm2 = 0.0;
+    for (index_t v = 0; v < q1; ++v) {
+      const double e = c[q1 - 1 - v] * grev[at(v, i, q1)];
+      cg[at(v, i, q1)] = e;
+      norm2 += e * e;
+    }
+    const double ct = std::sqrt(norm2);
+    for (index_t v = 0; v < q1; ++v) cg[at(v, i, q1)] /= ct;
+    if (i < g.k) {
+      g.alpha[i] = 1.0;
+      g.beta[i] = 0.0;
+    } else {
+      g.alpha[i] = ct;
+      g.beta[i] = svals[q1 - 1 - i];
+    }
+  }
+  if (g.want_u && q1 > 0) {
+    // U's block-1 columns, in T's order, times diag(c) G, renormalised.
+    std::vector<double> ub(static_cast<std::size_t>(m * q1));
+    for (index_t v = 0; v < q1; ++v)
+      std::copy(g.u.begin() + (q1 - 1 - v) * m, g.u.begin() + (q1 - v) * m,
+                ub.begin() + v * m);
+    multiply('N', 'N', s.m, static_cast<int>(q1), static_cast<int>(q1),
+             ub.data(), s.m, cg.data(), static_cast<int>(q1), g.u.data(),
+             s.m);
+  }
+  if (g.want_v) {
+    // V: pairs k..q1-1 from V0's trailing columns times P (column q1-1-i),
+    // pairs q1..n-1 from V0's leading columns (column n-1-j, signed like
+    // R(t, t)), then the rest of V0 P.
+    std::vector<double> vp(static_cast<std::size_t>(p * std::max<index_t>(rows, 1)));
+    if (rows > 0) {
+      multiply('N', 'N', s.p, static_cast<int>(rows), static_cast<int>(rows),
+               v0.data() + n2 * p, s.p, pmat.data(), static_cast<int>(rows),
+               vp.data(), s.p);
+    }
+    g.v.assign(static_cast<std::size_t>(p * p), 0.0);
+    index_t col = 0;
+    for (index_t i = g.k; i < q1; ++i, ++col)
+      std::copy(vp.begin() + (q1 - 1 - i) * p, vp.begin() + (q1 - i) * p,
+                g.v.begin() + col * p);
+    for (index_t j = q1; j < n; ++j, ++col) {
+      const index_t t = n - 1 - j;
+      const double sign = tt[at(t, t, p)] < 0.0 ? -1.0 : 1.0;
+      for (index_t i = 0; i < p; ++i) g.v[at(i, col, p)] = sign * v0[at(i, t, p)];
+    }
+    for (index_t u = sv; u < rows; ++u, ++col)
+      std::copy(vp.begin() + u * p, vp.begin() + (u + 1) * p,
+                g.v.begin() + col * p);
+  } else {
+    g.v.assign(1, 0.0);
+  }
+
+  // The new W: block 1's columns (in T's order) times G reversed, then
+  // block 2's columns as they were; Y = W' Rq = R Q'.
+  std::vector<double> wnew(static_cast<std::size_t>(n * n));
+  if (q1 > 0) {
+    multiply('N', 'N', s.n, static_cast<int>(q1), static_cast<int>(q1),
+             wrev.data() + n2 * n, s.n, grev.data(), static_cast<int>(q1),
+             wnew.data(), s.n);
+  }
+  for (index_t j = q1; j < n; ++j) {
+    for (index_t i = 0; i < n; ++i) wnew[at(i, j, n)] = wt[at(j, i, n)];
+  }
+  std::vector<double> y(static_cast<std::size_t>(n * n));
+  transpose_square(wnew.data(), y.data(), n);
   const char side = 'R', uplo = 'U', trans = 'N', diag = 'N';
   const double one = 1.0;
   F77_CALL(dtrmm)(&side, &uplo, &trans, &diag, &s.n, &s.n, &one, rq.data(),
                   &s.n, y.data(), &s.n FCONE FCONE FCONE FCONE);
   F77_CALL(dgerqf)(&s.n, &s.n, y.data(), &s.n, tau.data(), work.data(),
-                   &g.lwork_csd, &info);
+                   &lwork, &info);
   g.r.assign(static_cast<std::size_t>(n * n), 0.0);
   for (index_t j = 0; j < n; ++j) {
     for (index_t i = 0; i <= j; ++i) g.r[at(i, j, n)] = y[at(i, j, n)];
   }
-
-  g.k = s.k;
-  g.l = s.l;
-  g.alpha.assign(static_cast<std::size_t>(n), 0.0);
-  g.beta.assign(static_cast<std::size_t>(n), 1.0);
-  for (index_t i = 0; i < s.k; ++i) {
-    g.alpha[i] = 1.0;
-    g.beta[i] = 0.0;
-  }
-  for (index_t i = 0; i < s.pairs; ++i) {
-    g.alpha[s.k + i] = std::cos(theta[i]);
-    g.beta[s.k + i] = std::sin(theta[i]);
-  }
-  if (!csd_ranks_hold(g, s, g.a, tb, work.data(), iwork.data())) return false;
+  if (!csd_ranks_hold(g, tb, work.data(), iwork.data())) return false;
 
   if (g.want_q) {
     F77_CALL(dorgrq)(&s.n, &s.n, &s.n, y.data(), &s.n, tau.data(),
-                     work.data(), &g.lwork_csd, &info);
+                     work.data(), &lwork, &info);
     g.q.resize(static_cast<std::size_t>(n * n));
-    for (index_t j = 0; j < n; ++j) {
-      for (index_t i = 0; i < n; ++i) g.q[at(i, j, n)] = y[at(j, i, n)];
-    }
+    transpose_square(y.data(), g.q.data(), n);
   } else {
     g.q.assign(1, 0.0);
   }
-  if (g.want_v) {
-    // Column i of V is column (i + p - l) mod p of U2.
-    g.v.resize(static_cast<std::size_t>(p * p));
-    for (index_t j = 0; j < p; ++j) {
-      const index_t from = (j + p - s.l) % p;
-      std::copy(u2.begin() + from * p, u2.begin() + (from + 1) * p,
-                g.v.begin() + j * p);
-    }
-  } else {
-    g.v.assign(1, 0.0);
-  }
-  if (shift != 0) unbalance(g, shift);
+  normalise_pairs(g, shift);
   g.method_used = kGsvdCsd;
   return true;
 }
-
-#endif  // NURO_HAVE_DORCSD2BY1
 
 // ---------------------------------------------------------------------------
 // After either route.
@@ -510,9 +655,7 @@ void sort_pairs(GsvdProblem& g) {
 void compute(GsvdProblem& g) {
   const int e = scale_into_safe_range(g);
   bool done = false;
-#ifdef NURO_HAVE_DORCSD2BY1
   if (g.method == kGsvdAuto && g.lwork_csd > 0) done = run_csd(g);
-#endif
   if (!done) {
     run_lapack(g, lapack_method(g.method));
     if (g.status != kGsvdOk) return;
@@ -545,11 +688,7 @@ bool gsvd_method_available(int method) {
       return false;
 #endif
     case kGsvdCsd:
-#ifdef NURO_HAVE_DORCSD2BY1
       return true;
-#else
-      return false;
-#endif
     default:
       return false;
   }
@@ -576,10 +715,8 @@ int gsvd_plan(GsvdProblem& g) {
     if (g.lwork_lapack == 0) return kGsvdTooLarge;
   }
 #endif
-#ifdef NURO_HAVE_DORCSD2BY1
   // A route too large for 32-bit workspaces simply is not taken.
   if (g.method == kGsvdAuto && csd_applies(g)) g.lwork_csd = csd_query(g);
-#endif
   return kGsvdOk;
 }
 

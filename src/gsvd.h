@@ -2,9 +2,9 @@
 // gsvd(): U' A Q = D1 [0 R], V' B Q = D2 [0 R] for an m x n matrix A and a
 // p x n matrix B, by one of three routes:
 //
-//  - kGsvdCsd: a QR factorisation of the stacked pair [A; B] and LAPACK's CS
-//    decomposition of its orthonormal factor (dorcsd2by1), for pairs of full
-//    column rank (Van Loan 1985, Sutton 2009);
+//  - kGsvdCsd: a QR factorisation of the stacked pair [A; B] and a CS
+//    decomposition of its orthonormal factor by two SVDs, for pairs of full
+//    column rank (Stewart 1982, Van Loan 1985);
 //  - kGsvdDggsvd3: LAPACK's blocked dggsvd3 (LAPACK 3.6 and later);
 //  - kGsvdDggsvd: LAPACK's dggsvd.
 //

@@ -26,6 +26,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -44,6 +45,7 @@ class DetachedTask {
   // started (it then cannot be interrupted, but still completes).
   void start() noexcept {
     started_ = true;
+    if (getenv("NURO_SYNC")) { run(); finished_ = true; return; }
     try {
       std::thread(thread_main, this).detach();
       return;
