@@ -114,17 +114,56 @@ void scale_by_power_of_two(std::vector<double>& x, int e) {
   for (double& v : x) v = std::ldexp(v, e);
 }
 
+// The powers of two the pair was scaled by before the decomposition: both
+// matrices by 2^-common, then A by 2^a and B by 2^b.
+struct Scaling {
+  int common = 0;
+  int a = 0;
+  int b = 0;
+};
+
+bool in_safe_range(int e) { return e >= -kSafeExponent && e <= kSafeExponent; }
+
 // Scales A and B by one power of two when their largest magnitude lies
-// outside the safe range; returns the exponent to multiply R by afterwards
-// (0 when nothing was scaled, so that well-scaled pairs are untouched).
-int scale_into_safe_range(GsvdProblem& g) {
-  const double big = std::max(max_abs(g.a), max_abs(g.b));
-  if (big == 0.0) return 0;
+// outside the safe range, and then the smaller of the two on its own when it
+// still lies below it (B = 1e-200 A, say). Nothing is scaled for
+// well-scaled pairs, so that they are untouched bit for bit.
+Scaling scale_into_safe_range(GsvdProblem& g) {
+  Scaling s;
+  const double big_a = max_abs(g.a), big_b = max_abs(g.b);
+  const double big = std::max(big_a, big_b);
+  if (big == 0.0) return s;
   const int e = exponent_of(big);
-  if (e >= -kSafeExponent && e <= kSafeExponent) return 0;
-  scale_by_power_of_two(g.a, -e);
-  scale_by_power_of_two(g.b, -e);
-  return e;
+  if (!in_safe_range(e)) s.common = e;
+  // Each matrix is scaled once, so that no entry is rounded twice.
+  const int ea = exponent_of(big_a) - s.common;
+  const int eb = exponent_of(big_b) - s.common;
+  if (big_a > 0.0 && !in_safe_range(ea)) s.a = -ea;
+  if (big_b > 0.0 && !in_safe_range(eb)) s.b = -eb;
+  if (s.a - s.common != 0) scale_by_power_of_two(g.a, s.a - s.common);
+  if (s.b - s.common != 0) scale_by_power_of_two(g.b, s.b - s.common);
+  return s;
+}
+
+// Undoes A's scaling by 2^shift_a and B's by 2^shift_b in a GSVD: each
+// pair becomes (alpha 2^-shift_a, beta 2^-shift_b) / h, scaled to unit
+// length by h, and row i of R (r x r) is multiplied by h, so that D1 R and
+// D2 R keep their value.
+void normalise_pairs(GsvdProblem& g, int shift_a, int shift_b) {
+  const index_t r = g.k + g.l;
+  for (index_t i = 0; i < r; ++i) {
+    const double a = std::ldexp(g.alpha[i], -shift_a);
+    const double b = std::ldexp(g.beta[i], -shift_b);
+    const double h = std::hypot(a, b);
+    g.alpha[i] = a / h;
+    g.beta[i] = b / h;
+    for (index_t j = i; j < r; ++j) g.r[at(i, j, r)] *= h;
+  }
+}
+
+void undo_scaling(GsvdProblem& g, const Scaling& s) {
+  if (s.a != 0 || s.b != 0) normalise_pairs(g, s.a, s.b);
+  if (s.common != 0) scale_by_power_of_two(g.r, s.common);
 }
 
 // ---------------------------------------------------------------------------
@@ -339,20 +378,6 @@ bool csd_ranks_hold(const GsvdProblem& g, const std::vector<double>& tb,
          kRankMargin * std::sqrt(static_cast<double>(l)) * tolb;
 }
 
-// Brings each finite pair to unit length after dividing B by t = 2^shift:
-// (alpha, beta / t) / h with h = hypot(alpha, beta / t), and row i of R
-// times h, so that D1 R and D2 R keep their value.
-void normalise_pairs(GsvdProblem& g, int shift) {
-  const index_t n = g.n;
-  for (index_t i = g.k; i < n; ++i) {
-    const double bt = std::ldexp(g.beta[i], -shift);
-    const double h = std::hypot(g.alpha[i], bt);
-    g.alpha[i] = g.alpha[i] / h;
-    g.beta[i] = bt / h;
-    for (index_t j = i; j < n; ++j) g.r[at(i, j, n)] *= h;
-  }
-}
-
 // y = x' for an n x n matrix.
 void transpose_square(const double* x, double* y, index_t n) {
   for (index_t j = 0; j < n; ++j) {
@@ -374,11 +399,11 @@ bool run_csd(GsvdProblem& g) {
   const CsdSizes s = csd_sizes(g);
   const index_t m = s.m, n = s.n, p = s.p, mp = s.mp;
   const int mn = std::min(s.m, s.n);
-  // B brought to the size of A by t = 2^shift (1 when either is zero).
+  // B brought to the size of A by t = 2^shift.
+  // A zero matrix is LAPACK's to handle: it gives exact zeros there.
   const double big_a = max_abs(g.a), big_b = max_abs(g.b);
-  const int shift =
-      (big_a > 0.0 && big_b > 0.0) ? exponent_of(big_a) - exponent_of(big_b)
-                                   : 0;
+  if (big_a == 0.0 || big_b == 0.0) return false;
+  const int shift = exponent_of(big_a) - exponent_of(big_b);
   std::vector<double> tb(g.b);
   if (shift != 0) scale_by_power_of_two(tb, shift);
 
@@ -577,17 +602,13 @@ bool run_csd(GsvdProblem& g) {
   } else {
     g.q.assign(1, 0.0);
   }
-  normalise_pairs(g, shift);
+  normalise_pairs(g, 0, shift);
   g.method_used = kGsvdCsd;
   return true;
 }
 
 // ---------------------------------------------------------------------------
 // After either route.
-
-void multiply_triangle(GsvdProblem& g, int e) {
-  if (e != 0) scale_by_power_of_two(g.r, e);
-}
 
 bool all_finite(const std::vector<double>& x) {
   for (double v : x) {
@@ -596,7 +617,12 @@ bool all_finite(const std::vector<double>& x) {
   return true;
 }
 
+// Every factor finite, and every value alpha / beta of the l finite pairs
+// too (a sine that underflowed to zero leaves an infinite "finite" value).
 bool outputs_finite(const GsvdProblem& g) {
+  for (int i = g.k; i < g.k + g.l; ++i) {
+    if (!std::isfinite(g.alpha[i] / g.beta[i])) return false;
+  }
   return all_finite(g.alpha) && all_finite(g.beta) && all_finite(g.r) &&
          all_finite(g.u) && all_finite(g.v) && all_finite(g.q);
 }
@@ -653,14 +679,14 @@ void sort_pairs(GsvdProblem& g) {
 }
 
 void compute(GsvdProblem& g) {
-  const int e = scale_into_safe_range(g);
+  const Scaling scaling = scale_into_safe_range(g);
   bool done = false;
   if (g.method == kGsvdAuto && g.lwork_csd > 0) done = run_csd(g);
   if (!done) {
     run_lapack(g, lapack_method(g.method));
     if (g.status != kGsvdOk) return;
   }
-  multiply_triangle(g, e);
+  undo_scaling(g, scaling);
   if (!outputs_finite(g)) {
     g.status = kGsvdNotFinite;
     return;

@@ -201,9 +201,9 @@ void stop_on_status(const nuro::GsvdProblem& g) {
       Rf_error("cannot allocate LAPACK's workspace for this pair");
     case nuro::kGsvdNotFinite:
       Rf_error("The decomposition of this pair is not finite in double "
-               "precision, even after scaling both matrices by one power of "
-               "two: `A` and `B` lie too far apart in scale (or too close to "
-               "the limits of double precision).");
+               "precision, even with `A` and `B` scaled by powers of two: "
+               "they lie too far apart in scale (or too close to the limits "
+               "of double precision).");
     default:
       Rf_error("the generalized SVD failed (status %d)", g.status);
   }

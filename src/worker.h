@@ -25,18 +25,27 @@
 
 #include <R.h>
 #include <Rinternals.h>
+#include <pthread.h>
 
-#include <cstdlib>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <ctime>
 
 namespace nuro {
 
+// POSIX threads, with no C++ templates that would put symbols into the
+// shared library's table, and with a stack size of our choosing: LAPACK
+// needs more than the 512 KiB that some platforms give a new thread.
 class DetachedTask {
  public:
-  virtual ~DetachedTask() {}
+  DetachedTask() {
+    pthread_mutex_init(&mutex_, nullptr);
+    pthread_cond_init(&finished_cv_, nullptr);
+  }
+  virtual ~DetachedTask() {
+    pthread_cond_destroy(&finished_cv_);
+    pthread_mutex_destroy(&mutex_);
+  }
+  DetachedTask(const DetachedTask&) = delete;
+  DetachedTask& operator=(const DetachedTask&) = delete;
 
   // The work, on the worker thread: no R API, no exception.
   virtual void run() noexcept = 0;
@@ -45,53 +54,67 @@ class DetachedTask {
   // started (it then cannot be interrupted, but still completes).
   void start() noexcept {
     started_ = true;
-    if (getenv("NURO_SYNC")) { run(); finished_ = true; return; }
-    try {
-      std::thread(thread_main, this).detach();
-      return;
-    } catch (...) {
+    pthread_attr_t attr;
+    bool threaded = pthread_attr_init(&attr) == 0;
+    if (threaded) {
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      pthread_attr_setstacksize(&attr, kStackBytes);
+      pthread_t thread;
+      threaded = pthread_create(&thread, &attr, thread_main, this) == 0;
+      pthread_attr_destroy(&attr);
     }
-    run();
-    finished_ = true;
+    if (!threaded) {
+      run();
+      finished_ = true;
+    }
   }
 
   // Waits at most `ms` milliseconds; true once run() has returned.
   bool wait_finished(int ms) noexcept {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return finished_cv_.wait_for(lock, std::chrono::milliseconds(ms),
-                                 [this] { return finished_; });
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += static_cast<long>(ms) * 1000000L;
+    until.tv_sec += until.tv_nsec / 1000000000L;
+    until.tv_nsec %= 1000000000L;
+    pthread_mutex_lock(&mutex_);
+    int waited = 0;
+    while (!finished_ && waited == 0)
+      waited = pthread_cond_timedwait(&finished_cv_, &mutex_, &until);
+    const bool finished = finished_;
+    pthread_mutex_unlock(&mutex_);
+    return finished;
   }
 
   // R's thread lets go: the task is deleted now when it never started or
   // has finished, and by the worker when it finishes otherwise.
   static void release(DetachedTask* task) noexcept {
-    bool now;
-    {
-      std::lock_guard<std::mutex> lock(task->mutex_);
-      now = !task->started_ || task->finished_;
-      task->abandoned_ = !now;
-    }
+    pthread_mutex_lock(&task->mutex_);
+    const bool now = !task->started_ || task->finished_;
+    task->abandoned_ = !now;
+    pthread_mutex_unlock(&task->mutex_);
     if (now) delete task;
   }
 
  private:
-  // The notification is sent under the lock: once the lock is released,
-  // R's thread may delete the task, so the worker touches it no more
-  // unless R's thread has let go.
-  static void thread_main(DetachedTask* task) noexcept {
+  static constexpr std::size_t kStackBytes = 8u << 20;
+
+  // The signal is sent under the lock: once the lock is released, R's
+  // thread may delete the task, so the worker touches it no more unless
+  // R's thread has let go.
+  static void* thread_main(void* data) {
+    DetachedTask* task = static_cast<DetachedTask*>(data);
     task->run();
-    bool orphan;
-    {
-      std::lock_guard<std::mutex> lock(task->mutex_);
-      task->finished_ = true;
-      orphan = task->abandoned_;
-      task->finished_cv_.notify_all();
-    }
+    pthread_mutex_lock(&task->mutex_);
+    task->finished_ = true;
+    const bool orphan = task->abandoned_;
+    pthread_cond_broadcast(&task->finished_cv_);
+    pthread_mutex_unlock(&task->mutex_);
     if (orphan) delete task;
+    return nullptr;
   }
 
-  std::mutex mutex_;
-  std::condition_variable finished_cv_;
+  pthread_mutex_t mutex_;
+  pthread_cond_t finished_cv_;
   bool started_ = false;
   bool finished_ = false;
   bool abandoned_ = false;
