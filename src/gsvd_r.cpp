@@ -102,6 +102,13 @@ struct GsvdTask : nuro::DetachedTask {
 
   void run() noexcept override { nuro::gsvd_run(problem); }
 
+  // About n^2 (m + p + n) flops, a fraction of a second at 2^25.
+  bool worth_a_thread() const noexcept override {
+    const double m = problem.m, n = problem.n, p = problem.p;
+    return n * n * (m + p + n) > kThreadWork;
+  }
+  static constexpr double kThreadWork = 33554432.0;  // 2^25
+
   // The copies of A and B that the worker owns. An allocation failure is
   // reported, never thrown past this frame.
   void copy_inputs() noexcept {

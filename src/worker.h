@@ -50,12 +50,17 @@ class DetachedTask {
   // The work, on the worker thread: no R API, no exception.
   virtual void run() noexcept = 0;
 
-  // Starts run() on a new thread, or runs it here when no thread can be
-  // started (it then cannot be interrupted, but still completes).
+  // Whether the task runs long enough to be worth a thread of its own; a
+  // short one runs on R's thread (it ends long before a user would press
+  // Ctrl-C twice, and starting a thread would cost more than it saves).
+  virtual bool worth_a_thread() const noexcept { return true; }
+
+  // Starts run() on a new thread, or runs it here when it is short or no
+  // thread can be started (it then cannot be interrupted, but completes).
   void start() noexcept {
     started_ = true;
     pthread_attr_t attr;
-    bool threaded = pthread_attr_init(&attr) == 0;
+    bool threaded = worth_a_thread() && pthread_attr_init(&attr) == 0;
     if (threaded) {
       pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
       pthread_attr_setstacksize(&attr, kStackBytes);
