@@ -158,10 +158,12 @@ test_that("gsvd() names the argument for every wrong input", {
     vector = c(1, 2), `character matrix` = matrix("1", 2, 2),
     `complex matrix` = matrix(1i, 2, 2), `logical matrix` = matrix(TRUE, 2, 2),
     `NA entry` = matrix(c(1, NA), 1, 2), `NaN entry` = matrix(c(1, NaN), 1, 2),
-    `Inf entry` = matrix(c(1, Inf), 1, 2)))
+    `Inf entry` = matrix(c(1, Inf), 1, 2),
+    `sparse Matrix` = Matrix::Diagonal(2),
+    `logical Matrix` = Matrix::Matrix(diag(2) > 0, sparse = FALSE)))
   sweep(gsvd, gsvd_args, "A", bad_matrix)
   sweep(gsvd, gsvd_args, "B", c(bad_matrix, list(`three columns` = diag(3))))
-  for (name in c("U", "V", "Q")) {
+  for (name in c("U", "V", "Q", "sort")) {
     sweep(gsvd, gsvd_args, name, c(wrong_kinds[-3], list(
       `NA` = NA, number = 1, two = c(TRUE, TRUE))))
   }
@@ -187,5 +189,7 @@ test_that("the raw entries refuse objects that R cannot coerce", {
                   PACKAGE = "NURO"), "type")
   expect_error(.C("dcopy_", n = 1L, dx = new.env(), incx = 1L, dy = 0,
                   incy = 1L, PACKAGE = "NURO"))
-  expect_error(.C("zdggsvd_", 1L, 1L, 1L, PACKAGE = "NURO"), "argument")
+  if (NURO:::gsvd_available()[["dggsvd"]]) {
+    expect_error(.C("zdggsvd_", 1L, 1L, 1L, PACKAGE = "NURO"), "argument")
+  }
 })

@@ -25,3 +25,14 @@ test_that("a long interpolation stops at an interrupt", {
           "PACKAGE = 'NURO')"),
     "identical(interp2grid(diag(2), 1:2, 1:2, 1.5, 1.5), matrix(0.5))")
 })
+
+test_that("a long generalized SVD stops at an interrupt", {
+  # LAPACK runs on a worker thread for well over ten seconds; R's thread
+  # waits, takes the interrupt, and leaves the worker to finish on its own
+  # copies.
+  expect_interruptible(
+    paste("set.seed(1); A <- matrix(rnorm(1200 * 800), 1200);",
+          "B <- matrix(rnorm(1000 * 800), 1000)"),
+    "gsvd(A, B)",
+    "isTRUE(all.equal(gsvd(diag(2), 2 * diag(2))$values, c(0.5, 0.5)))")
+})

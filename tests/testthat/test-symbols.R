@@ -3,6 +3,8 @@
 
 contract <- c("R_init_NURO", "interp2grid", "lsqr_", "aprod_", "aprod1_",
               "dcopy_", "dnrm2_", "dscal_", "d2norm_", "zdggsvd_")
+# zdggsvd_ is built only where LAPACK still has dggsvd.
+if (!NURO:::gsvd_available()[["dggsvd"]]) contract <- setdiff(contract, "zdggsvd_")
 
 test_that("the dynamic symbol table holds the contract's routines only", {
   nm <- Sys.which("nm")
