@@ -27,12 +27,13 @@ test_that("a long interpolation stops at an interrupt", {
 })
 
 test_that("a long generalized SVD stops at an interrupt", {
-  # LAPACK runs on a worker thread for well over ten seconds; R's thread
-  # waits, takes the interrupt, and leaves the worker to finish on its own
-  # copies.
+  # A 2000 x 2000 pair keeps LAPACK busy for minutes, longer than the
+  # helper waits for the prompt: the call must stop at the signal. R's
+  # thread takes the interrupt and leaves the worker thread to finish on
+  # its own copies.
   expect_interruptible(
-    paste("set.seed(1); A <- matrix(rnorm(1200 * 800), 1200);",
-          "B <- matrix(rnorm(1000 * 800), 1000)"),
+    paste("set.seed(1); A <- matrix(rnorm(4e6), 2000);",
+          "B <- matrix(rnorm(4e6), 2000)"),
     "gsvd(A, B)",
     "isTRUE(all.equal(gsvd(diag(2), 2 * diag(2))$values, c(0.5, 0.5)))")
 })
