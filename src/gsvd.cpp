@@ -186,11 +186,15 @@ void lapack_triangle(GsvdProblem& g) {
 }
 
 void run_lapack(GsvdProblem& g, int method) {
-  const int m = g.m, n = g.n, p = g.p;
-  const int lda = std::max(1, m), ldb = std::max(1, p);
-  const int ldu = std::max(1, m), ldv = std::max(1, p), ldq = std::max(1, n);
-  const char jobu = job_char(g.want_u, 'U'), jobv = job_char(g.want_v, 'V'),
-             jobq = job_char(g.want_q, 'Q');
+  // (Unused only in a build whose LAPACK has neither routine, where
+  // gsvd_plan() refuses every call.)
+  [[maybe_unused]] const int m = g.m, n = g.n, p = g.p;
+  [[maybe_unused]] const int lda = std::max(1, m), ldb = std::max(1, p);
+  [[maybe_unused]] const int ldu = std::max(1, m), ldv = std::max(1, p),
+                             ldq = std::max(1, n);
+  [[maybe_unused]] const char jobu = job_char(g.want_u, 'U'),
+                              jobv = job_char(g.want_v, 'V'),
+                              jobq = job_char(g.want_q, 'Q');
   g.alpha.assign(static_cast<std::size_t>(n), 0.0);
   g.beta.assign(static_cast<std::size_t>(n), 0.0);
   g.u.assign(g.want_u ? static_cast<std::size_t>(m) * m : 1, 0.0);

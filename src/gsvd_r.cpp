@@ -153,6 +153,10 @@ void prepare_gsvd(nuro::DetachedTask* base) {
   GsvdTask* task = static_cast<GsvdTask*>(base);
   const int planned = nuro::gsvd_plan(task->problem);
   if (planned == nuro::kGsvdUnavailable) {
+    if (task->problem.method == nuro::kGsvdAuto) {
+      Rf_error("the LAPACK this package was built with has neither dggsvd3 "
+               "nor dggsvd");
+    }
     Rf_error("LAPACK's %s is not available in the LAPACK this package was "
              "built with", method_name(task->problem.method));
   }
