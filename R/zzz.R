@@ -1,7 +1,8 @@
-# Load-time note: LAPACK 3.6 deprecated dggsvd, and a LAPACK built without
-# its deprecated routines lacks it. The package is then built without the
-# by-reference entry zdggsvd_ that forwards to it, and says so here.
-.onLoad <- function(libname, pkgname) {
+# Attach-time note: LAPACK 3.6 deprecated dggsvd, and a LAPACK built
+# without its deprecated routines lacks it. The package is then built
+# without the by-reference entry zdggsvd_ that forwards to it, and says so
+# when it is attached (startup messages belong in .onAttach).
+.onAttach <- function(libname, pkgname) {
   available <- gsvd_available()
   if (!available[["dggsvd"]]) {
     packageStartupMessage(

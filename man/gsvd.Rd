@@ -106,7 +106,7 @@ gsvd(A, B, U = TRUE, V = TRUE, Q = TRUE, sort = FALSE)
   The package's native entry \code{zdggsvd_} (LAPACK's \code{dggsvd} with
   integer job codes, for \code{.C} callers) is unchanged. It is built only
   where LAPACK still provides \code{dggsvd}, which LAPACK 3.6 deprecated;
-  where it does not, loading the package says so.
+  where it does not, attaching the package says so.
 }
 \value{
   An object of class \code{"gsvd"}, a list with components
