@@ -246,8 +246,9 @@ void run_lapack(GsvdProblem& g, int method) {
 // scaling each pair (alpha, beta / t) to unit length rescales R's rows.
 //
 // The CS decomposition is computed by two SVDs (Stewart 1982, Van Loan
-// 1985), which with R's reference BLAS runs faster than LAPACK's
-// dorcsd2by1 at every size measured (bench/gsvd.R):
+// 1985): with R's reference BLAS that is faster than LAPACK's dorcsd2by1
+// on small pairs and about as fast on large ones (bench/gsvd.R), and its
+// building blocks (dgesvd, dgeqrf) are in every LAPACK that R runs with.
 //  1. X1 = U diag(c) W', c decreasing (zero beyond min(m, n)).
 //  2. The columns of X2 W are orthogonal with norms s = sqrt(1 - c^2). Those
 //     with c <= 1/sqrt(2) ("block 2", s >= 1/sqrt(2)) give V's columns
@@ -403,10 +404,10 @@ bool run_csd(GsvdProblem& g) {
   const CsdSizes s = csd_sizes(g);
   const index_t m = s.m, n = s.n, p = s.p, mp = s.mp;
   const int mn = std::min(s.m, s.n);
-  // B brought to the size of A by t = 2^shift.
   // A zero matrix is LAPACK's to handle: it gives exact zeros there.
   const double big_a = max_abs(g.a), big_b = max_abs(g.b);
   if (big_a == 0.0 || big_b == 0.0) return false;
+  // B brought to the size of A by t = 2^shift.
   const int shift = exponent_of(big_a) - exponent_of(big_b);
   std::vector<double> tb(g.b);
   if (shift != 0) scale_by_power_of_two(tb, shift);
