@@ -103,7 +103,7 @@ for (d in sizes) {
   p <- d[3]
   A <- matrix(rnorm(m * n), m, n)
   B <- matrix(rnorm(p * n), p, n)
-  inner <- max(1, round(2e6 / (n^2 * (m + p + n))))
+  inner <- max(1, round(1e7 / (n^2 * (m + p + n))))
   g <- gsvd(A, B)
   stopifnot(g$method == "csd")
   times <- interleaved_times(list(
