@@ -78,11 +78,12 @@ gsvd(A, B, U = TRUE, V = TRUE, Q = TRUE)
   Arguments are checked in R before any native call: non-numeric
   (including logical and complex) or non-matrix input, entries that are not
   finite, differing column counts, flags that are not \code{TRUE} or
-  \code{FALSE}, and sizes whose arrays would exceed \eqn{2^{31} - 1}
-  entries (\eqn{mn}, \eqn{pn}, the workspace \eqn{\max(3n, m, p) + n}, and
-  \eqn{m^2}, \eqn{p^2}, \eqn{n^2} for requested factors) are errors. If the
-  Jacobi-type iteration in LAPACK does not converge, \code{gsvd} stops
-  with LAPACK's \code{info} code.
+  \code{FALSE}, and sizes whose arrays would exceed
+  \eqn{2^{31} - 1}{2^31 - 1} entries (\eqn{mn}, \eqn{pn}, the workspace
+  \eqn{\max(3n, m, p) + n}{max(3n, m, p) + n}, and \eqn{m^2}, \eqn{p^2},
+  \eqn{n^2} for requested factors) are errors. If the Jacobi-type iteration
+  in LAPACK does not converge, \code{gsvd} stops with LAPACK's \code{info}
+  code.
 }
 \references{
   Anderson, E. et al. (1999). \emph{LAPACK Users' Guide}, 3rd ed. SIAM.
