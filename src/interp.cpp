@@ -88,35 +88,43 @@ void fill_stencil(const Grid& g, index_t i, index_t j, double* s) {
 
 // ---------------------------------------------------------------------------
 // Each method is a per-cell preparation into coef[0..15], and an evaluation
-// at (t, u) split in two stages: `column` holds the part that depends on t
-// only, computed once per target column of the cell, and `value` finishes it
-// for one target row. The split only moves where an expression is computed,
-// never what it is, so the value is the one of the unsplit formula. `wx`
-// and `wy` are the target's node weights along x and y for the methods that
-// have them (kWeights; see cubic_weights), and unused otherwise.
+// at (t, u) in three stages: `along` turns a target's fraction along one
+// axis into what the method needs of it (its powers, say), once per target
+// row or column; `column` holds the part of a cell's value that depends on
+// t only, once per target column of the cell; and `value` finishes it for
+// one target row. The stages only move where an expression is computed,
+// never what it is, so the value is the one of the unstaged formula.
 
-// Bilinear: coef holds the corners zLL, zLR, zUL, zUR.
+// The fraction of v across interval c of an axis.
+inline double fraction(const double* g, index_t c, double v) {
+  return (v - g[c]) / (g[c + 1] - g[c]);
+}
+
+// Bilinear: coef holds the corners zLL, zLR, zUL, zUR, and the value is
+// ((wLL zLL + wLR zLR) + wUL zUL) + wUR zUR with wLL = (1 - t)(1 - u),
+// wLR = (1 - u) t, wUL = (1 - t) u, wUR = t u.
 struct Bilinear {
-  static constexpr bool kWeights = false;
-  struct Column {
+  static constexpr bool kStencil = false;  // reads the cell's corners only
+  struct Along {
     double t;
     double one_minus_t;
   };
+  typedef Along Column;
+  static Along along(const double*, index_t, index_t, double t) {
+    return {t, 1 - t};
+  }
   static void prepare(const Grid& g, index_t i, index_t j, double* coef) {
     coef[0] = g.at(i, j);
     coef[1] = g.at(i, j + 1);
     coef[2] = g.at(i + 1, j);
     coef[3] = g.at(i + 1, j + 1);
   }
-  static Column column(const double*, double t, const double*) {
-    return {t, 1 - t};
-  }
-  static double value(const double* coef, const Column& col, double u,
-                      const double*) {
-    const double wLL = col.one_minus_t * (1 - u);
-    const double wLR = (1 - u) * col.t;
-    const double wUL = col.one_minus_t * u;
-    const double wUR = col.t * u;
+  static Column column(const double*, const Along& x) { return x; }
+  static double value(const double* coef, const Column& col, const Along& y) {
+    const double wLL = col.one_minus_t * y.one_minus_t;
+    const double wLR = y.one_minus_t * col.t;
+    const double wUL = col.one_minus_t * y.t;
+    const double wUR = col.t * y.t;
     return ((wLL * coef[0] + wLR * coef[1]) + wUL * coef[2]) + wUR * coef[3];
   }
 };
@@ -214,12 +222,16 @@ void hermite_coefficients(const double* X, double* coef) {
 // stencil neighbours, times the cell's width, height or both. On a grid of
 // unit spacing these are central-difference derivatives scaled to the cell.
 struct Hermite {
-  static constexpr bool kWeights = false;
+  static constexpr bool kStencil = true;  // reads the 4 x 4 neighbourhood
+  struct Along {
+    double t;
+  };
   // P[b] = ((C[b][3] t + C[b][2]) t + C[b][1]) t, the inner Horner
   // polynomial of row b.
   struct Column {
     double P[4];
   };
+  static Along along(const double*, index_t, index_t, double t) { return {t}; }
   static void prepare(const Grid& g, index_t i, index_t j, double* coef) {
     double s[16];
     fill_stencil(g, i, j, s);
@@ -244,7 +256,8 @@ struct Hermite {
     }
     hermite_coefficients(X, coef);
   }
-  static Column column(const double* coef, double t, const double*) {
+  static Column column(const double* coef, const Along& x) {
+    const double t = x.t;
     Column col;
     for (int b = 0; b < 4; ++b) {
       const double* C = coef + 4 * b;
@@ -252,8 +265,8 @@ struct Hermite {
     }
     return col;
   }
-  static double value(const double* coef, const Column& col, double u,
-                      const double*) {
+  static double value(const double* coef, const Column& col, const Along& y) {
+    const double u = y.t;
     double acc = 0.0;
     for (int b = 3; b >= 0; --b) acc = (acc * u + col.P[b]) + coef[4 * b];
     return acc;
@@ -282,18 +295,28 @@ inline index_t upper_neighbour(index_t c, index_t n) {
 // interior cell, equals the Hermite method's bit for bit.
 struct Bicubic : Hermite {
   static void prepare(const Grid& g, index_t i, index_t j, double* coef) {
-    // Corners counter-clockwise from the lower left, as grid nodes.
+    // Corners counter-clockwise from the lower left, as grid nodes, with
+    // the scale of each one's column (of j, j + 1) and row (of i, i + 1).
     const index_t corner_row[4] = {i, i, i + 1, i + 1};
     const index_t corner_col[4] = {j, j + 1, j + 1, j};
+    const int corner_xs[4] = {0, 1, 1, 0};
+    const int corner_ys[4] = {0, 0, 1, 1};
     const double dx = g.x[j + 1] - g.x[j];
     const double dy = g.y[i + 1] - g.y[i];
+    double xs[2], ys[2];
+    for (int e = 0; e < 2; ++e) {
+      xs[e] = dx / (g.x[upper_neighbour(j + e, g.nx)] -
+                    g.x[lower_neighbour(j + e)]);
+      ys[e] = dy / (g.y[upper_neighbour(i + e, g.ny)] -
+                    g.y[lower_neighbour(i + e)]);
+    }
     double X[16];
     for (int k = 0; k < 4; ++k) {
       const index_t r = corner_row[k], c = corner_col[k];
       const index_t cl = lower_neighbour(c), ch = upper_neighbour(c, g.nx);
       const index_t rl = lower_neighbour(r), rh = upper_neighbour(r, g.ny);
-      const double sx = dx / (g.x[ch] - g.x[cl]);
-      const double sy = dy / (g.y[rh] - g.y[rl]);
+      const double sx = xs[corner_xs[k]];
+      const double sy = ys[corner_ys[k]];
       X[k] = g.at(r, c);
       X[4 + k] = (g.at(r, ch) - g.at(r, cl)) * sx;
       X[8 + k] = (g.at(rh, c) - g.at(rl, c)) * sy;
@@ -389,12 +412,20 @@ inline void lagrange_coefficients(const double* s, double* c) {
 }
 
 struct Lagrange {
-  static constexpr bool kWeights = false;
+  static constexpr bool kStencil = true;
+  // A fraction and its powers.
+  struct Along {
+    double t, t2, t3;
+  };
   // The t powers and the four terms of row q = 0, which depend on t only.
   struct Column {
-    double t, t2, t3;
+    Along x;
     double row0;
   };
+  static Along along(const double*, index_t, index_t, double t) {
+    const double t2 = t * t;
+    return {t, t2, t2 * t};
+  }
   static void prepare(const Grid& g, index_t i, index_t j, double* c) {
     double s[16];
     fill_stencil(g, i, j, s);
@@ -404,20 +435,13 @@ struct Lagrange {
       lagrange_coefficients<DirectQuotients>(s, c);
     }
   }
-  static Column column(const double* c, double t, const double*) {
-    Column col;
-    col.t = t;
-    col.t2 = t * t;
-    col.t3 = col.t2 * t;
-    col.row0 = ((c[0] + c[1] * t) + c[2] * col.t2) + c[3] * col.t3;
-    return col;
+  static Column column(const double* c, const Along& x) {
+    return {x, ((c[0] + c[1] * x.t) + c[2] * x.t2) + c[3] * x.t3};
   }
   // The sixteen terms (C[q][p] u^q) t^p added left to right, q major.
-  static double value(const double* c, const Column& col, double u,
-                      const double*) {
-    const double t = col.t, t2 = col.t2, t3 = col.t3;
-    const double u2 = u * u;
-    const double u3 = u2 * u;
+  static double value(const double* c, const Column& col, const Along& y) {
+    const double t = col.x.t, t2 = col.x.t2, t3 = col.x.t3;
+    const double u = y.t, u2 = y.t2, u3 = y.t3;
     double v = col.row0;
     v = v + c[4] * u;
     v = v + (c[5] * u) * t;
@@ -473,10 +497,18 @@ void cubic_weights(const double* g, index_t n, index_t c, double t,
 //   sum over b of wy[b] * (sum over a of wx[a] * v[4 * b + a]),
 // each sum added left to right from its first term, x inside.
 struct Cubic {
-  static constexpr bool kWeights = true;
+  static constexpr bool kStencil = true;  // reads a window of up to 4 x 4
+  struct Along {
+    double w[4];
+  };
   struct Column {
     double row[4];  // the sums along x of the four window rows
   };
+  static Along along(const double* g, index_t n, index_t c, double t) {
+    Along a;
+    cubic_weights(g, n, c, t, a.w);
+    return a;
+  }
   static void prepare(const Grid& g, index_t i, index_t j, double* v) {
     const index_t mx = window_size(g.nx), sx = window_start(g.nx, j);
     const index_t my = window_size(g.ny), sy = window_start(g.ny, i);
@@ -484,7 +516,8 @@ struct Cubic {
       for (index_t a = 0; a < 4; ++a)
         v[4 * b + a] = (a < mx && b < my) ? g.at(sy + b, sx + a) : 0.0;
   }
-  static Column column(const double* v, double, const double* wx) {
+  static Column column(const double* v, const Along& x) {
+    const double* wx = x.w;
     Column col;
     for (int b = 0; b < 4; ++b) {
       const double* r = v + 4 * b;
@@ -492,8 +525,8 @@ struct Cubic {
     }
     return col;
   }
-  static double value(const double*, const Column& col, double,
-                      const double* wy) {
+  static double value(const double*, const Column& col, const Along& y) {
+    const double* wy = y.w;
     return ((wy[0] * col.row[0] + wy[1] * col.row[1]) + wy[2] * col.row[2]) +
            wy[3] * col.row[3];
   }
@@ -542,7 +575,9 @@ index_t last_interval_any(const double* g, index_t n, double v) {
 // a nondecreasing function of v whatever the rounding, so every node below
 // start[bucket(v)] is below v and every node from start[bucket(v) + 1] on is
 // above it: the answer lies between them, and there the search is exact.
-// Evenly spaced grids put about one node in each bucket.
+// Evenly spaced grids put about one node in each bucket; when no bucket
+// holds more than a few, the nodes of v's bucket are counted with a fixed
+// number of comparisons (no branch to mispredict), otherwise searched.
 class AxisLocator {
  public:
   // Scratch for the table: table_size(n) entries.
@@ -563,6 +598,9 @@ class AxisLocator {
       while (b <= bi) start_[b++] = i;
     }
     while (b <= n + 1) start_[b++] = n;
+    most_in_bucket_ = 0;
+    for (b = 0; b <= n; ++b)
+      most_in_bucket_ = std::max(most_in_bucket_, start_[b + 1] - start_[b]);
   }
 
   index_t find(double v) const {
@@ -574,7 +612,15 @@ class AxisLocator {
       lo = start_[b];
       hi = start_[b + 1];
     }
-    const index_t above = std::upper_bound(g_ + lo, g_ + hi, v) - g_;
+    index_t above = lo;  // becomes the first node above v
+    if (most_in_bucket_ <= kFewInBucket) {
+      for (index_t s = 0; s < most_in_bucket_; ++s) {
+        above += static_cast<index_t>((above < hi) &
+                                      (g_[std::min(above, n_ - 1)] <= v));
+      }
+    } else {
+      above = std::upper_bound(g_ + lo, g_ + hi, v) - g_;
+    }
     return std::min(above - 1, n_ - 2);
   }
 
@@ -589,34 +635,24 @@ class AxisLocator {
     return d < static_cast<double>(n_) ? static_cast<index_t>(d) : n_;
   }
 
+  static constexpr index_t kFewInBucket = 4;
+
   const double* g_;
   index_t n_;
   bool sorted_;
   index_t* start_;  // the bucket table, or nullptr to search the whole axis
   double scale_ = 0.0;
+  index_t most_in_bucket_ = kFewInBucket + 1;  // the most nodes in a bucket
 };
 
-// The fraction of v across interval c, and for methods with weights the
-// weights of the interval's window nodes at that fraction. Grid targets and
-// scattered points both take their fractions from here.
-template <class Method>
-double place(const double* g, index_t n, index_t c, double v, double* w) {
-  const double t = (v - g[c]) / (g[c + 1] - g[c]);
-  if (Method::kWeights) cubic_weights(g, n, c, t, w);
-  return t;
-}
-
 // Targets along one axis with the last grid interval that holds each one.
+template <class Along>
 struct TargetAxis {
-  index_t* cell;    // per target: the last interval holding it, or -1
-  double* frac;     // per target with an interval: its fraction in it
-  double* weights;  // per target with an interval: 4 node weights (kWeights)
-  index_t* order;   // the targets with an interval by (cell, index), then
-                    // the others by index
-  index_t count;    // how many targets have an interval
-  double* weights_of(index_t target) const {
-    return weights != nullptr ? weights + 4 * target : nullptr;
-  }
+  index_t* cell;   // per target: the last interval holding it, or -1
+  Along* place;    // per target with an interval: its place in it
+  index_t* order;  // the targets with an interval by (cell, index), then
+                   // the others by index
+  index_t count;   // how many targets have an interval
 };
 
 // Locates every target, with the same expression for the fraction as the
@@ -624,8 +660,8 @@ struct TargetAxis {
 // order, so that each cell's targets are adjacent, then the others.
 template <class Method>
 void locate_targets(const AxisLocator& locator, const double* g, index_t n,
-                    const double* v, index_t nv, TargetAxis* axis,
-                    WorkPoll* poll) {
+                    const double* v, index_t nv,
+                    TargetAxis<typename Method::Along>* axis, WorkPoll* poll) {
   index_t count = 0;
   bool in_order = true;
   for (index_t l = 0; l < nv; ++l) {
@@ -633,7 +669,7 @@ void locate_targets(const AxisLocator& locator, const double* g, index_t n,
     const index_t c = locator.find(v[l]);
     axis->cell[l] = c;
     if (c < 0) continue;
-    axis->frac[l] = place<Method>(g, n, c, v[l], axis->weights_of(l));
+    axis->place[l] = Method::along(g, n, c, fraction(g, c, v[l]));
     if (count > 0 && axis->cell[axis->order[count - 1]] > c) in_order = false;
     axis->order[count++] = l;
   }
@@ -650,7 +686,8 @@ void locate_targets(const AxisLocator& locator, const double* g, index_t n,
 
 // The end of the run of targets in the same cell as axis.order[start],
 // looked for up to `limit`.
-index_t group_end(const TargetAxis& axis, index_t start, index_t limit) {
+template <class Axis>
+index_t group_end(const Axis& axis, index_t start, index_t limit) {
   const index_t c = axis.cell[axis.order[start]];
   index_t end = start + 1;
   while (end < limit && axis.cell[axis.order[end]] == c) ++end;
@@ -692,19 +729,44 @@ void polled_blocks(index_t n, index_t block, double block_steps, int threads,
 // cols.order: column groups outer and row groups inner, so that the result
 // is written down its columns and the grid is read down its columns. Every
 // target is written once, by its own cell, so the order of the stores is
-// free: the cells of a few row groups are prepared first and their targets
-// evaluated after, which keeps several independent evaluations in flight
-// when cells hold one target each (an evaluation is a chain of dependent
-// operations). A column group split between two stretches of columns is
-// prepared in both, with the same bits.
-constexpr int kCellBatch = 4;
+// free: a batch of row groups is prepared first, then for each column of
+// the group the column stage of every cell in the batch, and then the
+// batch's rows in one flat loop (rows of neighbouring cells are
+// independent evaluations, which keep the processor busy, and a flat loop
+// has no short inner loops to mispredict). A column group split between two
+// stretches of columns is prepared in both, with the same bits.
+constexpr int kCellBatch = 32;
+
+// The runs of targets that share a cell, along the rows: run[b] is the run
+// of the target at position b of rows.order, first[r] the position where
+// run r starts (first[runs] = rows.count).
+struct Runs {
+  index_t* run;
+  index_t* first;
+  index_t runs;
+};
+
+template <class Axis>
+void find_runs(const Axis& axis, Runs* runs) {
+  index_t r = 0;
+  for (index_t b = 0; b < axis.count; b = group_end(axis, b, axis.count)) {
+    runs->first[r] = b;
+    const index_t end = group_end(axis, b, axis.count);
+    for (index_t a = b; a < end; ++a) runs->run[a] = r;
+    ++r;
+  }
+  runs->first[r] = axis.count;
+  runs->runs = r;
+}
 
 template <class Method>
-void scan_columns(const Grid& g, const TargetAxis& cols,
-                  const TargetAxis& rows, index_t nynew, double missing,
+void scan_columns(const Grid& g,
+                  const TargetAxis<typename Method::Along>& cols,
+                  const TargetAxis<typename Method::Along>& rows,
+                  const Runs& runs, index_t nynew, double missing,
                   double* out, index_t p0, index_t p1) {
   double coef[kCellBatch][16];
-  index_t first[kCellBatch + 1];  // row-group bounds in rows.order
+  typename Method::Column col[kCellBatch], col2[kCellBatch];
   const index_t located = std::min(p1, cols.count);
   for (index_t c0 = p0, c1; c0 < located; c0 = c1) {
     const index_t j = cols.cell[cols.order[c0]];
@@ -713,26 +775,47 @@ void scan_columns(const Grid& g, const TargetAxis& cols,
       double* dst = out + cols.order[a] * nynew;
       for (index_t b = rows.count; b < nynew; ++b) dst[rows.order[b]] = missing;
     }
-    for (index_t r0 = 0; r0 < rows.count;) {
-      int cells = 0;
-      for (; cells < kCellBatch && r0 < rows.count; ++cells) {
-        first[cells] = r0;
-        Method::prepare(g, rows.cell[rows.order[r0]], j, coef[cells]);
-        r0 = group_end(rows, r0, rows.count);
+    for (index_t r0 = 0; r0 < runs.runs; r0 += kCellBatch) {
+      const index_t cells = std::min<index_t>(kCellBatch, runs.runs - r0);
+      for (index_t q = 0; q < cells; ++q) {
+        Method::prepare(g, rows.cell[rows.order[runs.first[r0 + q]]], j,
+                        coef[q]);
       }
-      first[cells] = r0;
-      for (index_t a = c0; a < c1; ++a) {
-        const index_t l = cols.order[a];
-        double* dst = out + l * nynew;
-        for (int q = 0; q < cells; ++q) {
-          const typename Method::Column col =
-              Method::column(coef[q], cols.frac[l], cols.weights_of(l));
-          for (index_t b = first[q]; b < first[q + 1]; ++b) {
-            const index_t k = rows.order[b];
-            dst[k] = Method::value(coef[q], col, rows.frac[k],
-                                   rows.weights_of(k));
-          }
+      const index_t b0 = runs.first[r0], b1 = runs.first[r0 + cells];
+      // Calls f(q, k, place of row k) for the batch's rows, k at position b
+      // of rows.order, q the batch slot of its cell.
+      auto for_rows = [&](const auto& f) {
+        for (index_t b = b0; b < b1; ++b) {
+          const index_t k = rows.order[b];
+          f(runs.run[b] - r0, k, rows.place[k]);
         }
+      };
+      typedef typename Method::Along Along;
+      // Two target columns at a time share the loads of each row's cell
+      // and place.
+      index_t a = c0;
+      for (; a + 1 < c1; a += 2) {
+        const index_t l0 = cols.order[a], l1 = cols.order[a + 1];
+        for (index_t q = 0; q < cells; ++q) {
+          col[q] = Method::column(coef[q], cols.place[l0]);
+          col2[q] = Method::column(coef[q], cols.place[l1]);
+        }
+        double* dst0 = out + l0 * nynew;
+        double* dst1 = out + l1 * nynew;
+        for_rows([&](index_t q, index_t k, const Along& y) {
+          dst0[k] = Method::value(coef[q], col[q], y);
+          dst1[k] = Method::value(coef[q], col2[q], y);
+        });
+      }
+      if (a < c1) {
+        const index_t l = cols.order[a];
+        for (index_t q = 0; q < cells; ++q) {
+          col[q] = Method::column(coef[q], cols.place[l]);
+        }
+        double* dst = out + l * nynew;
+        for_rows([&](index_t q, index_t k, const Along& y) {
+          dst[k] = Method::value(coef[q], col[q], y);
+        });
       }
     }
   }
@@ -742,32 +825,67 @@ void scan_columns(const Grid& g, const TargetAxis& cols,
   }
 }
 
+// Asks the processor to start loading the grid nodes that cell (i, j)
+// reads (its corners, or its 4 x 4 neighbourhood when `reach` is 1), so
+// that the loads of several scattered points overlap instead of waiting
+// one after the other. A hint only: it changes no value.
+inline void prefetch_cell(const Grid& g, index_t i, index_t j, int reach) {
+#if defined(__GNUC__) || defined(__clang__)
+  const index_t low = std::max<index_t>(i - reach, 0);
+  const index_t high = std::min<index_t>(i + 1 + reach, g.ny - 1);
+  const index_t last = std::min<index_t>(j + 1 + reach, g.nx - 1);
+  for (index_t c = std::max<index_t>(j - reach, 0); c <= last; ++c) {
+    __builtin_prefetch(g.z + low + c * g.ny);
+    __builtin_prefetch(g.z + high + c * g.ny);
+  }
+#else
+  (void)g; (void)i; (void)j; (void)reach;
+#endif
+}
+
 // Scattered points [p0, p1): each located on both axes and evaluated with
-// the expressions of the grid scan. A cell is prepared again only when a
-// point falls in another cell than the point before it.
+// the expressions of the grid scan. Points go in batches: all of a batch
+// are located first (with their cells' nodes requested from memory), then
+// evaluated. A cell is prepared again only when a point falls in another
+// cell than the point before it.
+constexpr index_t kPointBatch = 16;
+
 template <class Method>
 void scan_points(const Grid& g, const AxisLocator& along_x,
                  const AxisLocator& along_y, const double* xp,
                  const double* yp, double missing, double* out, index_t p0,
                  index_t p1) {
+  const int reach = Method::kStencil ? 1 : 0;
+  index_t cell_i[kPointBatch], cell_j[kPointBatch];
+  typename Method::Along x[kPointBatch], y[kPointBatch];
   double coef[16] = {};
-  double wx[4], wy[4];
   index_t prepared_i = -1, prepared_j = -1;
-  for (index_t p = p0; p < p1; ++p) {
-    const index_t j = along_x.find(xp[p]);
-    const index_t i = along_y.find(yp[p]);
-    if (i < 0 || j < 0) {
-      out[p] = missing;
-      continue;
+  for (index_t start = p0; start < p1; start += kPointBatch) {
+    const index_t n = std::min(kPointBatch, p1 - start);
+    for (index_t b = 0; b < n; ++b) {
+      const index_t p = start + b;
+      const index_t j = along_x.find(xp[p]);
+      const index_t i = along_y.find(yp[p]);
+      cell_i[b] = (i < 0 || j < 0) ? -1 : i;
+      cell_j[b] = j;
+      if (cell_i[b] < 0) continue;
+      x[b] = Method::along(g.x, g.nx, j, fraction(g.x, j, xp[p]));
+      y[b] = Method::along(g.y, g.ny, i, fraction(g.y, i, yp[p]));
+      prefetch_cell(g, i, j, reach);
     }
-    const double t = place<Method>(g.x, g.nx, j, xp[p], wx);
-    const double u = place<Method>(g.y, g.ny, i, yp[p], wy);
-    if (i != prepared_i || j != prepared_j) {
-      Method::prepare(g, i, j, coef);
-      prepared_i = i;
-      prepared_j = j;
+    for (index_t b = 0; b < n; ++b) {
+      const index_t i = cell_i[b], j = cell_j[b];
+      if (i < 0) {
+        out[start + b] = missing;
+        continue;
+      }
+      if (i != prepared_i || j != prepared_j) {
+        Method::prepare(g, i, j, coef);
+        prepared_i = i;
+        prepared_j = j;
+      }
+      out[start + b] = Method::value(coef, Method::column(coef, x[b]), y[b]);
     }
-    out[p] = Method::value(coef, Method::column(coef, t, wx), u, wy);
   }
 }
 
@@ -793,17 +911,18 @@ void interp_prepare_cell(int method, const double* z, std::ptrdiff_t nx,
   }
 }
 
+template <class Method>
+double evaluate_at(const double* coef, double t, double u) {
+  return Method::value(coef,
+                       Method::column(coef, Method::along(nullptr, 0, 0, t)),
+                       Method::along(nullptr, 0, 0, u));
+}
+
 double interp_evaluate(int method, const double* coef, double t, double u) {
   switch (method) {
-    case kBilinear:
-      return Bilinear::value(coef, Bilinear::column(coef, t, nullptr), u,
-                             nullptr);
-    case kHermite:
-      return Hermite::value(coef, Hermite::column(coef, t, nullptr), u,
-                            nullptr);
-    case kLagrange:
-      return Lagrange::value(coef, Lagrange::column(coef, t, nullptr), u,
-                             nullptr);
+    case kBilinear: return evaluate_at<Bilinear>(coef, t, u);
+    case kHermite: return evaluate_at<Hermite>(coef, t, u);
+    case kLagrange: return evaluate_at<Lagrange>(coef, t, u);
   }
   return 0.0;
 }
@@ -812,12 +931,16 @@ std::size_t interp_grid_index_scratch(std::ptrdiff_t nx, std::ptrdiff_t ny,
                                       std::ptrdiff_t nxnew,
                                       std::ptrdiff_t nynew) {
   return 2 * static_cast<std::size_t>(nxnew + nynew) +
+         2 * static_cast<std::size_t>(nynew) + 1 +
          interp_points_index_scratch(nx, ny);
 }
 
 std::size_t interp_grid_real_scratch(int method, std::ptrdiff_t nxnew,
                                      std::ptrdiff_t nynew) {
-  const std::size_t per_target = method == kCubic ? 5 : 1;
+  std::size_t per_target = 0;
+  with_method(method, [&](auto m) {
+    per_target = sizeof(typename decltype(m)::Along) / sizeof(double);
+  });
   return per_target * static_cast<std::size_t>(nxnew + nynew);
 }
 
@@ -843,23 +966,25 @@ void interp_grid(const double* z, const double* x, std::ptrdiff_t nx,
   const AxisLocator along_y(y, ny, next);
   next += AxisLocator::table_size(ny);
   poll.add(static_cast<double>(nx + ny));
-  TargetAxis cols = {next, real_scratch, nullptr, next + nxnew, 0};
-  next += 2 * nxnew;
-  TargetAxis rows = {next, real_scratch + nxnew, nullptr, next + nynew, 0};
-  if (method == kCubic) {
-    cols.weights = real_scratch + nxnew + nynew;
-    rows.weights = cols.weights + 4 * nxnew;
-  }
+  index_t* col_index = next;
+  index_t* row_index = next + 2 * nxnew;
+  Runs runs = {row_index + 2 * nynew, row_index + 3 * nynew, 0};
   const Grid g = {z, x, y, nx, ny};
   const index_t block = std::max<index_t>(1, kBlockResults / nynew);
   with_method(method, [&](auto m) {
     typedef decltype(m) Method;
+    typedef typename Method::Along Along;
+    // Places are plain doubles, so the real scratch holds them as they are.
+    Along* places = reinterpret_cast<Along*>(real_scratch);
+    TargetAxis<Along> cols = {col_index, places, col_index + nxnew, 0};
+    TargetAxis<Along> rows = {row_index, places + nxnew, row_index + nynew, 0};
     locate_targets<Method>(along_x, x, nx, xnew, nxnew, &cols, &poll);
     locate_targets<Method>(along_y, y, ny, ynew, nynew, &rows, &poll);
+    find_runs(rows, &runs);
     polled_blocks(nxnew, block, static_cast<double>(block) * nynew, threads,
                   &poll, [&](index_t p0, index_t p1) {
-                    scan_columns<Method>(g, cols, rows, nynew, missing, out,
-                                         p0, p1);
+                    scan_columns<Method>(g, cols, rows, runs, nynew, missing,
+                                         out, p0, p1);
                   });
   });
 }

@@ -124,6 +124,17 @@ test_that("interp2points() gives the bits of interp2grid() at the same coordinat
                      as.vector(interp2grid(z, x, y, xnew, ynew, m)), label = m)
   }
   expect_identical(interp2points(z, x, y, NULL, numeric(0)), numeric(0))
+  # Clustered nodes (many in one bucket of the search table), against the
+  # literal scan.
+  x <- c(0, 1e-9 * 1:12, 0.5, 1); y <- c(0, 1, 1 + 1e-9 * 1:8, 3)
+  z <- matrix(rnorm(length(x) * length(y)), length(y))
+  xnew <- sample(c(x, runif(12, 0, 2e-8), runif(4))); ynew <- c(y, 1 + runif(12, 0, 1e-8))
+  xp <- rep(xnew, each = length(ynew)); yp <- rep(ynew, times = length(xnew))
+  for (code in 1:5) {
+    want <- ref_interp2grid(z, x, y, xnew, ynew, code)
+    expect_identical(native_grid(z, x, y, xnew, ynew, code), want)
+    expect_identical(native_points(z, x, y, xp, yp, code), want)
+  }
 })
 
 test_that("the new methods reproduce what they should on uneven, non-unit and decreasing grids", {
