@@ -697,10 +697,16 @@ index_t group_end(const Axis& axis, index_t start, index_t limit) {
 // ---------------------------------------------------------------------------
 // Work spread over threads, with interrupt checks in between.
 
-// Blocks hold about this many results (tens of microseconds of work), so
-// that the threads share the work evenly; their bounds depend on the
-// problem only.
+// Blocks hold about kBlockResults results, or fewer when results cost more
+// than kBlockSteps / kBlockResults steps each (a block is a millisecond of
+// work or less), so that the threads share the work evenly. Their bounds
+// depend on the problem only, never on the thread count.
 constexpr index_t kBlockResults = 16384;
+constexpr double kBlockSteps = 1048576.0;
+
+// A grid result, in the steps of work that interrupt checks are rationed
+// by: a few dozen operations.
+constexpr double kResultSteps = 8.0;
 
 // Runs body(begin, end) over the blocks [b * block, (b + 1) * block) of
 // [0, n), `block_steps` steps of work each, on up to `threads` threads. The
@@ -981,7 +987,7 @@ void interp_grid(const double* z, const double* x, std::ptrdiff_t nx,
     locate_targets<Method>(along_x, x, nx, xnew, nxnew, &cols, &poll);
     locate_targets<Method>(along_y, y, ny, ynew, nynew, &rows, &poll);
     find_runs(rows, &runs);
-    polled_blocks(nxnew, block, static_cast<double>(block) * nynew, threads,
+    polled_blocks(nxnew, block, kResultSteps * block * nynew, threads,
                   &poll, [&](index_t p0, index_t p1) {
                     scan_columns<Method>(g, cols, rows, runs, nynew, missing,
                                          out, p0, p1);
@@ -1005,9 +1011,12 @@ void interp_points(const double* z, const double* x, std::ptrdiff_t nx,
                             index_scratch + AxisLocator::table_size(nx));
   poll.add(static_cast<double>(nx + ny));
   const Grid g = {z, x, y, nx, ny};
-  // A point costs its two searches and, at most, a cell preparation.
+  // A point costs its two searches and, at most, a cell preparation; a
+  // block holds up to kBlockResults / 4 points, fewer when the searches are
+  // linear passes.
   const double point_steps = along_x.steps() + along_y.steps() + 64.0;
-  const index_t block = kBlockResults / 4;
+  const index_t block = static_cast<index_t>(std::max(
+      1.0, std::min(kBlockResults / 4.0, kBlockSteps / point_steps)));
   with_method(method, [&](auto m) {
     typedef decltype(m) Method;
     polled_blocks(np, block, point_steps * block, threads, &poll,
