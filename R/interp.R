@@ -31,7 +31,8 @@ interp2points <- function(z, x, y, xp, yp,
 }
 
 # The arguments of interp2grid() and interp2points(), read from the
-# caller's frame and checked, in the native form: z a matrix with one row
+# caller's frame (its call tells which were named) and checked, in the
+# native form: z a matrix with one row
 # per y and one column per x, both axes increasing (a decreasing axis is
 # reversed together with its columns or rows of z), the targets as doubles
 # xt and yt, the method code and the thread count.
@@ -42,7 +43,7 @@ interp2points <- function(z, x, y, xp, yp,
 # threads) puts the targets into the formals x and y and the method and
 # the count into xnew and ynew; with the targets named, the method and the
 # count given by position land in x and y.
-interp_inputs <- function(frame, call, target_names) {
+interp_inputs <- function(frame, invocation, target_names) {
   given <- function(name) !eval(call("missing", as.name(name)), frame)
   value <- function(name) get(name, envir = frame)
   required <- function(name, shown, what) {
@@ -50,29 +51,23 @@ interp_inputs <- function(frame, call, target_names) {
     value(name)
   }
   z <- value("z")
-  method <- value("method")
-  threads <- value("threads")
+  passed <- list(method = value("method"), threads = value("threads"))
   targets <- target_names
   if (is_surface(z)) {
     grid <- surface_grid(z)
     formal_names <- c("z", "x", "y", target_names, "method", "threads")
-    if (any(target_names %in% names_in_call(call, formal_names))) {
+    if (any(target_names %in% names_in_call(invocation, formal_names))) {
       moved <- c(method = "x", threads = "y")
     } else {
       targets <- c("x", "y")
       moved <- c(method = target_names[1], threads = target_names[2])
     }
-    if (given(moved[["method"]])) {
-      if (given("method")) {
-        arg_error("method", "is given twice after a surface list: by name and by position.")
+    for (name in names(moved)) {
+      if (!given(moved[[name]])) next
+      if (given(name)) {
+        arg_error(name, "is given twice after a surface list: by name and by position.")
       }
-      method <- value(moved[["method"]])
-    }
-    if (given(moved[["threads"]])) {
-      if (given("threads")) {
-        arg_error("threads", "is given twice after a surface list: by name and by position.")
-      }
-      threads <- value(moved[["threads"]])
+      passed[[name]] <- value(moved[[name]])
     }
   } else {
     check_not_list(z)
@@ -80,19 +75,20 @@ interp_inputs <- function(frame, call, target_names) {
     y <- required("y", "y", "the grid row coordinates")
     grid <- matrix_grid(z, x, y)
   }
-  code <- interp_method_code(method)
+  code <- interp_method_code(passed$method)
   xt <- required(targets[1], target_names[1], "the target x coordinates")
   yt <- required(targets[2], target_names[2], "the target y coordinates")
   check_targets(xt, target_names[1])
   check_targets(yt, target_names[2])
   list(z = grid$z, x = grid$x, y = grid$y, xt = as.double(xt),
-       yt = as.double(yt), code = code, threads = resolve_threads(threads),
+       yt = as.double(yt), code = code,
+       threads = resolve_threads(passed$threads),
        target_names = target_names)
 }
 
 # The formals that a call names, exactly or by a unique partial name.
-names_in_call <- function(call, formal_names) {
-  given <- names(call)[-1]
+names_in_call <- function(invocation, formal_names) {
+  given <- names(invocation)[-1]
   given <- given[!is.na(given) & nzchar(given)]
   hit <- pmatch(given, formal_names, duplicates.ok = TRUE)
   formal_names[hit[!is.na(hit)]]

@@ -98,8 +98,9 @@ interp2points(z, x, y, xp, yp,
       apart (an edge cell repeats its own corners), so it reproduces cubics
       only in interior cells of evenly spaced grids.}
   }
-  A value that is not finite anywhere in the nodes that a cell uses makes
-  every value of that cell \code{NaN} or \code{NA}.
+  A value that is \code{NA} or \code{NaN} anywhere in the nodes that a cell
+  uses makes every value of that cell \code{NA} or \code{NaN}; an infinite
+  one makes them infinite or \code{NaN}.
 
   Each target row and column, or point, is located once by a search of
   the grid coordinates, and each cell that holds a target is prepared once
@@ -109,7 +110,8 @@ interp2points(z, x, y, xp, yp,
   spread over the threads; every value is computed by one thread in the
   same way, so any thread count gives the same bits, and
   \code{interp2points(z, x, y, xp, yp)} gives the bits that
-  \code{interp2grid} gives at the same coordinates.
+  \code{interp2grid} gives at the same coordinates. A long call stops at a
+  user interrupt (Ctrl-C) within milliseconds.
 }
 \value{
   \code{interp2grid}: a numeric matrix with \code{length(ynew)} rows and

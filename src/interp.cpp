@@ -283,8 +283,9 @@ inline index_t upper_neighbour(index_t c, index_t n) {
 
 // Bicubic Hermite with divided-difference slopes over the real node
 // spacing: at node (r, c) the slope along x is
-// (z(r, c+) - z(r, c-)) / (x[c+] - x[c-]) with c-, c+ its neighbours above,
-// and the Hermite input is that slope times the cell width dx, computed as
+// (z(r, c+) - z(r, c-)) / (x[c+] - x[c-]), c- and c+ being the neighbours
+// that lower_neighbour() and upper_neighbour() give, and the Hermite input
+// is that slope times the cell width dx, computed as
 // (z(r, c+) - z(r, c-)) * (dx / (x[c+] - x[c-])) so that no product of
 // coordinate differences can overflow; likewise along y, and the cross
 // slope is the mixed divided difference times dx dy. Each node's slopes
@@ -295,14 +296,12 @@ inline index_t upper_neighbour(index_t c, index_t n) {
 // interior cell, equals the Hermite method's bit for bit.
 struct Bicubic : Hermite {
   static void prepare(const Grid& g, index_t i, index_t j, double* coef) {
-    // Corners counter-clockwise from the lower left, as grid nodes, with
-    // the scale of each one's column (of j, j + 1) and row (of i, i + 1).
+    // Corners counter-clockwise from the lower left, as grid nodes.
     const index_t corner_row[4] = {i, i, i + 1, i + 1};
     const index_t corner_col[4] = {j, j + 1, j + 1, j};
-    const int corner_xs[4] = {0, 1, 1, 0};
-    const int corner_ys[4] = {0, 0, 1, 1};
     const double dx = g.x[j + 1] - g.x[j];
     const double dy = g.y[i + 1] - g.y[i];
+    // The scales of the cell's two columns j + e and two rows i + e.
     double xs[2], ys[2];
     for (int e = 0; e < 2; ++e) {
       xs[e] = dx / (g.x[upper_neighbour(j + e, g.nx)] -
@@ -315,8 +314,8 @@ struct Bicubic : Hermite {
       const index_t r = corner_row[k], c = corner_col[k];
       const index_t cl = lower_neighbour(c), ch = upper_neighbour(c, g.nx);
       const index_t rl = lower_neighbour(r), rh = upper_neighbour(r, g.ny);
-      const double sx = xs[corner_xs[k]];
-      const double sy = ys[corner_ys[k]];
+      const double sx = xs[c - j];
+      const double sy = ys[r - i];
       X[k] = g.at(r, c);
       X[4 + k] = (g.at(r, ch) - g.at(r, cl)) * sx;
       X[8 + k] = (g.at(rh, c) - g.at(rl, c)) * sy;

@@ -51,25 +51,12 @@ random_values <- function(n) {
   z
 }
 
-test_that("every method matches the literal scan bit for bit on random grids", {
+test_that("every entry and method matches the literal scan bit for bit on random grids", {
+  # The interp2grid entry (methods 1 to 3, one thread) and the entries behind
+  # interp2grid() and interp2points() (methods 1 to 5, any thread count, the
+  # points at every target pair).
   set.seed(20261222)
   for (case in 1:150) {
-    x <- random_axis(sample(c(1, 2:6, 2:6), 1))
-    y <- random_axis(sample(c(1, 2:6, 2:6), 1))
-    z <- random_values(length(x) * length(y))
-    xnew <- random_targets(x)
-    ynew <- random_targets(y)
-    for (code in 1:3) {
-      expect_identical(native_interp(z, x, y, xnew, ynew, code),
-                       ref_interp2grid(z, x, y, xnew, ynew, code),
-                       label = sprintf("case %d, method %d", case, code))
-    }
-  }
-})
-
-test_that("every method of the threaded entries matches the literal scan, at grid targets and at points", {
-  set.seed(20270114)
-  for (case in 1:120) {
     x <- random_axis(sample(c(1, 2:6, 2:6), 1))
     y <- random_axis(sample(c(1, 2:6, 2:6), 1))
     z <- random_values(length(x) * length(y))
@@ -81,6 +68,10 @@ test_that("every method of the threaded entries matches the literal scan, at gri
     for (code in 1:5) {
       want <- ref_interp2grid(z, x, y, xnew, ynew, code)
       label <- sprintf("case %d, method %d, %d threads", case, code, threads)
+      if (code <= 3) {
+        expect_identical(native_interp(z, x, y, xnew, ynew, code), want,
+                         label = label)
+      }
       expect_identical(native_grid(z, x, y, xnew, ynew, code, threads), want,
                        label = label)
       expect_identical(native_points(z, x, y, xp, yp, code, threads), want,
