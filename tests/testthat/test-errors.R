@@ -218,14 +218,31 @@ test_that("gsvd() names the argument for every wrong input", {
 test_that("the raw entries refuse objects that R cannot coerce", {
   ok <- list(z = as.double(1:4), x = c(1, 2), y = c(1, 2), xnew = 1.5,
              ynew = 1.5, method = 1L)
-  for (name in names(ok)) {
-    for (bad in list(new.env(), function() 1, list(1:2, 3))) {
-      args <- ok
-      args[name] <- list(bad)
-      expect_error(do.call(.Call, c(list("interp2grid", PACKAGE = "NURO"),
-                                    args)), label = name)
+  entries <- list(interp2grid = ok, nuro_interp_grid = c(ok, threads = 2L),
+                  nuro_interp_points = c(ok, threads = 2L))
+  for (entry in names(entries)) {
+    for (name in setdiff(names(entries[[entry]]), "threads")) {
+      for (bad in list(new.env(), function() 1, list(1:2, 3))) {
+        args <- entries[[entry]]
+        args[name] <- list(bad)
+        expect_error(do.call(.Call, c(list(entry, PACKAGE = "NURO"), args)),
+                     label = paste(entry, name))
+      }
     }
   }
+  # The entries behind interp2grid() and interp2points() also refuse a
+  # method they do not know, a short z, and points of unequal lengths.
+  for (entry in c("nuro_interp_grid", "nuro_interp_points")) {
+    call <- function(...) {
+      args <- utils::modifyList(entries[[entry]], list(...))
+      do.call(.Call, c(list(entry, PACKAGE = "NURO"), args))
+    }
+    expect_error(call(method = 6L), "unknown interpolation method code 6")
+    expect_error(call(method = NA_integer_), "unknown interpolation method")
+    expect_error(call(z = 1:3), "`z` has 3 values, fewer than the 2 x 2 = 4")
+  }
+  expect_error(.Call("nuro_interp_points", 1:4, 1:2, 1:2, 1:2, 1, 1L, 1L,
+                     PACKAGE = "NURO"), "`xp` and `yp` have different lengths")
   # Registered argument types: a double where an integer is declared, a
   # character where a double is declared, an environment anywhere.
   expect_error(.C("aprod_", mode = 1, m = 1L, n = 1L, x = 1, y = 0,
