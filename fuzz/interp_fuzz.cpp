@@ -2,11 +2,12 @@
 // a small grid and target set (NaN, infinities, signed zeros, repeated and
 // non-monotone coordinates, unsorted targets, tiny and huge values) and runs
 // nuro::interp_grid and a plain cell scan on it: the package's per-cell code
-// under a plain scan for methods 1 to 3, a plain scan written from the
-// definitions for methods 4 and 5. The two results must agree bit for bit
-// (any NaN counting as any other), and nuro::interp_points at every
-// (xnew, ynew) pair must give the grid's bits. AddressSanitizer watches every read and write (each array is its
-// own heap block of exactly the size the routine is given).
+// under a plain scan for methods 1 to 3, whose result must agree bit for
+// bit, and a plain scan written from the definitions for methods 4 and 5,
+// whose result must agree bit for bit except that any NaN counts as any
+// other. nuro::interp_points at every (xnew, ynew) pair must give the bits
+// of the located scan. AddressSanitizer watches every read and write (each
+// array is its own heap block of exactly the size the routine is given).
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -35,13 +36,15 @@ std::unique_ptr<double[]> coordinates(FuzzedDataProvider& in,
   return v;
 }
 
-// The same bits, except that any two NaNs count as equal: which operand's
-// NaN an operation passes on depends on the operand order the compiler
-// picks for a commutative operation, so NaN signs and payloads are not part
-// of a result (R, too, may give NA or NaN when both meet).
-bool same_values(const double* a, const double* b, std::ptrdiff_t n) {
+// The same bits, or, with `any_nan`, the same bits except that any two
+// NaNs count as equal: an oracle compiled from other code may see the
+// operands of a commutative operation swapped, and which operand's NaN an
+// operation passes on depends on that order, so NaN signs and payloads are
+// no part of its result (R, too, may give NA or NaN when both meet).
+bool same_values(const double* a, const double* b, std::ptrdiff_t n,
+                 bool any_nan) {
   for (std::ptrdiff_t i = 0; i < n; ++i) {
-    const bool both_nan = std::isnan(a[i]) && std::isnan(b[i]);
+    const bool both_nan = any_nan && std::isnan(a[i]) && std::isnan(b[i]);
     if (!both_nan && std::memcmp(&a[i], &b[i], sizeof(double)) != 0) {
       return false;
     }
@@ -50,16 +53,18 @@ bool same_values(const double* a, const double* b, std::ptrdiff_t n) {
 }
 
 // Reports the first entry where two results differ, and aborts.
-void report_difference(const char* what, int method, std::ptrdiff_t nx,
-                       std::ptrdiff_t ny, std::ptrdiff_t nxnew,
-                       std::ptrdiff_t nynew, const double* got,
-                       const double* want, std::ptrdiff_t n) {
+void report_difference(const char* what, const char* against, int method,
+                       std::ptrdiff_t nx, std::ptrdiff_t ny,
+                       std::ptrdiff_t nxnew, std::ptrdiff_t nynew,
+                       const double* got, const double* want,
+                       std::ptrdiff_t n, bool any_nan) {
   for (std::ptrdiff_t i = 0; i < n; ++i) {
-    if (!same_values(&got[i], &want[i], 1)) {
+    if (!same_values(&got[i], &want[i], 1, any_nan)) {
       std::fprintf(stderr,
                    "method %d, %td x %td grid, %td x %td targets: entry %td "
-                   "is %.17g by %s, %.17g by the plain scan\n",
-                   method, ny, nx, nynew, nxnew, i, got[i], what, want[i]);
+                   "is %.17g by %s, %.17g by %s\n",
+                   method, ny, nx, nynew, nxnew, i, got[i], what, want[i],
+                   against);
       break;
     }
   }
@@ -102,9 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     plain::spacing_scan(z.get(), x.get(), nx, y.get(), ny, xnew.get(), nxnew,
                         ynew.get(), nynew, method, plain.get());
   }
-  if (!same_values(fast.get(), plain.get(), n)) {
-    report_difference("the located scan", method, nx, ny, nxnew, nynew,
-                      fast.get(), plain.get(), n);
+  const bool own_oracle = method >= 4;
+  if (!same_values(fast.get(), plain.get(), n, own_oracle)) {
+    report_difference("the located scan", "the plain scan", method, nx, ny,
+                      nxnew, nynew, fast.get(), plain.get(), n, own_oracle);
   }
 
   // Every (xnew[l], ynew[k]) as a scattered point, in the grid's order.
@@ -122,9 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nuro::interp_points(z.get(), x.get(), nx, y.get(), ny, xp.get(), yp.get(),
                       n, method, missing, points.get(), point_scratch.get(),
                       threads, nullptr);
-  if (!same_values(points.get(), plain.get(), n)) {
-    report_difference("the points", method, nx, ny, nxnew, nynew,
-                      points.get(), plain.get(), n);
+  if (!same_values(points.get(), fast.get(), n, false)) {
+    report_difference("the points", "the located scan", method, nx, ny,
+                      nxnew, nynew, points.get(), fast.get(), n, false);
   }
   return 0;
 }
