@@ -25,10 +25,18 @@ check_thread_count <- function(threads, name) {
   check_whole(threads, name, lower = 1, upper = Inf)
 }
 
-available_cores <- function() {
-  cores <- detectCores()
-  if (is.na(cores) || cores < 1L) 1L else as.integer(cores)
-}
+# The number of cores, found once per session: detectCores() runs a shell
+# command on Linux (milliseconds, longer than many whole interpolations).
+available_cores <- local({
+  cores <- NULL
+  function() {
+    if (is.null(cores)) {
+      found <- detectCores()
+      cores <<- if (is.na(found) || found < 1L) 1L else as.integer(found)
+    }
+    cores
+  }
+})
 
 # The tightest of OMP_THREAD_LIMIT and the check limit; Inf when neither is
 # set. A value of OMP_THREAD_LIMIT that is not a positive whole number is

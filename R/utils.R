@@ -61,21 +61,37 @@ check_finite <- function(x, name) {
   invisible(x)
 }
 
-# Grid coordinates: at least `min_length` finite values, strictly increasing.
-check_increasing <- function(x, name, min_length = 2L) {
+# Grid coordinates: at least `min_length` finite values, strictly
+# increasing or strictly decreasing, with a span that is a finite double (so
+# that every difference of two of them is). Returns 1 for increasing, -1 for
+# decreasing. Compared as doubles and without differences, so that integer
+# coordinates cannot overflow.
+check_monotone <- function(x, name, min_length = 2L) {
   check_numeric(x, name)
   if (length(x) < min_length) {
     arg_error(name, "must have at least %d values, not %d.", min_length,
               length(x))
   }
   check_finite(x, name)
-  bad <- which(diff(x) <= 0)
+  x <- as.double(x)
+  n <- length(x)
+  direction <- if (x[2] > x[1]) 1 else -1
+  after <- x[-1]
+  before <- x[-n]
+  bad <- which(if (direction > 0) !(after > before) else !(after < before))
   if (length(bad)) {
+    i <- bad[1]
+    how <- if (x[i + 1] == x[i]) "equals" else if (direction > 0) "is less than" else "is greater than"
     arg_error(name,
-              "must be strictly increasing (element %d is not greater than element %d).",
-              bad[1] + 1L, bad[1])
+              "must be strictly increasing or strictly decreasing, but element %d %s element %d; sort it with order() (or reverse it with rev()), reordering the grid values to match.",
+              i + 1L, how, i)
   }
-  invisible(x)
+  if (!is.finite(x[n] - x[1])) {
+    arg_error(name,
+              "spans too wide a range (from %s to %s): the difference of its ends overflows to infinity, and every difference of grid coordinates must be a finite number.",
+              format(x[1]), format(x[n]))
+  }
+  direction
 }
 
 # One real number, not NA, in [lower, upper].

@@ -1,9 +1,14 @@
 // Differential fuzzing of the located interpolation scan: every input builds
 // a small grid and target set (NaN, infinities, signed zeros, repeated and
 // non-monotone coordinates, unsorted targets, tiny and huge values) and runs
-// nuro::interp_grid and the plain cell scan on it; the two results must
-// agree bit for bit, and AddressSanitizer watches every read and write (each
+// nuro::interp_grid and a plain cell scan on it: the package's per-cell code
+// under a plain scan for methods 1 to 3, whose result must agree bit for
+// bit, and a plain scan written from the definitions for methods 4 and 5,
+// whose result must agree bit for bit except that any NaN counts as any
+// other. nuro::interp_points at every (xnew, ynew) pair must give the bits
+// of the located scan. AddressSanitizer watches every read and write (each
 // array is its own heap block of exactly the size the routine is given).
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +18,7 @@
 #include "fuzz_values.h"
 #include "interp.h"
 #include "oracles/plain_scan.h"
+#include "oracles/plain_spacing.h"
 
 namespace {
 
@@ -30,11 +36,47 @@ std::unique_ptr<double[]> coordinates(FuzzedDataProvider& in,
   return v;
 }
 
+// The same bits, or, with `any_nan`, the same bits except that any two
+// NaNs count as equal: an oracle compiled from other code may see the
+// operands of a commutative operation swapped, and which operand's NaN an
+// operation passes on depends on that order, so NaN signs and payloads are
+// no part of its result (R, too, may give NA or NaN when both meet).
+bool same_values(const double* a, const double* b, std::ptrdiff_t n,
+                 bool any_nan) {
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    const bool both_nan = any_nan && std::isnan(a[i]) && std::isnan(b[i]);
+    if (!both_nan && std::memcmp(&a[i], &b[i], sizeof(double)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reports the first entry where two results differ, and aborts.
+void report_difference(const char* what, const char* against, int method,
+                       std::ptrdiff_t nx, std::ptrdiff_t ny,
+                       std::ptrdiff_t nxnew, std::ptrdiff_t nynew,
+                       const double* got, const double* want,
+                       std::ptrdiff_t n, bool any_nan) {
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    if (!same_values(&got[i], &want[i], 1, any_nan)) {
+      std::fprintf(stderr,
+                   "method %d, %td x %td grid, %td x %td targets: entry %td "
+                   "is %.17g by %s, %.17g by %s\n",
+                   method, ny, nx, nynew, nxnew, i, got[i], what, want[i],
+                   against);
+      break;
+    }
+  }
+  std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  const int method = in.ConsumeIntegralInRange<int>(0, 4);
+  const int method = in.ConsumeIntegralInRange<int>(0, 6);
+  const int threads = in.ConsumeIntegralInRange<int>(1, 8);
   const std::ptrdiff_t nx = in.ConsumeIntegralInRange<int>(0, 7);
   const std::ptrdiff_t ny = in.ConsumeIntegralInRange<int>(0, 7);
   const std::ptrdiff_t nxnew = in.ConsumeIntegralInRange<int>(0, 9);
@@ -45,32 +87,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<double[]> ynew = values(in, nynew);
   std::unique_ptr<double[]> z = values(in, nx * ny);
 
+  const double missing = -12345.0;
   const std::ptrdiff_t n = nxnew * nynew;
   std::unique_ptr<double[]> fast = block<double>(n);
   std::unique_ptr<double[]> plain = block<double>(n);
-  for (std::ptrdiff_t i = 0; i < n; ++i) fast[i] = plain[i] = -12345.0;
+  for (std::ptrdiff_t i = 0; i < n; ++i) plain[i] = missing;
   std::unique_ptr<std::ptrdiff_t[]> index_scratch =
-      block<std::ptrdiff_t>(nuro::interp_index_scratch(nxnew, nynew));
+      block<std::ptrdiff_t>(nuro::interp_grid_index_scratch(nx, ny, nxnew, nynew));
   std::unique_ptr<double[]> real_scratch =
-      block<double>(nuro::interp_real_scratch(nxnew, nynew));
+      block<double>(nuro::interp_grid_real_scratch(method, nxnew, nynew));
 
   nuro::interp_grid(z.get(), x.get(), nx, y.get(), ny, xnew.get(), nxnew,
-                    ynew.get(), nynew, method, fast.get(),
-                    index_scratch.get(), real_scratch.get(), nullptr);
-  literal_scan(z.get(), x.get(), nx, y.get(), ny, xnew.get(), nxnew,
-               ynew.get(), nynew, method, plain.get());
+                    ynew.get(), nynew, method, missing, fast.get(),
+                    index_scratch.get(), real_scratch.get(), threads, nullptr);
+  if (method <= 3) {
+    literal_scan(z.get(), x.get(), nx, y.get(), ny, xnew.get(), nxnew,
+                 ynew.get(), nynew, method, plain.get());
+  } else {
+    plain::spacing_scan(z.get(), x.get(), nx, y.get(), ny, xnew.get(), nxnew,
+                        ynew.get(), nynew, method, plain.get());
+  }
+  const bool own_oracle = method >= 4;
+  if (!same_values(fast.get(), plain.get(), n, own_oracle)) {
+    report_difference("the located scan", "the plain scan", method, nx, ny,
+                      nxnew, nynew, fast.get(), plain.get(), n, own_oracle);
+  }
 
-  if (n > 0 && std::memcmp(fast.get(), plain.get(), n * sizeof(double)) != 0) {
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
-      if (std::memcmp(&fast[i], &plain[i], sizeof(double)) != 0) {
-        std::fprintf(stderr,
-                     "method %d, %td x %td grid, %td x %td targets: entry %td "
-                     "is %.17g by the located scan, %.17g by the plain scan\n",
-                     method, ny, nx, nynew, nxnew, i, fast[i], plain[i]);
-        break;
-      }
+  // Every (xnew[l], ynew[k]) as a scattered point, in the grid's order.
+  std::unique_ptr<double[]> xp = block<double>(n);
+  std::unique_ptr<double[]> yp = block<double>(n);
+  for (std::ptrdiff_t l = 0; l < nxnew; ++l) {
+    for (std::ptrdiff_t k = 0; k < nynew; ++k) {
+      xp[k + l * nynew] = xnew[l];
+      yp[k + l * nynew] = ynew[k];
     }
-    std::abort();
+  }
+  std::unique_ptr<double[]> points = block<double>(n);
+  std::unique_ptr<std::ptrdiff_t[]> point_scratch =
+      block<std::ptrdiff_t>(nuro::interp_points_index_scratch(nx, ny));
+  nuro::interp_points(z.get(), x.get(), nx, y.get(), ny, xp.get(), yp.get(),
+                      n, method, missing, points.get(), point_scratch.get(),
+                      threads, nullptr);
+  if (!same_values(points.get(), fast.get(), n, false)) {
+    report_difference("the points", "the located scan", method, nx, ny,
+                      nxnew, nynew, points.get(), fast.get(), n, false);
   }
   return 0;
 }

@@ -7,9 +7,10 @@
   Native numerical services whose floating-point results follow a fixed
   order of operations:
   \itemize{
-    \item \code{\link{interp2grid}}: a field sampled on a rectangular grid,
-      interpolated onto every node of a new grid (bilinear, bicubic Hermite,
-      bicubic Lagrange);
+    \item \code{\link{interp2grid}} and \code{\link{interp2points}}: a field
+      sampled on a rectangular grid, evenly spaced or not, interpolated onto
+      every node of a new grid or at scattered points (bilinear, bicubic
+      Hermite, Lagrange);
     \item \code{\link{lsqr}}: large sparse, optionally damped least-squares
       problems by the LSQR method, with \code{\link{aprod}} for products with
       a row-packed sparse matrix;
@@ -21,7 +22,7 @@
   Functions with a \code{threads} argument follow one convention. The number
   of threads is the argument when it is given, else
   \code{getOption("NURO.threads")} when that is set, else the number of
-  cores (\code{parallel::detectCores()}). Whichever it is, it is capped by
+  cores (\code{parallel::detectCores()}, asked once per session). Whichever it is, it is capped by
   the number of cores, by the environment variable \env{OMP_THREAD_LIMIT}
   when that is set, and by 2 when \env{_R_CHECK_LIMIT_CORES_} is set (as
   \code{R CMD check --as-cran} does), so it always lies between 1 and the

@@ -1,98 +1,164 @@
 \name{interp2grid}
 \alias{interp2grid}
-\title{Interpolate a Gridded Field onto a New Grid}
+\alias{interp2points}
+\title{Interpolate a Gridded Field onto a New Grid or at Scattered Points}
 \description{
-  Interpolates a field sampled on a rectangular grid onto every node of a
-  new grid, by bilinear, bicubic Hermite or bicubic Lagrange interpolation.
-  Every value follows a fixed order of floating-point operations, so the
-  same inputs give the same bits on every run and every machine.
+  \code{interp2grid} interpolates a field sampled on a rectangular grid onto
+  every node of a new grid; \code{interp2points} interpolates it at
+  scattered points. Both offer bilinear and bicubic interpolation, on
+  evenly or unevenly spaced grids, on all cores. Every value follows a
+  fixed order of floating-point operations, so the same inputs give the
+  same bits on every run, on any number of threads.
 }
 \usage{
 interp2grid(z, x, y, xnew, ynew,
-            method = c("bilinear", "hermite", "lagrange"))
+            method = c("bilinear", "bicubic", "cubic", "hermite", "lagrange"),
+            threads = NULL)
+
+interp2points(z, x, y, xp, yp,
+              method = c("bilinear", "bicubic", "cubic", "hermite", "lagrange"),
+              threads = NULL)
 }
 \arguments{
-  \item{z}{a numeric matrix of grid values with \code{length(y)} rows and
-    \code{length(x)} columns: rows follow \code{y} and columns follow
-    \code{x}, so \code{z[r, c]} is the value at \code{(x[c], y[r])}. This is
-    the native layout; a matrix laid out the other way round (rows following
-    \code{x}, as \code{\link{image}} and \code{\link{persp}} take it) must be
-    passed as \code{t(z)}. \code{NA} values are allowed.}
+  \item{z}{the grid values, in one of two forms.
+
+    A numeric matrix with \code{length(y)} rows and \code{length(x)}
+    columns: rows follow \code{y} and columns follow \code{x}, so
+    \code{z[r, c]} is the value at \code{(x[c], y[r])}.
+
+    Or a surface list \code{list(x = , y = , z = )} as
+    \code{\link{image}}, \code{\link{persp}}, \code{\link{contour}} and the
+    \pkg{fields} and \pkg{akima} packages use it, whose \code{z} has one
+    row per \code{x} and one column per \code{y} (\code{z$z[i, j]} is the
+    value at \code{(z$x[i], z$y[j])}). The list holds the grid, so the
+    targets follow it: \code{interp2grid(surface, xnew, ynew, method,
+    threads)} and \code{interp2points(surface, xp, yp, method, threads)},
+    by position or by name.
+
+    \code{NA} values are allowed.}
   \item{x}{grid column coordinates: at least 2 finite values, strictly
-    increasing.}
-  \item{y}{grid row coordinates: at least 2 finite values, strictly
-    increasing.}
-  \item{xnew}{target x coordinates, a numeric vector in any order; values
-    outside the range of \code{x}, and \code{NA}, are allowed.}
-  \item{ynew}{target y coordinates, likewise.}
-  \item{method}{the interpolation method, by name (\code{"bilinear"},
-    \code{"hermite"} or \code{"lagrange"}, possibly abbreviated) or by its
-    code \code{1}, \code{2} or \code{3}. The default is bilinear.}
+    increasing or strictly decreasing.}
+  \item{y}{grid row coordinates, likewise.}
+  \item{xnew, ynew}{target x and y coordinates of the new grid, numeric
+    vectors in any order; values outside the grid, and \code{NA}, are
+    allowed.}
+  \item{xp, yp}{x and y coordinates of the points, numeric vectors of the
+    same length; values outside the grid, and \code{NA}, are allowed.}
+  \item{method}{the interpolation method by name (possibly abbreviated):
+    \code{"bilinear"} (the default), \code{"bicubic"} (recommended for
+    smooth surfaces), \code{"cubic"}, \code{"hermite"} or
+    \code{"lagrange"}; see Details. The codes \code{1}, \code{2} and
+    \code{3} stand for \code{"bilinear"}, \code{"hermite"} and
+    \code{"lagrange"}, as in the package's \code{.Call} entry
+    \code{interp2grid}.}
+  \item{threads}{the number of threads, or \code{NULL} for the package's
+    default (see \code{\link{NURO}}, section Threads). The results do not
+    depend on it.}
 }
 \details{
-  Each target point \code{(xnew[l], ynew[k])} is interpolated within the grid
-  cell that holds it, from the fractions \code{t} and \code{u} of the point
-  across the cell along x and y. A point on an edge or node shared by
-  several cells takes its value from the cell with the largest row index
-  and, among those, the largest column index.
+  Each target point is interpolated within the grid cell that holds it,
+  from its fractions \code{t} and \code{u} across the cell along x and y. A
+  point on an edge or node shared by several cells takes its value from the
+  cell with the largest row index and, among those, the largest column
+  index (of the grid with increasing coordinates). A decreasing \code{x} or
+  \code{y} (a north-up raster, say) gives exactly the values of the same
+  grid mirrored into increasing order. Coordinates that are not monotone
+  are refused, with the first element that breaks the order; so are grids
+  whose coordinate range overflows a double.
 
   \describe{
-    \item{\code{"bilinear"} (1)}{weights the cell's four corner values by
-      \code{(1-t)(1-u)}, \code{t(1-u)}, \code{(1-t)u} and \code{tu}.}
-    \item{\code{"hermite"} (2)}{the bicubic Hermite surface that matches the
+    \item{\code{"bilinear"}}{weights the cell's four corner values by
+      \code{(1-t)(1-u)}, \code{t(1-u)}, \code{(1-t)u} and \code{tu}.
+      Reproduces planes on any grid.}
+    \item{\code{"bicubic"}}{the bicubic Hermite surface that matches the
       values, the slopes along x and y and the cross slopes at the cell's
-      four corners. The slopes are estimated from the neighbouring grid
-      nodes as half the difference of the two neighbours (differences per
-      grid step, not divided by the node spacing), then multiplied by the
-      cell's width, height, or both; a neighbour beyond the edge of the grid
-      is replaced by the nearest corner of the cell, which makes the
-      difference one-sided there. On a grid of unit spacing the slopes are
-      thus the usual central-difference derivatives; on a grid of spacing
-      \code{h} they are \code{h} times as steep, so give the grid in node
-      units (and the targets in the same units) when the surface between
-      the nodes should follow the usual estimates.}
-    \item{\code{"lagrange"} (3)}{the tensor product of cubic Lagrange
-      polynomials through the 4 x 4 stencil of nodes around the cell, with
-      the same edge substitutes. The outer nodes count as lying one cell
-      width (or height) outside the cell whatever their real spacing, so
-      bicubic data are reproduced exactly (up to rounding) only on evenly
-      spaced grids.}
+      corners, the slopes being divided differences over the real node
+      spacing: at an interior node the difference of its two neighbours
+      divided by their distance, at an edge of the grid the full one-sided
+      difference. Each node's slopes are the same in all cells around it,
+      so the surface has continuous slopes across interior cell edges. It
+      reproduces \code{a + bx + cy + dxy} exactly (up to rounding) on any
+      grid, uniform or not, at any spacing, and in interior cells of a grid
+      of unit spacing it equals \code{"hermite"}. The recommended method
+      for smooth fields.}
+    \item{\code{"cubic"}}{the tensor product of Lagrange polynomials
+      through the four nearest real nodes along each axis: the cell's own
+      nodes and one on either side, the four moved inward at the edges of
+      the grid; an axis of 3 nodes gives a quadratic and one of 2 nodes a
+      straight line. It reproduces every polynomial of degree up to 3 in x
+      and in y (products included) in every cell of any grid with at least
+      4 nodes along each axis. It is continuous but its slopes may jump at
+      cell edges.}
+    \item{\code{"hermite"}}{assumes unit node spacing: its slopes are half
+      the difference of the two neighbouring values per grid step, scaled
+      by the cell's width, so they are right only on a grid of spacing 1
+      (with halved one-sided slopes at the grid's edges).}
+    \item{\code{"lagrange"}}{assumes even node spacing: it interpolates
+      through the 4 x 4 nodes around the cell as if they lay one cell width
+      apart (an edge cell repeats its own corners), so it reproduces cubics
+      only in interior cells of evenly spaced grids.}
   }
-  A value that is not finite anywhere in the nodes a cell uses makes every
-  value of that cell \code{NaN} or \code{NA}.
+  A value that is \code{NA} or \code{NaN} anywhere in the nodes that a cell
+  uses makes every value of that cell \code{NA} or \code{NaN}; an infinite
+  one makes them infinite or \code{NaN}.
 
-  Each target row and column is located once, and each cell's coefficients
-  are computed only when a target lies in it, so the cost grows with the
-  number of targets, not with cells times targets.
+  Each target row and column, or point, is located once by a search of
+  the grid coordinates, and each cell that holds a target is prepared once
+  (once per point or run of points in the same cell, for
+  \code{interp2points}), so the cost grows with the number of targets and
+  the logarithm of the grid size. The target columns (or the points) are
+  spread over the threads; every value is computed by one thread in the
+  same way, so any thread count gives the same bits, and
+  \code{interp2points(z, x, y, xp, yp)} gives the bits that
+  \code{interp2grid} gives at the same coordinates. A long call stops at a
+  user interrupt (Ctrl-C) within milliseconds.
 }
 \value{
-  A numeric matrix with \code{length(ynew)} rows and \code{length(xnew)}
-  columns (the same layout as \code{z}): element \code{[k, l]} is the value
-  at \code{(xnew[l], ynew[k])}. Targets outside the grid, or with an
-  \code{NA} coordinate, are \code{NA}.
+  \code{interp2grid}: a numeric matrix with \code{length(ynew)} rows and
+  \code{length(xnew)} columns (the layout of the matrix form of \code{z}):
+  element \code{[k, l]} is the value at \code{(xnew[l], ynew[k])}; use
+  \code{t()} for the layout of a surface list.
+
+  \code{interp2points}: a numeric vector, element \code{p} the value at
+  \code{(xp[p], yp[p])}.
+
+  Targets outside the grid, or with an \code{NA} coordinate, are \code{NA}.
 }
 \references{
   Press, W. H., Teukolsky, S. A., Vetterling, W. T. and Flannery, B. P.
   (2007). \emph{Numerical Recipes: The Art of Scientific Computing}, 3rd ed.,
-  Section 3.6.3. Cambridge University Press.
+  Sections 3.2 and 3.6. Cambridge University Press.
+}
+\seealso{
+  \code{demo("volcano", package = "NURO")} draws every method on R's
+  volcano heights.
 }
 \examples{
-# volcano's rows follow y (north-south), its columns x; the coordinates are
-# node numbers, so that every method sees unit spacing.
-y <- seq_len(nrow(volcano))
-x <- seq_len(ncol(volcano))
-xnew <- seq(1, ncol(volcano), by = 0.5)
-ynew <- seq(1, nrow(volcano), by = 0.5)
-
-fine <- interp2grid(volcano, x, y, xnew, ynew, method = "hermite")
+# volcano as a surface list on its real 10 m spacing (one row of z per x).
+surface <- list(x = 10 * (seq_len(nrow(volcano)) - 1),
+                y = 10 * (seq_len(ncol(volcano)) - 1), z = volcano)
+xnew <- seq(0, 860, by = 5)
+ynew <- seq(0, 600, by = 5)
+fine <- interp2grid(surface, xnew, ynew, "bicubic")
 dim(fine)   # length(ynew) x length(xnew)
+image(xnew, ynew, t(fine), asp = 1, col = hcl.colors(50, "Terrain 2"))
 
-# At the grid's own nodes the bilinear method returns the grid values.
-identical(interp2grid(volcano, x, y, x, y), volcano)
+# At the grid's own nodes every method returns the grid values.
+all.equal(t(interp2grid(surface, surface$x, surface$y, "cubic")), volcano)
 
-# The three methods at a few points; the last target lies outside.
-sapply(c(bilinear = 1, hermite = 2, lagrange = 3), function(m)
-  interp2grid(volcano, x, y, xnew = c(12.3, 45.6, 70), ynew = 33.3,
-              method = m))
+# The same heights at scattered stations; the last one lies outside.
+stations <- data.frame(x = c(123.4, 456.7, 700, 900), y = c(333.3, 250, 120, 50))
+interp2points(surface, stations$x, stations$y, "bicubic")
+
+# Each method on a plane over an uneven grid: "bicubic" and "cubic"
+# follow the real spacing, "hermite" and "lagrange" assume even spacing.
+x <- c(0, 1, 3, 7, 15); y <- c(0, 2, 3, 10)
+z <- outer(y, x, function(y, x) 1 + 2 * x - 3 * y)   # rows follow y
+sapply(c("bilinear", "bicubic", "cubic", "hermite", "lagrange"), function(m)
+  interp2points(z, x, y, xp = 5, yp = 6, method = m))   # the plane has -7
+
+# A north-up raster: y decreasing is the mirrored increasing grid.
+identical(interp2grid(z[4:1, ], x, rev(y), 5, 6, "bicubic"),
+          interp2grid(z, x, y, 5, 6, "bicubic"))
 }
 \keyword{math}

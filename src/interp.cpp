@@ -1,6 +1,12 @@
 // Interpolation of a field sampled on a rectangular grid onto every node of a
-// new grid: bilinear, bicubic Hermite with finite-difference slopes, and
-// bicubic Lagrange through the 4 x 4 neighbourhood of each cell.
+// new grid, or at scattered points.
+//
+// Methods. Bilinear; bicubic Hermite with slopes per grid step ("hermite")
+// and bicubic Lagrange through nodes counted one cell apart ("lagrange"),
+// both exact only on grids of unit (Hermite) or even (Lagrange) spacing;
+// and two methods that follow the real node spacing: bicubic Hermite with
+// divided-difference slopes ("bicubic") and the tensor product of Lagrange
+// cubics through the four nearest real nodes of each axis ("cubic").
 //
 // The reference behaviour is a plain scan: visit every cell (row interval i
 // ascending, then column interval j ascending), test every target against
@@ -11,19 +17,24 @@
 // jmax(l)), where imax(k) is the last row interval that holds ynew[k] and
 // jmax(l) the last column interval that holds xnew[l]. This file locates
 // those intervals once per target row and column, groups the targets by
-// cell, prepares each cell that holds a target once, and evaluates each
-// target once, with every floating-point expression of the plain scan kept
-// as it is (preparing a cell has no effect besides its coefficients, so
-// skipping the cells without targets changes nothing).
+// cell, prepares each cell that holds a target once per stretch of target
+// columns, and evaluates each target once, with every floating-point
+// expression of the plain scan kept as it is (preparing a cell has no effect
+// besides its coefficients, so skipping the cells without targets changes
+// nothing). A scattered point is located the same way and evaluated with
+// the same expressions, so it gets the bits of the same target on a grid.
 //
 // Bicubic Hermite weights: W. H. Press, S. A. Teukolsky, W. T. Vetterling
 // and B. P. Flannery (2007), Numerical Recipes, 3rd ed., Section 3.6.3
-// ("bcucof"), Cambridge University Press.
+// ("bcucof"), Cambridge University Press. Lagrange's formula for the
+// polynomial through given nodes: ibid., Section 3.2.
 #include "interp.h"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
+
+#include "parallel.h"
 
 namespace nuro {
 namespace {
@@ -77,29 +88,43 @@ void fill_stencil(const Grid& g, index_t i, index_t j, double* s) {
 
 // ---------------------------------------------------------------------------
 // Each method is a per-cell preparation into coef[0..15], and an evaluation
-// at (t, u) split in two stages: `column` holds the part that depends on t
-// only, computed once per target column of the cell, and `value` finishes it
-// for one target row. The split only moves where an expression is computed,
-// never what it is, so the value is the one of the unsplit formula.
+// at (t, u) in three stages: `along` turns a target's fraction along one
+// axis into what the method needs of it (its powers, say), once per target
+// row or column; `column` holds the part of a cell's value that depends on
+// t only, once per target column of the cell; and `value` finishes it for
+// one target row. The stages only move where an expression is computed,
+// never what it is, so the value is the one of the unstaged formula.
 
-// Bilinear: coef holds the corners zLL, zLR, zUL, zUR.
+// The fraction of v across interval c of an axis.
+inline double fraction(const double* g, index_t c, double v) {
+  return (v - g[c]) / (g[c + 1] - g[c]);
+}
+
+// Bilinear: coef holds the corners zLL, zLR, zUL, zUR, and the value is
+// ((wLL zLL + wLR zLR) + wUL zUL) + wUR zUR with wLL = (1 - t)(1 - u),
+// wLR = (1 - u) t, wUL = (1 - t) u, wUR = t u.
 struct Bilinear {
-  struct Column {
+  static constexpr bool kStencil = false;  // reads the cell's corners only
+  struct Along {
     double t;
     double one_minus_t;
   };
+  typedef Along Column;
+  static Along along(const double*, index_t, index_t, double t) {
+    return {t, 1 - t};
+  }
   static void prepare(const Grid& g, index_t i, index_t j, double* coef) {
     coef[0] = g.at(i, j);
     coef[1] = g.at(i, j + 1);
     coef[2] = g.at(i + 1, j);
     coef[3] = g.at(i + 1, j + 1);
   }
-  static Column column(const double*, double t) { return {t, 1 - t}; }
-  static double value(const double* coef, const Column& col, double u) {
-    const double wLL = col.one_minus_t * (1 - u);
-    const double wLR = (1 - u) * col.t;
-    const double wUL = col.one_minus_t * u;
-    const double wUR = col.t * u;
+  static Column column(const double*, const Along& x) { return x; }
+  static double value(const double* coef, const Column& col, const Along& y) {
+    const double wLL = col.one_minus_t * y.one_minus_t;
+    const double wLR = y.one_minus_t * col.t;
+    const double wUL = col.one_minus_t * y.t;
+    const double wUR = col.t * y.t;
     return ((wLL * coef[0] + wLR * coef[1]) + wUL * coef[2]) + wUR * coef[3];
   }
 };
@@ -179,13 +204,34 @@ bool all_finite(const double* v, int n) {
   return finite;
 }
 
+// The sixteen coefficients from the Hermite input vector X (values, x
+// slopes, y slopes and cross slopes at the corners, each scaled to the
+// cell): coef[4 * b + a] is the coefficient of u^b t^a.
+void hermite_coefficients(const double* X, double* coef) {
+  double cl[16];
+  if (all_finite(X, 16)) {
+    hermite_product_sparse(X, cl, std::make_integer_sequence<int, 16>());
+  } else {
+    hermite_product_dense(X, cl);
+  }
+  for (int a = 0; a < 4; ++a)
+    for (int b = 0; b < 4; ++b) coef[4 * b + a] = cl[4 * a + b];
+}
+
+// Bicubic Hermite with slopes per grid step: half the difference of the two
+// stencil neighbours, times the cell's width, height or both. On a grid of
+// unit spacing these are central-difference derivatives scaled to the cell.
 struct Hermite {
+  static constexpr bool kStencil = true;  // reads the 4 x 4 neighbourhood
+  struct Along {
+    double t;
+  };
   // P[b] = ((C[b][3] t + C[b][2]) t + C[b][1]) t, the inner Horner
   // polynomial of row b.
   struct Column {
     double P[4];
   };
-  // coef[4 * b + a] is the coefficient of u^b t^a.
+  static Along along(const double*, index_t, index_t, double t) { return {t}; }
   static void prepare(const Grid& g, index_t i, index_t j, double* coef) {
     double s[16];
     fill_stencil(g, i, j, s);
@@ -208,16 +254,10 @@ struct Hermite {
           (0.25 * (((up[c + 1] - up[c - 1]) - down[c + 1]) + down[c - 1])) *
           dxdy;
     }
-    double cl[16];
-    if (all_finite(X, 16)) {
-      hermite_product_sparse(X, cl, std::make_integer_sequence<int, 16>());
-    } else {
-      hermite_product_dense(X, cl);
-    }
-    for (int a = 0; a < 4; ++a)
-      for (int b = 0; b < 4; ++b) coef[4 * b + a] = cl[4 * a + b];
+    hermite_coefficients(X, coef);
   }
-  static Column column(const double* coef, double t) {
+  static Column column(const double* coef, const Along& x) {
+    const double t = x.t;
     Column col;
     for (int b = 0; b < 4; ++b) {
       const double* C = coef + 4 * b;
@@ -225,10 +265,65 @@ struct Hermite {
     }
     return col;
   }
-  static double value(const double* coef, const Column& col, double u) {
+  static double value(const double* coef, const Column& col, const Along& y) {
+    const double u = y.t;
     double acc = 0.0;
     for (int b = 3; b >= 0; --b) acc = (acc * u + col.P[b]) + coef[4 * b];
     return acc;
+  }
+};
+
+// The neighbours of node c along an axis of n nodes that its slope is taken
+// from: c - 1 and c + 1, or the node itself at an end of the axis (a full
+// one-sided difference there).
+inline index_t lower_neighbour(index_t c) { return c > 0 ? c - 1 : c; }
+inline index_t upper_neighbour(index_t c, index_t n) {
+  return c < n - 1 ? c + 1 : c;
+}
+
+// Bicubic Hermite with divided-difference slopes over the real node
+// spacing: at node (r, c) the slope along x is
+// (z(r, c+) - z(r, c-)) / (x[c+] - x[c-]), c- and c+ being the neighbours
+// that lower_neighbour() and upper_neighbour() give, and the Hermite input
+// is that slope times the cell width dx, computed as
+// (z(r, c+) - z(r, c-)) * (dx / (x[c+] - x[c-])) so that no product of
+// coordinate differences can overflow; likewise along y, and the cross
+// slope is the mixed divided difference times dx dy. Each node's slopes
+// are the same in every cell around it, so the surface is C1 across
+// interior cell edges, and the slopes of a plane are exact, so planes are
+// reproduced on any grid. On a grid of unit spacing, dx / (x[c+] - x[c-])
+// is 1/2 at interior nodes and every input, and so every value of an
+// interior cell, equals the Hermite method's bit for bit.
+struct Bicubic : Hermite {
+  static void prepare(const Grid& g, index_t i, index_t j, double* coef) {
+    // Corners counter-clockwise from the lower left, as grid nodes.
+    const index_t corner_row[4] = {i, i, i + 1, i + 1};
+    const index_t corner_col[4] = {j, j + 1, j + 1, j};
+    const double dx = g.x[j + 1] - g.x[j];
+    const double dy = g.y[i + 1] - g.y[i];
+    // The scales of the cell's two columns j + e and two rows i + e.
+    double xs[2], ys[2];
+    for (int e = 0; e < 2; ++e) {
+      xs[e] = dx / (g.x[upper_neighbour(j + e, g.nx)] -
+                    g.x[lower_neighbour(j + e)]);
+      ys[e] = dy / (g.y[upper_neighbour(i + e, g.ny)] -
+                    g.y[lower_neighbour(i + e)]);
+    }
+    double X[16];
+    for (int k = 0; k < 4; ++k) {
+      const index_t r = corner_row[k], c = corner_col[k];
+      const index_t cl = lower_neighbour(c), ch = upper_neighbour(c, g.nx);
+      const index_t rl = lower_neighbour(r), rh = upper_neighbour(r, g.ny);
+      const double sx = xs[c - j];
+      const double sy = ys[r - i];
+      X[k] = g.at(r, c);
+      X[4 + k] = (g.at(r, ch) - g.at(r, cl)) * sx;
+      X[8 + k] = (g.at(rh, c) - g.at(rl, c)) * sy;
+      X[12 + k] =
+          (((g.at(rh, ch) - g.at(rh, cl)) - g.at(rl, ch)) + g.at(rl, cl)) *
+          (sx * sy);
+    }
+    hermite_coefficients(X, coef);
   }
 };
 
@@ -316,11 +411,20 @@ inline void lagrange_coefficients(const double* s, double* c) {
 }
 
 struct Lagrange {
+  static constexpr bool kStencil = true;
+  // A fraction and its powers.
+  struct Along {
+    double t, t2, t3;
+  };
   // The t powers and the four terms of row q = 0, which depend on t only.
   struct Column {
-    double t, t2, t3;
+    Along x;
     double row0;
   };
+  static Along along(const double*, index_t, index_t, double t) {
+    const double t2 = t * t;
+    return {t, t2, t2 * t};
+  }
   static void prepare(const Grid& g, index_t i, index_t j, double* c) {
     double s[16];
     fill_stencil(g, i, j, s);
@@ -330,19 +434,13 @@ struct Lagrange {
       lagrange_coefficients<DirectQuotients>(s, c);
     }
   }
-  static Column column(const double* c, double t) {
-    Column col;
-    col.t = t;
-    col.t2 = t * t;
-    col.t3 = col.t2 * t;
-    col.row0 = ((c[0] + c[1] * t) + c[2] * col.t2) + c[3] * col.t3;
-    return col;
+  static Column column(const double* c, const Along& x) {
+    return {x, ((c[0] + c[1] * x.t) + c[2] * x.t2) + c[3] * x.t3};
   }
   // The sixteen terms (C[q][p] u^q) t^p added left to right, q major.
-  static double value(const double* c, const Column& col, double u) {
-    const double t = col.t, t2 = col.t2, t3 = col.t3;
-    const double u2 = u * u;
-    const double u3 = u2 * u;
+  static double value(const double* c, const Column& col, const Along& y) {
+    const double t = col.x.t, t2 = col.x.t2, t3 = col.x.t3;
+    const double u = y.t, u2 = y.t2, u3 = y.t3;
     double v = col.row0;
     v = v + c[4] * u;
     v = v + (c[5] * u) * t;
@@ -360,35 +458,101 @@ struct Lagrange {
   }
 };
 
-// ---------------------------------------------------------------------------
-// Locating targets along one axis.
+// Lagrange interpolation through real node positions. Along an axis of n
+// nodes, the cell (interval) c uses the window of the m = min(n, 4) nodes
+// s, ..., s + m - 1 nearest to it: s = c - 1, moved inward at the ends of
+// the axis, so that 4 nodes give cubics, 3 quadratics and 2 straight lines.
+inline index_t window_size(index_t n) { return n < 4 ? n : 4; }
+inline index_t window_start(index_t n, index_t c) {
+  return std::min(std::max<index_t>(c - 1, 0), n - window_size(n));
+}
 
-// Targets along one axis with the last grid interval that holds each one.
-struct TargetAxis {
-  index_t* cell;   // per target: the last interval holding it, or -1
-  double* frac;    // per target with an interval: its fraction in it
-  index_t* order;  // the targets that have an interval, by (cell, index)
-  index_t count;   // how many targets have an interval
+// The weights w[0..3] of the window nodes of interval c at the fraction t
+// across it. In units of the interval, node s + a lies at
+// tau[a] = (g[s + a] - g[c]) / (g[c + 1] - g[c]) (exactly 0 and 1 for the
+// interval's own nodes), and its weight is the product, over the other
+// window nodes b in increasing order, of (t - tau[b]) / (tau[a] - tau[b]),
+// starting from 1. A product of ratios of lengths in interval units cannot
+// overflow the way products of coordinate differences can; at a node the
+// weights are exactly 1 and 0. Weights past the window (a >= m) are 0.
+void cubic_weights(const double* g, index_t n, index_t c, double t,
+                   double* w) {
+  const index_t m = window_size(n), s = window_start(n, c);
+  const double width = g[c + 1] - g[c];
+  double tau[4];
+  for (index_t a = 0; a < m; ++a) tau[a] = (g[s + a] - g[c]) / width;
+  for (index_t a = 0; a < 4; ++a) w[a] = 0.0;
+  for (index_t a = 0; a < m; ++a) {
+    double p = 1.0;
+    for (index_t b = 0; b < m; ++b)
+      if (b != a) p = p * ((t - tau[b]) / (tau[a] - tau[b]));
+    w[a] = p;
+  }
+}
+
+// Tensor-product Lagrange through the window nodes of both axes:
+// v[4 * b + a] holds the grid value at window row b and column a (0 past a
+// short window), and the value is
+//   sum over b of wy[b] * (sum over a of wx[a] * v[4 * b + a]),
+// each sum added left to right from its first term, x inside.
+struct Cubic {
+  static constexpr bool kStencil = true;  // reads a window of up to 4 x 4
+  struct Along {
+    double w[4];
+  };
+  struct Column {
+    double row[4];  // the sums along x of the four window rows
+  };
+  static Along along(const double* g, index_t n, index_t c, double t) {
+    Along a;
+    cubic_weights(g, n, c, t, a.w);
+    return a;
+  }
+  static void prepare(const Grid& g, index_t i, index_t j, double* v) {
+    const index_t mx = window_size(g.nx), sx = window_start(g.nx, j);
+    const index_t my = window_size(g.ny), sy = window_start(g.ny, i);
+    for (index_t b = 0; b < 4; ++b)
+      for (index_t a = 0; a < 4; ++a)
+        v[4 * b + a] = (a < mx && b < my) ? g.at(sy + b, sx + a) : 0.0;
+  }
+  static Column column(const double* v, const Along& x) {
+    const double* wx = x.w;
+    Column col;
+    for (int b = 0; b < 4; ++b) {
+      const double* r = v + 4 * b;
+      col.row[b] = ((wx[0] * r[0] + wx[1] * r[1]) + wx[2] * r[2]) + wx[3] * r[3];
+    }
+    return col;
+  }
+  static double value(const double*, const Column& col, const Along& y) {
+    const double* wy = y.w;
+    return ((wy[0] * col.row[0] + wy[1] * col.row[1]) + wy[2] * col.row[2]) +
+           wy[3] * col.row[3];
+  }
 };
 
-// With every g[i] <= g[i + 1] (which also rules out NaN), the intervals
-// holding v are the ones from the last i with g[i] <= v, so a binary search
-// finds the last of them. Repeated coordinates keep this true: v equal to a
-// repeated value lies in the zero-width interval and in the one after it,
-// and the search returns the one after it.
+// Calls f(Method()) with the method of code `method` (a known code).
+template <class F>
+void with_method(int method, const F& f) {
+  switch (method) {
+    case kBilinear: f(Bilinear()); break;
+    case kHermite: f(Hermite()); break;
+    case kLagrange: f(Lagrange()); break;
+    case kBicubic: f(Bicubic()); break;
+    case kCubic: f(Cubic()); break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Locating values along one axis.
+
 bool is_nondecreasing(const double* g, index_t n) {
   for (index_t i = 0; i + 1 < n; ++i)
     if (!(g[i] <= g[i + 1])) return false;
   return true;
 }
 
-index_t last_interval_sorted(const double* g, index_t n, double v) {
-  if (!(g[0] <= v && v <= g[n - 1])) return -1;
-  const index_t i = (std::upper_bound(g, g + n, v) - g) - 1;
-  return std::min(i, n - 2);
-}
-
-// Any other coordinates (unsorted, NaN): the intervals holding v need not be
+// Any coordinates (unsorted, NaN): the intervals holding v need not be
 // contiguous, so test them from the last one down.
 index_t last_interval_any(const double* g, index_t n, double v) {
   for (index_t i = n - 2; i >= 0; --i)
@@ -396,24 +560,115 @@ index_t last_interval_any(const double* g, index_t n, double v) {
   return -1;
 }
 
-// Finds each target's last interval and its fraction there, with the same
-// expression for the fraction as the plain scan, and lists the targets that
-// have an interval in (cell, index) order, so that each cell's targets are
-// adjacent. A binary search counts as a few dozen steps of work, a linear
-// pass as one step per interval.
-void locate_targets(const double* g, index_t n, const double* v, index_t nv,
-                    TargetAxis* axis, WorkPoll* poll) {
-  const bool sorted = is_nondecreasing(g, n);
-  const double steps_per_target = sorted ? 64.0 : static_cast<double>(n);
+// The last interval i (0 <= i <= n - 2) with g[i] <= v <= g[i + 1], or -1.
+//
+// With every g[i] <= g[i + 1] (which also rules out NaN), the intervals
+// holding v are the ones from the last i with g[i] <= v, so a search for
+// the first node above v finds the last of them. Repeated coordinates keep
+// this true: v equal to a repeated value lies in the zero-width interval and
+// in the one after it, and the search returns the one after it.
+//
+// The search is narrowed by a table over n equal buckets of the axis's
+// range: bucket(v) = floor((v - g[0]) * n / (g[n-1] - g[0])), capped at n,
+// and start[b] = the number of nodes whose bucket is below b. The bucket is
+// a nondecreasing function of v whatever the rounding, so every node below
+// start[bucket(v)] is below v and every node from start[bucket(v) + 1] on is
+// above it: the answer lies between them, and there the search is exact.
+// Evenly spaced grids put about one node in each bucket; when no bucket
+// holds more than a few, the nodes of v's bucket are counted with a fixed
+// number of comparisons (no branch to mispredict), otherwise searched.
+class AxisLocator {
+ public:
+  // Scratch for the table: table_size(n) entries.
+  static std::size_t table_size(index_t n) {
+    return static_cast<std::size_t>(n) + 2;
+  }
+
+  AxisLocator(const double* g, index_t n, index_t* table)
+      : g_(g), n_(n), sorted_(is_nondecreasing(g, n)), start_(nullptr) {
+    if (!sorted_ || n < 2) return;
+    const double span = g[n - 1] - g[0];
+    scale_ = static_cast<double>(n) / span;
+    if (!(span > 0 && std::isfinite(span) && std::isfinite(scale_))) return;
+    start_ = table;
+    index_t b = 0;
+    for (index_t i = 0; i < n; ++i) {
+      const index_t bi = bucket(g[i]);
+      while (b <= bi) start_[b++] = i;
+    }
+    while (b <= n + 1) start_[b++] = n;
+    most_in_bucket_ = 0;
+    for (b = 0; b <= n; ++b)
+      most_in_bucket_ = std::max(most_in_bucket_, start_[b + 1] - start_[b]);
+  }
+
+  index_t find(double v) const {
+    if (!sorted_) return last_interval_any(g_, n_, v);
+    if (n_ < 2 || !(g_[0] <= v && v <= g_[n_ - 1])) return -1;
+    index_t lo = 0, hi = n_;
+    if (start_ != nullptr) {
+      const index_t b = bucket(v);
+      lo = start_[b];
+      hi = start_[b + 1];
+    }
+    index_t above = lo;  // becomes the first node above v
+    if (most_in_bucket_ <= kFewInBucket) {
+      for (index_t s = 0; s < most_in_bucket_; ++s) {
+        above += static_cast<index_t>((above < hi) &
+                                      (g_[std::min(above, n_ - 1)] <= v));
+      }
+    } else {
+      above = std::upper_bound(g_ + lo, g_ + hi, v) - g_;
+    }
+    return std::min(above - 1, n_ - 2);
+  }
+
+  // Work of one find, in the steps that interrupt checks are rationed by:
+  // a search counts as a few dozen steps, a linear pass one per interval.
+  double steps() const { return sorted_ ? 64.0 : static_cast<double>(n_); }
+
+ private:
+  // For g[0] <= v <= g[n-1] only.
+  index_t bucket(double v) const {
+    const double d = (v - g_[0]) * scale_;
+    return d < static_cast<double>(n_) ? static_cast<index_t>(d) : n_;
+  }
+
+  static constexpr index_t kFewInBucket = 4;
+
+  const double* g_;
+  index_t n_;
+  bool sorted_;
+  index_t* start_;  // the bucket table, or nullptr to search the whole axis
+  double scale_ = 0.0;
+  index_t most_in_bucket_ = kFewInBucket + 1;  // the most nodes in a bucket
+};
+
+// Targets along one axis with the last grid interval that holds each one.
+template <class Along>
+struct TargetAxis {
+  index_t* cell;   // per target: the last interval holding it, or -1
+  Along* place;    // per target with an interval: its place in it
+  index_t* order;  // the targets with an interval by (cell, index), then
+                   // the others by index
+  index_t count;   // how many targets have an interval
+};
+
+// Locates every target, with the same expression for the fraction as the
+// plain scan, and lists the targets that have an interval in (cell, index)
+// order, so that each cell's targets are adjacent, then the others.
+template <class Method>
+void locate_targets(const AxisLocator& locator, const double* g, index_t n,
+                    const double* v, index_t nv,
+                    TargetAxis<typename Method::Along>* axis, WorkPoll* poll) {
   index_t count = 0;
   bool in_order = true;
   for (index_t l = 0; l < nv; ++l) {
-    poll->add(steps_per_target);
-    const index_t c =
-        sorted ? last_interval_sorted(g, n, v[l]) : last_interval_any(g, n, v[l]);
+    poll->add(locator.steps());
+    const index_t c = locator.find(v[l]);
     axis->cell[l] = c;
     if (c < 0) continue;
-    axis->frac[l] = (v[l] - g[c]) / (g[c + 1] - g[c]);
+    axis->place[l] = Method::along(g, n, c, fraction(g, c, v[l]));
     if (count > 0 && axis->cell[axis->order[count - 1]] > c) in_order = false;
     axis->order[count++] = l;
   }
@@ -424,60 +679,226 @@ void locate_targets(const double* g, index_t n, const double* v, index_t nv,
       return cell[a] < cell[b] || (cell[a] == cell[b] && a < b);
     });
   }
+  for (index_t l = 0; l < nv; ++l)
+    if (axis->cell[l] < 0) axis->order[count++] = l;
 }
 
-// The end of the run of targets in the same cell as axis.order[start].
-index_t group_end(const TargetAxis& axis, index_t start) {
+// The end of the run of targets in the same cell as axis.order[start],
+// looked for up to `limit`.
+template <class Axis>
+index_t group_end(const Axis& axis, index_t start, index_t limit) {
   const index_t c = axis.cell[axis.order[start]];
   index_t end = start + 1;
-  while (end < axis.count && axis.cell[axis.order[end]] == c) ++end;
+  while (end < limit && axis.cell[axis.order[end]] == c) ++end;
   return end;
 }
 
 // ---------------------------------------------------------------------------
-// The scan over the cells that hold targets: column groups outer and row
-// groups inner, so that the result is written down its columns and the grid
-// is read down its columns. Every target is written once, by its own cell,
-// so the order of the stores is free: the cells of a few row groups are
-// prepared first and their targets evaluated after, which keeps several
-// independent evaluations in flight when cells hold one target each (an
-// evaluation is a chain of dependent operations).
-constexpr int kCellBatch = 4;
+// Work spread over threads, with interrupt checks in between.
+
+// Blocks hold about kBlockResults results, or fewer when results cost more
+// than kBlockSteps / kBlockResults steps each (a block is a millisecond of
+// work or less), so that the threads share the work evenly. Their bounds
+// depend on the problem only, never on the thread count.
+constexpr index_t kBlockResults = 16384;
+constexpr double kBlockSteps = 1048576.0;
+
+// A grid result, in the steps of work that interrupt checks are rationed
+// by: a few dozen operations.
+constexpr double kResultSteps = 8.0;
+
+// Runs body(begin, end) over the blocks [b * block, (b + 1) * block) of
+// [0, n), `block_steps` steps of work each, on up to `threads` threads. The
+// blocks go out in stretches of about kPollWork steps per thread; between
+// stretches the calling thread counts the work on `poll`, which checks for
+// an interrupt, so checks come about as often as on one thread, however the
+// work is grouped, and never from a worker.
+template <class Body>
+void polled_blocks(index_t n, index_t block, double block_steps, int threads,
+                   WorkPoll* poll, const Body& body) {
+  const double stretch_steps = kPollWork * std::max(threads, 1);
+  const index_t stretch_blocks = static_cast<index_t>(
+      std::max(1.0, std::floor(stretch_steps / std::max(block_steps, 1.0))));
+  const index_t stretch = stretch_blocks * block;
+  for (index_t s0 = 0; s0 < n; s0 += stretch) {
+    const index_t len = std::min(stretch, n - s0);
+    parallel_blocks(len, block, threads, [&](index_t b, index_t e) {
+      body(s0 + b, s0 + e);
+    });
+    poll->add(block_steps * static_cast<double>((len + block - 1) / block));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The grid scan over the target columns at positions [p0, p1) of
+// cols.order: column groups outer and row groups inner, so that the result
+// is written down its columns and the grid is read down its columns. Every
+// target is written once, by its own cell, so the order of the stores is
+// free: a batch of row groups is prepared first, then for each column of
+// the group the column stage of every cell in the batch, and then the
+// batch's rows in one flat loop (rows of neighbouring cells are
+// independent evaluations, which keep the processor busy, and a flat loop
+// has no short inner loops to mispredict). A column group split between two
+// stretches of columns is prepared in both, with the same bits.
+constexpr int kCellBatch = 32;
+
+// The runs of targets that share a cell, along the rows: run[b] is the run
+// of the target at position b of rows.order, first[r] the position where
+// run r starts (first[runs] = rows.count).
+struct Runs {
+  index_t* run;
+  index_t* first;
+  index_t runs;
+};
+
+template <class Axis>
+void find_runs(const Axis& axis, Runs* runs) {
+  index_t r = 0;
+  for (index_t b = 0; b < axis.count; b = group_end(axis, b, axis.count)) {
+    runs->first[r] = b;
+    const index_t end = group_end(axis, b, axis.count);
+    for (index_t a = b; a < end; ++a) runs->run[a] = r;
+    ++r;
+  }
+  runs->first[r] = axis.count;
+  runs->runs = r;
+}
 
 template <class Method>
-void scan_cells(const Grid& g, const TargetAxis& cols, const TargetAxis& rows,
-                index_t nynew, double* out, WorkPoll* poll) {
+void scan_columns(const Grid& g,
+                  const TargetAxis<typename Method::Along>& cols,
+                  const TargetAxis<typename Method::Along>& rows,
+                  const Runs& runs, index_t nynew, double missing,
+                  double* out, index_t p0, index_t p1) {
   double coef[kCellBatch][16];
-  index_t first[kCellBatch + 1];  // row-group bounds in rows.order
-  for (index_t c0 = 0, c1; c0 < cols.count; c0 = c1) {
+  typename Method::Column col[kCellBatch], col2[kCellBatch];
+  const index_t located = std::min(p1, cols.count);
+  for (index_t c0 = p0, c1; c0 < located; c0 = c1) {
     const index_t j = cols.cell[cols.order[c0]];
-    c1 = group_end(cols, c0);
-    poll->add(static_cast<double>(c1 - c0) * rows.count);
-    for (index_t r0 = 0; r0 < rows.count;) {
-      int cells = 0;
-      for (; cells < kCellBatch && r0 < rows.count; ++cells) {
-        first[cells] = r0;
-        Method::prepare(g, rows.cell[rows.order[r0]], j, coef[cells]);
-        r0 = group_end(rows, r0);
+    c1 = group_end(cols, c0, located);
+    for (index_t a = c0; a < c1; ++a) {
+      double* dst = out + cols.order[a] * nynew;
+      for (index_t b = rows.count; b < nynew; ++b) dst[rows.order[b]] = missing;
+    }
+    for (index_t r0 = 0; r0 < runs.runs; r0 += kCellBatch) {
+      const index_t cells = std::min<index_t>(kCellBatch, runs.runs - r0);
+      for (index_t q = 0; q < cells; ++q) {
+        Method::prepare(g, rows.cell[rows.order[runs.first[r0 + q]]], j,
+                        coef[q]);
       }
-      first[cells] = r0;
-      for (index_t a = c0; a < c1; ++a) {
-        const index_t l = cols.order[a];
-        double* dst = out + l * nynew;
-        for (int q = 0; q < cells; ++q) {
-          const typename Method::Column col =
-              Method::column(coef[q], cols.frac[l]);
-          for (index_t b = first[q]; b < first[q + 1]; ++b) {
-            const index_t k = rows.order[b];
-            dst[k] = Method::value(coef[q], col, rows.frac[k]);
-          }
+      const index_t b0 = runs.first[r0], b1 = runs.first[r0 + cells];
+      // Calls f(q, k, place of row k) for the batch's rows, k at position b
+      // of rows.order, q the batch slot of its cell.
+      auto for_rows = [&](const auto& f) {
+        for (index_t b = b0; b < b1; ++b) {
+          const index_t k = rows.order[b];
+          f(runs.run[b] - r0, k, rows.place[k]);
         }
+      };
+      typedef typename Method::Along Along;
+      // Two target columns at a time share the loads of each row's cell
+      // and place.
+      index_t a = c0;
+      for (; a + 1 < c1; a += 2) {
+        const index_t l0 = cols.order[a], l1 = cols.order[a + 1];
+        for (index_t q = 0; q < cells; ++q) {
+          col[q] = Method::column(coef[q], cols.place[l0]);
+          col2[q] = Method::column(coef[q], cols.place[l1]);
+        }
+        double* dst0 = out + l0 * nynew;
+        double* dst1 = out + l1 * nynew;
+        for_rows([&](index_t q, index_t k, const Along& y) {
+          dst0[k] = Method::value(coef[q], col[q], y);
+          dst1[k] = Method::value(coef[q], col2[q], y);
+        });
       }
+      if (a < c1) {
+        const index_t l = cols.order[a];
+        for (index_t q = 0; q < cells; ++q) {
+          col[q] = Method::column(coef[q], cols.place[l]);
+        }
+        double* dst = out + l * nynew;
+        for_rows([&](index_t q, index_t k, const Along& y) {
+          dst[k] = Method::value(coef[q], col[q], y);
+        });
+      }
+    }
+  }
+  for (index_t a = std::max(p0, cols.count); a < p1; ++a) {
+    double* dst = out + cols.order[a] * nynew;
+    std::fill(dst, dst + nynew, missing);
+  }
+}
+
+// Asks the processor to start loading the grid nodes that cell (i, j)
+// reads (its corners, or its 4 x 4 neighbourhood when `reach` is 1), so
+// that the loads of several scattered points overlap instead of waiting
+// one after the other. A hint only: it changes no value.
+inline void prefetch_cell(const Grid& g, index_t i, index_t j, int reach) {
+#if defined(__GNUC__) || defined(__clang__)
+  const index_t low = std::max<index_t>(i - reach, 0);
+  const index_t high = std::min<index_t>(i + 1 + reach, g.ny - 1);
+  const index_t last = std::min<index_t>(j + 1 + reach, g.nx - 1);
+  for (index_t c = std::max<index_t>(j - reach, 0); c <= last; ++c) {
+    __builtin_prefetch(g.z + low + c * g.ny);
+    __builtin_prefetch(g.z + high + c * g.ny);
+  }
+#else
+  (void)g; (void)i; (void)j; (void)reach;
+#endif
+}
+
+// Scattered points [p0, p1): each located on both axes and evaluated with
+// the expressions of the grid scan. Points go in batches: all of a batch
+// are located first (with their cells' nodes requested from memory), then
+// evaluated. A cell is prepared again only when a point falls in another
+// cell than the point before it.
+constexpr index_t kPointBatch = 16;
+
+template <class Method>
+void scan_points(const Grid& g, const AxisLocator& along_x,
+                 const AxisLocator& along_y, const double* xp,
+                 const double* yp, double missing, double* out, index_t p0,
+                 index_t p1) {
+  const int reach = Method::kStencil ? 1 : 0;
+  index_t cell_i[kPointBatch], cell_j[kPointBatch];
+  typename Method::Along x[kPointBatch], y[kPointBatch];
+  double coef[16] = {};
+  index_t prepared_i = -1, prepared_j = -1;
+  for (index_t start = p0; start < p1; start += kPointBatch) {
+    const index_t n = std::min(kPointBatch, p1 - start);
+    for (index_t b = 0; b < n; ++b) {
+      const index_t p = start + b;
+      const index_t j = along_x.find(xp[p]);
+      const index_t i = along_y.find(yp[p]);
+      cell_i[b] = (i < 0 || j < 0) ? -1 : i;
+      cell_j[b] = j;
+      if (cell_i[b] < 0) continue;
+      x[b] = Method::along(g.x, g.nx, j, fraction(g.x, j, xp[p]));
+      y[b] = Method::along(g.y, g.ny, i, fraction(g.y, i, yp[p]));
+      prefetch_cell(g, i, j, reach);
+    }
+    for (index_t b = 0; b < n; ++b) {
+      const index_t i = cell_i[b], j = cell_j[b];
+      if (i < 0) {
+        out[start + b] = missing;
+        continue;
+      }
+      if (i != prepared_i || j != prepared_j) {
+        Method::prepare(g, i, j, coef);
+        prepared_i = i;
+        prepared_j = j;
+      }
+      out[start + b] = Method::value(coef, Method::column(coef, x[b]), y[b]);
     }
   }
 }
 
 }  // namespace
+
+bool interp_method_known(int method) {
+  return method >= kBilinear && method <= kCubic;
+}
 
 bool interp_reads_grid(int method, std::ptrdiff_t nx, std::ptrdiff_t ny) {
   return (method == kBilinear || method == kHermite || method == kLagrange) &&
@@ -495,34 +916,114 @@ void interp_prepare_cell(int method, const double* z, std::ptrdiff_t nx,
   }
 }
 
+template <class Method>
+double evaluate_at(const double* coef, double t, double u) {
+  return Method::value(coef,
+                       Method::column(coef, Method::along(nullptr, 0, 0, t)),
+                       Method::along(nullptr, 0, 0, u));
+}
+
 double interp_evaluate(int method, const double* coef, double t, double u) {
   switch (method) {
-    case kBilinear: return Bilinear::value(coef, Bilinear::column(coef, t), u);
-    case kHermite: return Hermite::value(coef, Hermite::column(coef, t), u);
-    case kLagrange: return Lagrange::value(coef, Lagrange::column(coef, t), u);
+    case kBilinear: return evaluate_at<Bilinear>(coef, t, u);
+    case kHermite: return evaluate_at<Hermite>(coef, t, u);
+    case kLagrange: return evaluate_at<Lagrange>(coef, t, u);
   }
   return 0.0;
+}
+
+std::size_t interp_grid_index_scratch(std::ptrdiff_t nx, std::ptrdiff_t ny,
+                                      std::ptrdiff_t nxnew,
+                                      std::ptrdiff_t nynew) {
+  return 2 * static_cast<std::size_t>(nxnew + nynew) +
+         2 * static_cast<std::size_t>(nynew) + 1 +
+         interp_points_index_scratch(nx, ny);
+}
+
+std::size_t interp_grid_real_scratch(int method, std::ptrdiff_t nxnew,
+                                     std::ptrdiff_t nynew) {
+  std::size_t per_target = 0;
+  with_method(method, [&](auto m) {
+    per_target = sizeof(typename decltype(m)::Along) / sizeof(double);
+  });
+  return per_target * static_cast<std::size_t>(nxnew + nynew);
+}
+
+std::size_t interp_points_index_scratch(std::ptrdiff_t nx, std::ptrdiff_t ny) {
+  return AxisLocator::table_size(nx) + AxisLocator::table_size(ny);
 }
 
 void interp_grid(const double* z, const double* x, std::ptrdiff_t nx,
                  const double* y, std::ptrdiff_t ny, const double* xnew,
                  std::ptrdiff_t nxnew, const double* ynew,
-                 std::ptrdiff_t nynew, int method, double* out,
-                 std::ptrdiff_t* index_scratch, double* real_scratch,
-                 InterruptCheck check) {
-  if (!interp_reads_grid(method, nx, ny) || nxnew == 0 || nynew == 0) return;
-  WorkPoll poll(check);
-  TargetAxis cols = {index_scratch, real_scratch, index_scratch + nxnew, 0};
-  TargetAxis rows = {index_scratch + 2 * nxnew, real_scratch + nxnew,
-                     index_scratch + 2 * nxnew + nynew, 0};
-  locate_targets(x, nx, xnew, nxnew, &cols, &poll);
-  locate_targets(y, ny, ynew, nynew, &rows, &poll);
-  const Grid g = {z, x, y, nx, ny};
-  switch (method) {
-    case kBilinear: scan_cells<Bilinear>(g, cols, rows, nynew, out, &poll); break;
-    case kHermite: scan_cells<Hermite>(g, cols, rows, nynew, out, &poll); break;
-    case kLagrange: scan_cells<Lagrange>(g, cols, rows, nynew, out, &poll); break;
+                 std::ptrdiff_t nynew, int method, double missing,
+                 double* out, std::ptrdiff_t* index_scratch,
+                 double* real_scratch, int threads, InterruptCheck check) {
+  if (nxnew == 0 || nynew == 0) return;
+  if (!interp_method_known(method) || nx < 2 || ny < 2) {
+    std::fill(out, out + nxnew * nynew, missing);
+    return;
   }
+  WorkPoll poll(check);
+  index_t* next = index_scratch;
+  const AxisLocator along_x(x, nx, next);
+  next += AxisLocator::table_size(nx);
+  const AxisLocator along_y(y, ny, next);
+  next += AxisLocator::table_size(ny);
+  poll.add(static_cast<double>(nx + ny));
+  index_t* col_index = next;
+  index_t* row_index = next + 2 * nxnew;
+  Runs runs = {row_index + 2 * nynew, row_index + 3 * nynew, 0};
+  const Grid g = {z, x, y, nx, ny};
+  const index_t block = std::max<index_t>(1, kBlockResults / nynew);
+  with_method(method, [&](auto m) {
+    typedef decltype(m) Method;
+    typedef typename Method::Along Along;
+    // Places are plain doubles, so the real scratch holds them as they are.
+    Along* places = reinterpret_cast<Along*>(real_scratch);
+    TargetAxis<Along> cols = {col_index, places, col_index + nxnew, 0};
+    TargetAxis<Along> rows = {row_index, places + nxnew, row_index + nynew, 0};
+    locate_targets<Method>(along_x, x, nx, xnew, nxnew, &cols, &poll);
+    locate_targets<Method>(along_y, y, ny, ynew, nynew, &rows, &poll);
+    find_runs(rows, &runs);
+    polled_blocks(nxnew, block, kResultSteps * block * nynew, threads,
+                  &poll, [&](index_t p0, index_t p1) {
+                    scan_columns<Method>(g, cols, rows, runs, nynew, missing,
+                                         out, p0, p1);
+                  });
+  });
+}
+
+void interp_points(const double* z, const double* x, std::ptrdiff_t nx,
+                   const double* y, std::ptrdiff_t ny, const double* xp,
+                   const double* yp, std::ptrdiff_t np, int method,
+                   double missing, double* out, std::ptrdiff_t* index_scratch,
+                   int threads, InterruptCheck check) {
+  if (np == 0) return;
+  if (!interp_method_known(method) || nx < 2 || ny < 2) {
+    std::fill(out, out + np, missing);
+    return;
+  }
+  WorkPoll poll(check);
+  const AxisLocator along_x(x, nx, index_scratch);
+  const AxisLocator along_y(y, ny,
+                            index_scratch + AxisLocator::table_size(nx));
+  poll.add(static_cast<double>(nx + ny));
+  const Grid g = {z, x, y, nx, ny};
+  // A point costs its two searches and, at most, a cell preparation; a
+  // block holds up to kBlockResults / 4 points, fewer when the searches are
+  // linear passes.
+  const double point_steps = along_x.steps() + along_y.steps() + 64.0;
+  const index_t block = static_cast<index_t>(std::max(
+      1.0, std::min(kBlockResults / 4.0, kBlockSteps / point_steps)));
+  with_method(method, [&](auto m) {
+    typedef decltype(m) Method;
+    polled_blocks(np, block, point_steps * block, threads, &poll,
+                  [&](index_t p0, index_t p1) {
+                    scan_points<Method>(g, along_x, along_y, xp, yp, missing,
+                                        out, p0, p1);
+                  });
+  });
 }
 
 }  // namespace nuro

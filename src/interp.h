@@ -15,50 +15,79 @@
 
 namespace nuro {
 
-// Method codes: 1 bilinear, 2 bicubic Hermite, 3 bicubic Lagrange.
-enum InterpMethod { kBilinear = 1, kHermite = 2, kLagrange = 3 };
+// Method codes. 1 to 3 are the methods of the interp2grid .Call entry:
+// bilinear, bicubic Hermite with slopes per grid step, bicubic Lagrange
+// through nodes counted one cell apart. 4 and 5 follow the real node
+// spacing: bicubic Hermite with divided-difference slopes, and Lagrange
+// through the four nearest real nodes of each axis.
+enum InterpMethod {
+  kBilinear = 1,
+  kHermite = 2,
+  kLagrange = 3,
+  kBicubic = 4,
+  kCubic = 5
+};
 
-// True when `method` is a known code and the grid has at least one cell,
-// that is, exactly when an interpolation reads grid values.
+// True for the codes 1 to 5.
+bool interp_method_known(int method);
+
+// True when `method` is one of the interp2grid entry's codes (1 to 3) and
+// the grid has at least one cell, that is, exactly when that entry reads
+// grid values.
 bool interp_reads_grid(int method, std::ptrdiff_t nx, std::ptrdiff_t ny);
 
-// Per-cell preparation of a method: the four corner values (bilinear) or the
-// sixteen bicubic coefficients of cell (i, j), written to coef[0..15].
-// `method` must be a known code and (i, j) a cell of the grid.
+// Per-cell preparation of methods 1 to 3: the four corner values (bilinear)
+// or the sixteen bicubic coefficients of cell (i, j), written to
+// coef[0..15]. (i, j) must be a cell of the grid.
 void interp_prepare_cell(int method, const double* z, std::ptrdiff_t nx,
                          std::ptrdiff_t ny, const double* x, const double* y,
                          std::ptrdiff_t i, std::ptrdiff_t j, double* coef);
 
-// The value of a prepared cell at the fractions t (along x) and u (along y).
+// The value of a cell prepared by interp_prepare_cell at the fractions t
+// (along x) and u (along y); methods 1 to 3.
 double interp_evaluate(int method, const double* coef, double t, double u);
 
 // Scratch that interp_grid needs: this many std::ptrdiff_t and this many
-// doubles (both O(nxnew + nynew)).
-inline std::size_t interp_index_scratch(std::ptrdiff_t nxnew,
-                                        std::ptrdiff_t nynew) {
-  return 2 * static_cast<std::size_t>(nxnew + nynew);
-}
-inline std::size_t interp_real_scratch(std::ptrdiff_t nxnew,
-                                       std::ptrdiff_t nynew) {
-  return static_cast<std::size_t>(nxnew + nynew);
-}
+// doubles (O(nx + ny + nxnew + nynew)).
+std::size_t interp_grid_index_scratch(std::ptrdiff_t nx, std::ptrdiff_t ny,
+                                      std::ptrdiff_t nxnew,
+                                      std::ptrdiff_t nynew);
+std::size_t interp_grid_real_scratch(int method, std::ptrdiff_t nxnew,
+                                     std::ptrdiff_t nynew);
 
 // Interpolates z onto every target (xnew[l], ynew[k]) and stores the value
 // at out[k + l * nynew], with exactly the values, bit for bit, of the plain
 // scan "for each cell (i ascending, then j ascending), for each target row k
 // with y[i] <= ynew[k] <= y[i+1], for each target column l with
 // x[j] <= xnew[l] <= x[j+1]: store the cell's value" (the last store
-// standing). Entries of targets that lie in no cell, and all entries when
-// interp_reads_grid() is false, are left untouched. z holds at least
-// nx * ny values whenever interp_reads_grid() is true. Coordinates may be
-// anything: unsorted, repeated, NaN or infinite. `check` is called now and
-// then to let the caller stop a long run (nullptr: never).
+// standing). Targets that lie in no cell get `missing`; so do all targets
+// when the method is not known or the grid has no cell. z holds at least
+// nx * ny values when the method is known and nx, ny >= 2. Coordinates may
+// be anything: unsorted, repeated, NaN or infinite.
+//
+// The target columns are spread over at most `threads` threads; the bits do
+// not depend on the count. `check` is called now and then from the calling
+// thread, between parallel stretches of work, to let the caller stop a long
+// run (nullptr: never).
 void interp_grid(const double* z, const double* x, std::ptrdiff_t nx,
                  const double* y, std::ptrdiff_t ny, const double* xnew,
                  std::ptrdiff_t nxnew, const double* ynew,
-                 std::ptrdiff_t nynew, int method, double* out,
-                 std::ptrdiff_t* index_scratch, double* real_scratch,
-                 InterruptCheck check);
+                 std::ptrdiff_t nynew, int method, double missing,
+                 double* out, std::ptrdiff_t* index_scratch,
+                 double* real_scratch, int threads, InterruptCheck check);
+
+// Scratch that interp_points needs: this many std::ptrdiff_t (O(nx + ny)).
+std::size_t interp_points_index_scratch(std::ptrdiff_t nx, std::ptrdiff_t ny);
+
+// Interpolates z at the points (xp[p], yp[p]), p < np, into out[p]: the
+// value that interp_grid stores for the target coordinates xnew = xp[p],
+// ynew = yp[p], bit for bit, and `missing` for a point in no cell. Same
+// conditions on z, threads and `check` as interp_grid.
+void interp_points(const double* z, const double* x, std::ptrdiff_t nx,
+                   const double* y, std::ptrdiff_t ny, const double* xp,
+                   const double* yp, std::ptrdiff_t np, int method,
+                   double missing, double* out, std::ptrdiff_t* index_scratch,
+                   int threads, InterruptCheck check);
 
 }  // namespace nuro
 

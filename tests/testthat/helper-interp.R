@@ -1,5 +1,5 @@
 # A literal R transcription of the grid interpolation, used as the oracle
-# for the native entry: every cell in scan order (i, then j), the method's
+# for the native entries: every cell in scan order (i, then j), the method's
 # per-cell preparation, every target row and column tested against the
 # cell's closed bounds, the value stored at k + l * nynew, later cells
 # overwriting earlier ones. Each arithmetic step is one R operation on
@@ -7,12 +7,15 @@
 # results must agree bit for bit. Indices below count from 0 as in the
 # native layout; R subscripts add 1.
 
+# The R-level method names, the default first.
+interp_names <- c("bilinear", "bicubic", "cubic", "hermite", "lagrange")
+
 ref_interp2grid <- function(z, x, y, xnew, ynew, code) {
   z <- as.double(z); x <- as.double(x); y <- as.double(y)
   xnew <- as.double(xnew); ynew <- as.double(ynew)
   nx <- length(x); ny <- length(y); nxnew <- length(xnew); nynew <- length(ynew)
   out <- rep(NA_real_, nxnew * nynew)
-  if (is.na(code) || !(code %in% 1:3) || ny < 2) return(out)
+  if (is.na(code) || !(code %in% 1:5) || ny < 2) return(out)
   holds <- function(lo, v, hi) isTRUE(lo <= v) && isTRUE(v <= hi)
   for (i in seq_len(ny - 1) - 1) {
     for (j in seq_len(nx - 1) - 1) {
@@ -36,6 +39,8 @@ ref_prepare <- function(code, z, x, y, nx, ny, i, j) {
   if (code == 1) {
     return(c(zat(i, j), zat(i, j + 1), zat(i + 1, j), zat(i + 1, j + 1)))
   }
+  if (code == 4) return(ref_bicubic_coefficients(zat, x, y, nx, ny, i, j))
+  if (code == 5) return(ref_cubic_cell(zat, x, y, nx, ny, i, j))
   S <- ref_stencil(zat, nx, ny, i, j)
   if (code == 2) {
     ref_hermite_coefficients(S, x[j + 2] - x[j + 1], y[i + 2] - y[i + 1])
@@ -48,7 +53,9 @@ ref_value <- function(code, cell, t, u) {
   switch(code,
          ref_bilinear(cell, t, u),
          ref_hermite_value(cell, t, u),
-         ref_lagrange_value(cell, t, u))
+         ref_lagrange_value(cell, t, u),
+         ref_hermite_value(cell, t, u),
+         ref_cubic_value(cell, t, u))
 }
 
 ref_bilinear <- function(corner, t, u) {
@@ -105,6 +112,35 @@ ref_hermite_coefficients <- function(S, dx, dy) {
     X[k + 13] <- (0.25 * (((s(r + 1, c + 1) - s(r + 1, c - 1)) -
                              s(r - 1, c + 1)) + s(r - 1, c - 1))) * (dx * dy)
   }
+  ref_hermite_from_inputs(X)
+}
+
+# The same surface from slopes over the real node spacing: at node (r, c)
+# the neighbours are r - 1, r + 1 and c - 1, c + 1, or the node itself at an
+# end of its axis, and each difference is scaled by the cell width over the
+# neighbours' distance.
+ref_bicubic_coefficients <- function(zat, x, y, nx, ny, i, j) {
+  corner_row <- c(i, i, i + 1, i + 1); corner_col <- c(j, j + 1, j + 1, j)
+  dx <- x[j + 2] - x[j + 1]; dy <- y[i + 2] - y[i + 1]
+  X <- numeric(16)
+  for (k in 1:4) {
+    r <- corner_row[k]; c <- corner_col[k]
+    cl <- max(c - 1, 0); ch <- min(c + 1, nx - 1)
+    rl <- max(r - 1, 0); rh <- min(r + 1, ny - 1)
+    sx <- dx / (x[ch + 1] - x[cl + 1])
+    sy <- dy / (y[rh + 1] - y[rl + 1])
+    X[k] <- zat(r, c)
+    X[k + 4] <- (zat(r, ch) - zat(r, cl)) * sx
+    X[k + 8] <- (zat(rh, c) - zat(rl, c)) * sy
+    X[k + 12] <- (((zat(rh, ch) - zat(rh, cl)) - zat(rl, ch)) + zat(rl, cl)) *
+      (sx * sy)
+  }
+  ref_hermite_from_inputs(X)
+}
+
+# C from the Hermite input vector X: cl = W X, each sum from 0 over all
+# sixteen terms in increasing m.
+ref_hermite_from_inputs <- function(X) {
   cl <- numeric(16)
   for (l in 1:16) {
     acc <- 0
@@ -163,4 +199,53 @@ ref_lagrange_value <- function(C, t, u) {
     acc <- if (is.null(acc)) term else acc + term
   }
   acc
+}
+
+# Lagrange through the real nodes: along an axis of n nodes, interval c uses
+# the m = min(n, 4) nodes from s = c - 1, moved inward at the ends.
+ref_window <- function(n, c) {
+  m <- min(n, 4)
+  c(s = min(max(c - 1, 0), n - m), m = m)
+}
+
+# The window of cell (i, j): V[b + 1, a + 1] is the value at window row b,
+# column a (0 past a short window), kept with what the weights need.
+ref_cubic_cell <- function(zat, x, y, nx, ny, i, j) {
+  wx <- ref_window(nx, j); wy <- ref_window(ny, i)
+  V <- matrix(0, 4, 4)
+  for (b in seq_len(wy[["m"]])) for (a in seq_len(wx[["m"]])) {
+    V[b, a] <- zat(wy[["s"]] + b - 1, wx[["s"]] + a - 1)
+  }
+  list(V = V, x = x, y = y, nx = nx, ny = ny, i = i, j = j)
+}
+
+# The weight of window node a at fraction t of interval c: the product over
+# the other window nodes b of (t - tau[b]) / (tau[a] - tau[b]), from 1, with
+# tau the nodes' places in units of the interval.
+ref_cubic_weights <- function(g, n, c, t) {
+  win <- ref_window(n, c)
+  m <- win[["m"]]
+  tau <- numeric(m)
+  for (a in seq_len(m)) {
+    tau[a] <- (g[win[["s"]] + a] - g[c + 1]) / (g[c + 2] - g[c + 1])
+  }
+  w <- numeric(4)
+  for (a in seq_len(m)) {
+    p <- 1
+    for (b in seq_len(m)) if (b != a) p <- p * ((t - tau[b]) / (tau[a] - tau[b]))
+    w[a] <- p
+  }
+  w
+}
+
+ref_cubic_value <- function(cell, t, u) {
+  wx <- ref_cubic_weights(cell$x, cell$nx, cell$j, t)
+  wy <- ref_cubic_weights(cell$y, cell$ny, cell$i, u)
+  V <- cell$V
+  row <- numeric(4)
+  for (b in 1:4) {
+    row[b] <- ((wx[1] * V[b, 1] + wx[2] * V[b, 2]) + wx[3] * V[b, 3]) +
+      wx[4] * V[b, 4]
+  }
+  ((wy[1] * row[1] + wy[2] * row[2]) + wy[3] * row[3]) + wy[4] * row[4]
 }

@@ -35,8 +35,10 @@ start_child <- function() {
 # Runs `setup`, starts `long_call` in the child, interrupts it after a
 # moment, and checks that the call was still running when the signal came
 # (it printed no error and no new prompt), that it was cut short, and that
-# the prompt answers.
-expect_interruptible <- function(setup, long_call, check) {
+# the prompt answers within `within` seconds of the signal. The long call
+# must run well beyond 2 + `within` seconds, so that a call that ignores the
+# signal until it ends (and is only interrupted afterwards) fails the test.
+expect_interruptible <- function(setup, long_call, check, within = 1.5) {
   child <- start_child()
   on.exit(child$kill(), add = TRUE)
   child$write_input(paste0(setup, "; cat('set\\n')\n"))
@@ -50,8 +52,11 @@ expect_interruptible <- function(setup, long_call, check) {
   after_start <- sub("^.*started", "", running)
   expect_false(grepl("Error|finished|> ", after_start), info = running)
   child$interrupt()
+  signalled <- Sys.time()
   child$write_input(paste0("cat('alive', exists('res'), ", check, ", '\\n')\n"))
   out <- read_until(child, "alive [A-Z]+ \\S+ \n", 60)
+  waited <- as.double(difftime(Sys.time(), signalled, units = "secs"))
+  expect_lt(waited, within, label = "seconds from the signal to the prompt")
   expect_match(out, "alive FALSE TRUE \n", fixed = TRUE)
   expect_false(grepl("finished|Error", out), info = out)
   expect_true(child$is_alive())

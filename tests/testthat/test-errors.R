@@ -32,14 +32,20 @@ sweep <- function(f, args, name, values, named = name) {
 
 interp_args <- list(z = matrix(as.double(1:12), 3, 4), x = 1:4, y = 1:3,
                     xnew = c(1.5, 3), ynew = 2, method = "hermite")
+bad_threads <- c(wrong_kinds[-1], list(zero = 0, negative = -1, fraction = 1.5,
+                 `NA` = NA_real_, two = c(1, 2)))
 lsqr_args <- list(A = diag(3), b = c(1, 2, 3))
 gsvd_args <- list(A = matrix(c(2, 1, 0, 1, 3, 1), 3, 2),
                   B = matrix(c(1, 0, 0, 1), 2, 2))
 
+bad_grid <- c(wrong_kinds[-1], list(empty = numeric(0), single = 1,
+              `NA` = c(1, NA, 3, 4), `NaN` = c(1, NaN, 3, 4),
+              `Inf` = c(1, 2, 3, Inf), unsorted = c(1, 3, 2, 4),
+              `turning back` = c(4, 3, 2, 3), repeated = c(1, 2, 2, 3),
+              `integer overflow` = c(2147483647L, -2147483647L, 0L, 1L),
+              `span overflow` = c(-1e308, 0, 1, 1e308)))
+
 test_that("interp2grid() names the argument for every wrong input", {
-  bad_grid <- c(wrong_kinds[-1], list(empty = numeric(0), single = 1,
-                `NA` = c(1, NA, 3, 4), `NaN` = c(1, NaN, 3, 4),
-                `Inf` = c(1, 2, 3, Inf), decreasing = 4:1, repeated = c(1, 2, 2, 3)))
   sweep(interp2grid, interp_args, "x", c(list("NULL" = NULL), bad_grid))
   sweep(interp2grid, interp_args, "y", c(list("NULL" = NULL), bad_grid))
   # A grid axis that does not match dim(z) is a fault of z's shape.
@@ -54,7 +60,42 @@ test_that("interp2grid() names the argument for every wrong input", {
   sweep(interp2grid, interp_args, "method", c(wrong_kinds, list(
     empty = character(0), unknown = "spline", `NA` = NA_character_,
     `NA code` = NA_real_, zero = 0, four = 4, fraction = 1.5, two = 1:2,
-    blank = "")))
+    blank = "", ambiguous = "bi")))
+  sweep(interp2grid, interp_args, "threads", bad_threads)
+})
+
+test_that("interp2points() names the argument for every wrong input", {
+  args <- c(interp_args[c("z", "x", "y")], list(xp = c(1.5, 3), yp = c(2, 2.5),
+            method = "cubic"))
+  sweep(interp2points, args, "x", c(list("NULL" = NULL), bad_grid))
+  sweep(interp2points, args, "y", c(list("NULL" = NULL), bad_grid))
+  sweep(interp2points, args, "z", c(wrong_kinds, list(
+    transposed = matrix(1, 4, 3), `character matrix` = matrix("1", 3, 4))))
+  sweep(interp2points, args, "xp", wrong_kinds[-1])
+  sweep(interp2points, args, "xp", list(long = 1:3), named = "yp")
+  sweep(interp2points, args, "yp", c(wrong_kinds[-1], list(short = 1)))
+  sweep(interp2points, args, "method", list(unknown = "spline", four = 4))
+  sweep(interp2points, args, "threads", bad_threads)
+})
+
+test_that("a surface list names the element at fault", {
+  ok <- list(x = 1:4, y = 1:3, z = t(interp_args$z))
+  args <- list(z = ok, xnew = c(1.5, 3), ynew = 2, method = "bicubic")
+  surface <- function(name, value) {
+    ok[name] <- list(value)
+    ok
+  }
+  for (name in c("x", "y")) {
+    sweep(interp2grid, args, "z", lapply(bad_grid[-1], function(v) surface(name, v)),
+          named = paste0("z$", name))
+  }
+  sweep(interp2grid, args, "z", list(
+    transposed = surface("z", interp_args$z), vector = surface("z", 1:12),
+    `character matrix` = surface("z", matrix("1", 4, 3)), `NULL` = surface("z", NULL)),
+    named = "z$z")
+  # Without all of x, y and z it is no surface list.
+  sweep(interp2grid, args, "z", list(`no z` = ok[c("x", "y")],
+                                     unnamed = unname(ok)))
 })
 
 test_that("interp2grid() gives results for legal corner inputs", {
@@ -73,6 +114,13 @@ test_that("interp2grid() gives results for legal corner inputs", {
   # Integer z, x and targets are numbers like any other.
   expect_identical(at(z = matrix(1:12, 3, 4), xnew = 2L, ynew = 2L, method = 3),
                    matrix(5, 1, 1))
+  # Decreasing axes, a 2 x 2 grid, and points outside give results.
+  expect_identical(at(x = 4:1, y = 3:1, xnew = 3, ynew = 2, method = "bilinear"),
+                   matrix(5, 1, 1))
+  expect_identical(at(z = diag(2), x = 1:2, y = 1:2, xnew = 1.5, ynew = 1.5,
+                      method = "cubic"), matrix(0.5, 1, 1))
+  expect_identical(interp2points(diag(2), 1:2, 1:2, c(0, 1.5, NA), c(1, 1.5, 1)),
+                   c(NA, 0.5, NA))
 })
 
 test_that("lsqr() names the argument for every wrong input", {
@@ -172,14 +220,31 @@ test_that("gsvd() names the argument for every wrong input", {
 test_that("the raw entries refuse objects that R cannot coerce", {
   ok <- list(z = as.double(1:4), x = c(1, 2), y = c(1, 2), xnew = 1.5,
              ynew = 1.5, method = 1L)
-  for (name in names(ok)) {
-    for (bad in list(new.env(), function() 1, list(1:2, 3))) {
-      args <- ok
-      args[name] <- list(bad)
-      expect_error(do.call(.Call, c(list("interp2grid", PACKAGE = "NURO"),
-                                    args)), label = name)
+  entries <- list(interp2grid = ok, nuro_interp_grid = c(ok, threads = 2L),
+                  nuro_interp_points = c(ok, threads = 2L))
+  for (entry in names(entries)) {
+    for (name in setdiff(names(entries[[entry]]), "threads")) {
+      for (bad in list(new.env(), function() 1, list(1:2, 3))) {
+        args <- entries[[entry]]
+        args[name] <- list(bad)
+        expect_error(do.call(.Call, c(list(entry, PACKAGE = "NURO"), args)),
+                     label = paste(entry, name))
+      }
     }
   }
+  # The entries behind interp2grid() and interp2points() also refuse a
+  # method they do not know, a short z, and points of unequal lengths.
+  for (entry in c("nuro_interp_grid", "nuro_interp_points")) {
+    call <- function(...) {
+      args <- utils::modifyList(entries[[entry]], list(...))
+      do.call(.Call, c(list(entry, PACKAGE = "NURO"), args))
+    }
+    expect_error(call(method = 6L), "unknown interpolation method code 6")
+    expect_error(call(method = NA_integer_), "unknown interpolation method")
+    expect_error(call(z = 1:3), "`z` has 3 values, fewer than the 2 x 2 = 4")
+  }
+  expect_error(.Call("nuro_interp_points", 1:4, 1:2, 1:2, 1:2, 1, 1L, 1L,
+                     PACKAGE = "NURO"), "`xp` and `yp` have different lengths")
   # Registered argument types: a double where an integer is declared, a
   # character where a double is declared, an environment anywhere.
   expect_error(.C("aprod_", mode = 1, m = 1L, n = 1L, x = 1, y = 0,

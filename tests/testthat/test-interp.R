@@ -1,10 +1,18 @@
-# Grid interpolation: the native entry against the literal scan of
-# helper-interp.R, the raw .Call contract, known values of each method, and
-# the R-level argument checks.
+# Grid interpolation: the native entries against the literal scan of
+# helper-interp.R, the raw .Call contract, known values of each method,
+# points against grids, thread counts against each other, surface lists and
+# mirrored grids against the matrix form, and the R-level argument checks.
 
 native_interp <- function(z, x, y, xnew, ynew, method) {
   .Call(NURO:::C_interp2grid, z, x, y, xnew, ynew, method)
 }
+native_grid <- function(z, x, y, xnew, ynew, method, threads = 1L) {
+  .Call(NURO:::C_nuro_interp_grid, z, x, y, xnew, ynew, method, threads)
+}
+native_points <- function(z, x, y, xp, yp, method, threads = 1L) {
+  .Call(NURO:::C_nuro_interp_points, z, x, y, xp, yp, method, threads)
+}
+on_grid <- function(f, x, y) outer(y, x, function(y, x) f(x, y))
 
 # Grid coordinates of every kind the entry must handle exactly as the scan
 # does: sorted, evenly spaced, with a repeated value (a zero-width cell),
@@ -43,7 +51,10 @@ random_values <- function(n) {
   z
 }
 
-test_that("every method matches the literal scan bit for bit on random grids", {
+test_that("every entry and method matches the literal scan bit for bit on random grids", {
+  # The interp2grid entry (methods 1 to 3, one thread) and the entries behind
+  # interp2grid() and interp2points() (methods 1 to 5, any thread count, the
+  # points at every target pair).
   set.seed(20261222)
   for (case in 1:150) {
     x <- random_axis(sample(c(1, 2:6, 2:6), 1))
@@ -51,12 +62,183 @@ test_that("every method matches the literal scan bit for bit on random grids", {
     z <- random_values(length(x) * length(y))
     xnew <- random_targets(x)
     ynew <- random_targets(y)
-    for (code in 1:3) {
-      expect_identical(native_interp(z, x, y, xnew, ynew, code),
-                       ref_interp2grid(z, x, y, xnew, ynew, code),
-                       label = sprintf("case %d, method %d", case, code))
+    xp <- rep(xnew, each = length(ynew))
+    yp <- rep(ynew, times = length(xnew))
+    threads <- sample(c(1L, 2L, 3L, 8L), 1)
+    for (code in 1:5) {
+      want <- ref_interp2grid(z, x, y, xnew, ynew, code)
+      label <- sprintf("case %d, method %d, %d threads", case, code, threads)
+      if (code <= 3) {
+        expect_identical(native_interp(z, x, y, xnew, ynew, code), want,
+                         label = label)
+      }
+      expect_identical(native_grid(z, x, y, xnew, ynew, code, threads), want,
+                       label = label)
+      expect_identical(native_points(z, x, y, xp, yp, code, threads), want,
+                       label = label)
     }
   }
+})
+
+test_that("results do not depend on the thread count", {
+  # Sizes that are no multiples of the blocks (16384 results on a grid,
+  # 4096 points), in unsorted order.
+  set.seed(5)
+  x <- cumsum(runif(37, 0.2, 1)); y <- cumsum(runif(23, 0.2, 1))
+  z <- matrix(rnorm(23 * 37), 23, 37)
+  xnew <- runif(301, min(x) - 0.5, max(x) + 0.5)
+  ynew <- runif(1001, min(y) - 0.5, max(y) + 0.5)
+  xp <- runif(10007, min(x) - 0.5, max(x) + 0.5)
+  yp <- runif(10007, min(y) - 0.5, max(y) + 0.5)
+  for (code in 1:5) {
+    grid1 <- native_grid(z, x, y, xnew, ynew, code, 1L)
+    points1 <- native_points(z, x, y, xp, yp, code, 1L)
+    for (threads in c(2L, 3L, 8L)) {
+      expect_identical(native_grid(z, x, y, xnew, ynew, code, threads), grid1)
+      expect_identical(native_points(z, x, y, xp, yp, code, threads), points1)
+    }
+  }
+  expect_identical(interp2grid(z, x, y, xnew, ynew, "cubic", threads = 2),
+                   matrix(native_grid(z, x, y, xnew, ynew, 5L), 1001, 301))
+  expect_identical(interp2points(z, x, y, xp, yp, "bicubic", threads = 3),
+                   native_points(z, x, y, xp, yp, 4L))
+})
+
+test_that("interp2points() gives the bits of interp2grid() at the same coordinates", {
+  set.seed(8)
+  x <- c(0, 1, 3, 7, 15); y <- c(-2, 0, 0.5, 4, 9)
+  z <- matrix(rnorm(25), 5, 5); z[4, 2] <- NA
+  xnew <- c(x, runif(8, -1, 16), NA); ynew <- c(y, runif(6, -3, 10))
+  xp <- rep(xnew, each = length(ynew)); yp <- rep(ynew, times = length(xnew))
+  for (m in interp_names) {
+    expect_identical(interp2points(z, x, y, xp, yp, m),
+                     as.vector(interp2grid(z, x, y, xnew, ynew, m)), label = m)
+  }
+  expect_identical(interp2points(z, x, y, NULL, numeric(0)), numeric(0))
+  # Clustered nodes (many in one bucket of the search table), against the
+  # literal scan.
+  x <- c(0, 1e-9 * 1:12, 0.5, 1); y <- c(0, 1, 1 + 1e-9 * 1:8, 3)
+  z <- matrix(rnorm(length(x) * length(y)), length(y))
+  xnew <- sample(c(x, runif(12, 0, 2e-8), runif(4))); ynew <- c(y, 1 + runif(12, 0, 1e-8))
+  xp <- rep(xnew, each = length(ynew)); yp <- rep(ynew, times = length(xnew))
+  for (code in 1:5) {
+    want <- ref_interp2grid(z, x, y, xnew, ynew, code)
+    expect_identical(native_grid(z, x, y, xnew, ynew, code), want)
+    expect_identical(native_points(z, x, y, xp, yp, code), want)
+  }
+})
+
+test_that("the new methods reproduce what they should on uneven, non-unit and decreasing grids", {
+  # bicubic: a + bx + cy + dxy on any grid; cubic: every polynomial of
+  # degree min(n, 4) - 1 along an axis of n nodes, products included.
+  grids <- list(
+    uneven = list(x = c(0, 1, 3, 7, 15), y = c(-2, 0, 0.5, 4, 4.5, 9)),
+    `spacing 10` = list(x = seq(0, 60, 10), y = seq(100, 150, 10)),
+    decreasing = list(x = c(15, 7, 3, 1, 0), y = c(9, 4.5, 4, 0.5, 0, -2)),
+    `tiny spacing` = list(x = c(0, 1, 3, 4, 8) * 1e-6, y = c(2, 2.5, 3, 5) * 1e-3),
+    `3 x 2 nodes` = list(x = c(0, 1.5, 4), y = c(3, -1))
+  )
+  set.seed(12)
+  for (name in names(grids)) {
+    x <- grids[[name]]$x; y <- grids[[name]]$y
+    # targets everywhere: nodes, edges and inside border and interior cells
+    xnew <- c(x, runif(9, min(x), max(x))); ynew <- c(y, runif(7, min(y), max(y)))
+    unit <- function(v) (v - min(v)) / diff(range(v))
+    bilinear_family <- function(x, y) 1 + 2 * x - 3 * y + 0.5 * x * y
+    degx <- min(length(x), 4) - 1; degy <- min(length(y), 4) - 1
+    coef <- matrix(rnorm((degx + 1) * (degy + 1)), degx + 1)
+    poly <- function(x, y) {
+      u <- unit(c(x, grids[[name]]$x))[seq_along(x)]
+      v <- unit(c(y, grids[[name]]$y))[seq_along(y)]
+      rowSums(outer(u, 0:degx, `^`) %*% coef * outer(v, 0:degy, `^`))
+    }
+    cases <- list(list("bicubic", bilinear_family), list("cubic", bilinear_family),
+                  list("cubic", poly))
+    for (case in cases) {
+      f <- case[[2]]
+      want <- on_grid(f, xnew, ynew)
+      got <- interp2grid(on_grid(f, x, y), x, y, xnew, ynew, case[[1]])
+      expect_equal(got, want, tolerance = 1e-10, label = paste(name, case[[1]]))
+    }
+  }
+})
+
+test_that("the new methods get the planes right where the entry's methods do not", {
+  cases <- list(
+    # full one-sided slopes at the edge: z = 2x + 3y at (1.5, 3) is 12
+    list(x = 1:6, y = 1:5, f = function(x, y) 2 * x + 3 * y, at = c(1.5, 3), want = 12,
+         hermite = 11.875),
+    # slopes over the real spacing: z = x + 10y on a 10-unit grid
+    list(x = seq(0, 50, 10), y = seq(0, 40, 10), f = function(x, y) x + 10 * y,
+         at = c(12.5, 12.5), want = 137.5, hermite = 230.3125))
+  for (case in cases) {
+    z <- on_grid(case$f, case$x, case$y)
+    value <- function(m) interp2grid(z, case$x, case$y, case$at[1], case$at[2], m)[1, 1]
+    expect_equal(value("bicubic"), case$want)
+    expect_equal(value("cubic"), case$want)
+    expect_equal(value("hermite"), case$hermite)
+  }
+})
+
+test_that("bicubic equals hermite in interior cells of a grid of unit spacing", {
+  set.seed(13)
+  x <- 0:7; y <- 0:6
+  z <- matrix(rnorm(56), 7, 8)
+  # interior cells: j = 1..nx - 3 and i = 1..ny - 3 (all 16 stencil nodes real)
+  xnew <- c(1:5, runif(20, 1, 5)); ynew <- c(1:4, runif(15, 1, 4))
+  b <- interp2grid(z, x, y, xnew, ynew, "bicubic")
+  h <- interp2grid(z, x, y, xnew, ynew, "hermite")
+  expect_true(all(abs(b - h) <= 4 * .Machine$double.eps * max(abs(h))))
+})
+
+test_that("bicubic has continuous slopes across interior cell edges of an uneven grid", {
+  set.seed(14)
+  x <- c(0, 1, 3, 7, 15); y <- c(0, 2, 3, 10)
+  z <- matrix(rnorm(20), 4, 5)
+  h <- 1e-6
+  slopes <- function(m, at, along) {
+    f <- function(v) if (along == "x") interp2points(z, x, y, v, at, m)
+                     else interp2points(z, x, y, at, v, m)
+    edge <- if (along == "x") 3 else 2
+    c(left = (f(edge) - f(edge - h)) / h, right = (f(edge + h) - f(edge)) / h)
+  }
+  for (at in list(c(along = "x", 2.5), c(along = "y", 5))) {
+    s <- slopes("bicubic", as.numeric(at[2]), at[["along"]])
+    expect_equal(s[["left"]], s[["right"]], tolerance = 1e-4)
+  }
+})
+
+test_that("a decreasing axis gives the values of the mirrored increasing grid", {
+  set.seed(15)
+  x <- c(0, 1, 3, 7, 15); y <- c(-2, 0, 0.5, 4, 9)
+  z <- matrix(rnorm(25), 5, 5)
+  xnew <- runif(6, -1, 16); ynew <- runif(5, -3, 10)
+  rx <- 5:1
+  for (m in interp_names) {
+    want <- interp2grid(z, x, y, xnew, ynew, m)
+    expect_identical(interp2grid(z[, rx], rev(x), y, xnew, ynew, m), want, label = m)
+    expect_identical(interp2grid(z[rx, ], x, rev(y), xnew, ynew, m), want, label = m)
+    expect_identical(interp2grid(z[rx, rx], rev(x), rev(y), xnew, ynew, m), want, label = m)
+    expect_identical(interp2points(z[rx, rx], rev(x), rev(y), xnew, ynew[1:6 %% 5 + 1], m),
+                     interp2points(z, x, y, xnew, ynew[1:6 %% 5 + 1], m), label = m)
+  }
+})
+
+test_that("a surface list(x, y, z) in image() layout gives the matrix form's values", {
+  set.seed(16)
+  x <- c(0, 1, 3, 7); y <- c(10, 8, 5)  # y decreasing, as in a north-up raster
+  z <- matrix(rnorm(12), 3, 4)          # rows follow y
+  s <- list(x = x, y = y, z = t(z))     # rows follow x
+  xnew <- runif(5, 0, 7); ynew <- runif(4, 5, 10)
+  for (m in interp_names) {
+    want <- interp2grid(z, x, y, xnew, ynew, m)
+    expect_identical(interp2grid(s, xnew, ynew, m), want, label = m)
+    expect_identical(interp2grid(s, xnew = xnew, ynew = ynew, method = m), want, label = m)
+    expect_identical(interp2grid(s, xnew = xnew, ynew = ynew, m, 2), want, label = m)
+    expect_identical(interp2points(s, xnew[1:4], ynew, m, 1),
+                     interp2points(z, x, y, xnew[1:4], ynew, m), label = m)
+  }
+  expect_identical(interp2points(s, xp = 1, yp = 6), interp2points(z, x, y, 1, 6))
 })
 
 test_that("a larger sorted grid with unsorted targets matches the literal scan", {
@@ -114,7 +296,7 @@ test_that("the raw entry returns a plain vector and leaves unwritten entries NA"
   expect_null(attributes(got))
   # storage order (xnew[1], ynew[1..3]), then (xnew[2], ynew[1..3])
   expect_identical(got, c(3, 3.5, NA, NA, NA, NA))
-  for (code in list(0L, 4L, NA_integer_, 1:3 + 3L)) {
+  for (code in list(0L, 4L, 5L, NA_integer_, 1:3 + 3L)) {
     expect_identical(native_interp(z, x, y, xnew, ynew, code), rep(NA_real_, 6))
   }
   # one y coordinate, or one x coordinate: no cell
@@ -206,7 +388,7 @@ test_that("interp2grid() returns a length(ynew) x length(xnew) matrix", {
   expect_identical(dim(interp2grid(z, x, y, xnew, numeric(0))), c(0L, 5L))
 })
 
-test_that("interp2grid() rejects bad arguments before any native call", {
+test_that("interp2grid() and interp2points() reject bad arguments before any native call", {
   z <- matrix(0, 3, 4); x <- 1:4; y <- 1:3
   cases <- list(
     list(quote(interp2grid("a", x, y, 1, 1)), "`z` must be a numeric matrix, not a character"),
@@ -217,13 +399,33 @@ test_that("interp2grid() rejects bad arguments before any native call", {
     list(quote(interp2grid(z, c(1i, 2, 3, 4), y, 1, 1)), "`x` must be a numeric vector"),
     list(quote(interp2grid(z, c(1, NA, 3, 4), y, 1, 1)), "`x` must contain only finite values (element 2 is NA)"),
     list(quote(interp2grid(z, x, c(1, 2, Inf), 1, 1)), "`y` must contain only finite values (element 3 is Inf)"),
-    list(quote(interp2grid(z, c(1, 3, 2, 4), y, 1, 1)), "`x` must be strictly increasing (element 3"),
-    list(quote(interp2grid(z, x, c(1, 1, 2), 1, 1)), "`y` must be strictly increasing (element 2"),
+    list(quote(interp2grid(z, c(1, 3, 2, 4), y, 1, 1)), "`x` must be strictly increasing or strictly decreasing, but element 3 is less than element 2; sort it with order() (or reverse it with rev())"),
+    list(quote(interp2grid(z, x, c(1, 1, 2), 1, 1)), "`y` must be strictly increasing or strictly decreasing, but element 2 equals element 1"),
+    list(quote(interp2grid(z, c(4, 3, 2, 2.5), y, 1, 1)), "but element 4 is greater than element 3"),
+    list(quote(interp2grid(matrix(1:6 + 0, 2, 3), c(2147483647L, -2147483647L, 0L), 0:1, 0, 0.5)),
+         "`x` must be strictly increasing or strictly decreasing, but element 3 is greater than element 2"),
+    list(quote(interp2grid(matrix(1:4 + 0, 2), c(-1e308, 1e308), 0:1, c(0, 1e308), 0)),
+         "`x` spans too wide a range (from -1e+308 to 1e+308): the difference of its ends overflows"),
+    list(quote(interp2points(z, x, c(1.7e308, 0, -1.7e308), 1, 1)), "`y` spans too wide a range"),
+    list(quote(interp2grid(list(x = x, y = 1:2, z = z), 1, 1)), "`z$z` must have length(z$x) = 4 rows and length(z$y) = 2 columns, not 3 x 4."),
+    list(quote(interp2grid(list(x = x, y = y, z = z), 1, 1)), "not 3 x 4 (it is the transpose of a surface's layout, one row per x; use t())."),
+    list(quote(interp2grid(list(x = c(1, 3, 2, 4), y = y, z = t(z)), 1, 1)), "`z$x` must be strictly increasing or strictly decreasing, but element 3"),
+    list(quote(interp2grid(list(x = x, y = y, z = "a"), 1, 1)), "`z$z` must be a numeric matrix, not a character vector"),
+    list(quote(interp2grid(list(x = x, z = t(z)), 1, 1)), "`z` must be a numeric matrix or a surface list with elements x, y and z, not a list of length 2 with names x, z."),
+    list(quote(interp2grid(list(x = x, y = y, z = t(z)), 1, 1, "cubic", method = "cubic")), "`method` is given twice"),
+    list(quote(interp2grid(list(x = x, y = y, z = t(z)), xnew = 1, ynew = 1, "cubic", 2, threads = 2)), "`threads` is given twice"),
+    list(quote(interp2grid(list(x = x, y = y, z = t(z)), xnew = 1)), "`ynew` must be given: the target y coordinates."),
+    list(quote(interp2grid(z, x, y, 1)), "`ynew` must be given"),
+    list(quote(interp2grid(z, xnew = 1, ynew = 1)), "`x` must be given: the grid column coordinates (or give a surface list(x, y, z) as `z`)."),
+    list(quote(interp2points(z, x, y, 1:3, 1:2)), "`yp` must have as many values as `xp` (3), not 2."),
+    list(quote(interp2points(z, x, y, 1, "1")), "`yp` must be a numeric vector, not a character"),
+    list(quote(interp2grid(z, x, y, 1, 1, threads = 0)), "`threads` must lie in [1, Inf], not 0."),
     list(quote(interp2grid(z[1, , drop = FALSE], x, 1, 1, 1)), "`y` must have at least 2 values, not 1"),
     list(quote(interp2grid(z, x, y, "1", 1)), "`xnew` must be a numeric vector, not a character"),
     list(quote(interp2grid(z, x, y, 1, 1i)), "`ynew` must be a numeric vector, not a complex"),
     list(quote(interp2grid(z, x, y, 1, factor(1))), "`ynew` must be a numeric vector, not a factor"),
-    list(quote(interp2grid(z, x, y, 1, 1, "cubic")), "`method` must be one of \"bilinear\", \"hermite\", \"lagrange\" or a code 1, 2, 3, not \"cubic\"."),
+    list(quote(interp2grid(z, x, y, 1, 1, "spline")), "`method` must be one of \"bilinear\", \"bicubic\", \"cubic\", \"hermite\", \"lagrange\" or a code 1, 2, 3, not \"spline\"."),
+    list(quote(interp2points(z, x, y, 1, 1, "bi")), "not \"bi\" (which starts more than one name)."),
     list(quote(interp2grid(z, x, y, 1, 1, 4)), "or a code 1, 2, 3, not 4."),
     list(quote(interp2grid(z, x, y, 1, 1, NA)), "or a code 1, 2, 3, not a logical vector of length 1."),
     list(quote(interp2grid(z, x, y, 1, 1, c("hermite", "lagrange"))), "not a character vector of length 2.")

@@ -37,3 +37,23 @@ test_that("a long generalized SVD stops at an interrupt", {
     "gsvd(A, B)",
     "isTRUE(all.equal(gsvd(diag(2), 2 * diag(2))$values, c(0.5, 0.5)))")
 })
+
+test_that("an interpolation with every target in one cell stops at an interrupt", {
+  # One cell holds all 4 x 10^8 targets, so the work is not spread over
+  # many cells; the raw entry runs on one thread for several seconds.
+  expect_interruptible(
+    "s <- seq(1, 2, length.out = 20000); z <- matrix(c(1, 2, 3, 4), 2)",
+    ".Call('interp2grid', z, 1:2, 1:2, s, s, 3L, PACKAGE = 'NURO')",
+    "identical(interp2grid(diag(2), 1:2, 1:2, 1.5, 1.5, 'cubic'), matrix(0.5))")
+})
+
+test_that("scattered points on two threads stop at an interrupt", {
+  # Grid coordinates out of order are searched by a linear pass: 2 x 10^4
+  # points outside a grid of 10^6 columns make 2 x 10^10 interval tests,
+  # spread over the threads between the interrupt checks.
+  expect_interruptible(
+    paste("nx <- 1e6; x <- c(2, 1, seq(3, nx)); z <- double(2 * nx);",
+          "xp <- -seq_len(2e4); yp <- rep(1.5, 2e4)"),
+    ".Call(NURO:::C_nuro_interp_points, z, x, c(1, 2), xp, yp, 5L, 2L)",
+    "identical(interp2points(diag(2), 1:2, 1:2, 1.5, 1.5, threads = 2), 0.5)")
+})
