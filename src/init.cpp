@@ -15,13 +15,10 @@ const R_CallMethodDef call_methods[] = {
     CALLDEF(interp2grid, 6),
     CALLDEF(nuro_dnrm2, 3),
     CALLDEF(nuro_d2norm, 2),
-<<<<<<< HEAD
     CALLDEF(nuro_gsvd, 5),
     CALLDEF(nuro_gsvd_methods, 0),
-=======
     CALLDEF(nuro_interp_grid, 7),
     CALLDEF(nuro_interp_points, 7),
->>>>>>> interp
     {nullptr, nullptr, 0}};
 
 #define INT INTSXP
