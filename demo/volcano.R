@@ -11,11 +11,12 @@ library(NURO)
 
 file <- getOption("NURO.demo.file", file.path(tempdir(), "nuro-volcano.png"))
 
-# volcano in image() layout, one row per x, on its 10 m spacing: a surface
-# list as image(), persp() and contour() take it.
-surface <- list(x = 10 * (seq_len(nrow(volcano)) - 1),
-                y = 10 * (seq_len(ncol(volcano)) - 1),
-                z = volcano)
+# volcano's rows run from south to north and its columns from east to west
+# (?volcano). In image() layout, one row per x, with x east and y north on
+# the 10 m spacing: a surface list as image(), persp() and contour() take it.
+surface <- list(x = 10 * (seq_len(ncol(volcano)) - 1),
+                y = 10 * (seq_len(nrow(volcano)) - 1),
+                z = t(volcano[, ncol(volcano):1]))
 xnew <- seq(min(surface$x), max(surface$x), length.out = 4 * length(surface$x))
 ynew <- seq(min(surface$y), max(surface$y), length.out = 4 * length(surface$y))
 
@@ -41,7 +42,7 @@ spread <- max(abs(difference))
 diverging <- hcl.colors(101, "Blue-Red 3")
 
 # The close-up: the crater and its rim, with 2 m contours.
-zoom <- list(x = c(200, 380), y = c(268, 394))
+zoom <- list(x = c(200, 380), y = c(220, 380))
 fine_levels <- seq(151.5, 195.5, by = 2)
 
 map <- function(z, title, col, zlim, xlim = range(xnew), ylim = range(ynew)) {
@@ -59,7 +60,7 @@ key <- function(col, zlim, label) {
   box()
 }
 
-png(file, width = 1900, height = 930, res = 110)
+png(file, width = 1500, height = 1250, res = 110)
 layout(matrix(c(1, 2, 3, 7, 4, 5, 6, 8), 2, byrow = TRUE),
        widths = c(1, 1, 1, 0.22))
 par(mar = c(4, 4, 3, 1))
