@@ -15,6 +15,8 @@ const R_CallMethodDef call_methods[] = {
     CALLDEF(interp2grid, 6),
     CALLDEF(nuro_dnrm2, 3),
     CALLDEF(nuro_d2norm, 2),
+    CALLDEF(nuro_lsqr, 5),
+    CALLDEF(nuro_aprod, 4),
     {nullptr, nullptr, 0}};
 
 #define INT INTSXP
