@@ -732,25 +732,125 @@ MatrixCheck first_fault(const BlockFaults* blocks, std::ptrdiff_t count) {
 }
 
 // The lines [begin, end) of `a`: indices in range (and increasing), values
-// finite, the largest magnitude.
-void check_line_block(const Lines& a, int begin, int end, bool increasing,
+// finite, the largest magnitude. A first pass only accumulates whether
+// anything is wrong, without a branch per entry; a block where something
+// is wrong is then read again to find its first fault.
+void find_line_faults(const Lines& a, int begin, int end, bool increasing,
                       BlockFaults* f) {
   for (int k = begin; k < end; ++k) {
-    int prev = std::numeric_limits<int>::min();
+    long long prev = -1;
     for (int l = a.ptr[k]; l < a.ptr[k + 1]; ++l) {
       const int raw = a.idx[l];
       const long long i = static_cast<long long>(raw) - a.base;
       if (i < 0 || i >= a.span) {
         note(&f->index, Fault::kIndexRange, l + 1.0, raw);
-      } else if (increasing && raw <= prev) {
+      } else if (increasing && i <= prev) {
         note(&f->index, Fault::kIndexOrder, l + 1.0, raw);
       }
-      prev = raw;
-      const double x = a.val[l];
-      if (!std::isfinite(x)) note(&f->value, Fault::kNotFinite, l + 1.0, x);
-      f->max_abs = std::fmax(f->max_abs, std::fabs(x));
+      prev = i;
+      if (!std::isfinite(a.val[l])) {
+        note(&f->value, Fault::kNotFinite, l + 1.0, a.val[l]);
+      }
     }
   }
+}
+
+// Whether any of the values val[lo..hi) is not finite, and their largest
+// magnitude. Magnitudes are compared as the bit patterns of |x|, which
+// order like the numbers for everything but NaNs; NaNs and infinities have
+// all exponent bits set and so the largest patterns, which flags them.
+unsigned values_faulty(const double* val, std::ptrdiff_t lo, std::ptrdiff_t hi,
+                       double* top) {
+  const std::uint64_t mask = 0x7fffffffffffffffULL;
+  const std::uint64_t inf = 0x7ff0000000000000ULL;
+  std::uint64_t m0 = 0, m1 = 0;
+  std::ptrdiff_t l = lo;
+  for (; l + 2 <= hi; l += 2) {
+    std::uint64_t a0, a1;
+    std::memcpy(&a0, val + l, sizeof a0);
+    std::memcpy(&a1, val + l + 1, sizeof a1);
+    a0 &= mask;
+    a1 &= mask;
+    m0 = a0 > m0 ? a0 : m0;
+    m1 = a1 > m1 ? a1 : m1;
+  }
+  if (l < hi) {
+    std::uint64_t a0;
+    std::memcpy(&a0, val + l, sizeof a0);
+    a0 &= mask;
+    m0 = a0 > m0 ? a0 : m0;
+  }
+  const std::uint64_t mm = m0 > m1 ? m0 : m1;
+  std::memcpy(top, &mm, sizeof mm);
+  return mm >= inf;
+}
+
+// Whether an index of idx[lo..hi) lies outside [base, base + span), and
+// how many entries are not greater than the entry before them (from lo +
+// 1 on). Four indices at a time where the compiler has vector types.
+void index_sweep(const int* idx, std::ptrdiff_t lo, std::ptrdiff_t hi,
+                 int base, int span, unsigned* outside, long long* steps) {
+  // Indices are compared as unsigned after the shift by base, so that a
+  // negative one lies outside too; flipping the sign bit turns the
+  // unsigned comparison into a signed one.
+  const unsigned ubase = static_cast<unsigned>(base);
+  const int limit = static_cast<int>(static_cast<unsigned>(span) ^ 0x80000000u);
+  unsigned out = 0;
+  long long down = 0;
+  std::ptrdiff_t l = lo;
+#if defined(__GNUC__)
+  typedef int v4 __attribute__((vector_size(16)));
+  typedef unsigned u4 __attribute__((vector_size(16)));
+  v4 out4 = {0, 0, 0, 0}, down4 = {0, 0, 0, 0};
+  const u4 vbase = {ubase, ubase, ubase, ubase};
+  const u4 vflip = {0x80000000u, 0x80000000u, 0x80000000u, 0x80000000u};
+  const v4 vlimit = {limit, limit, limit, limit};
+  if (l == lo && l + 1 <= hi) {
+    out |= static_cast<unsigned>(idx[l]) - ubase >= static_cast<unsigned>(span);
+    ++l;
+  }
+  for (; l + 4 <= hi; l += 4) {
+    v4 cur, prev;
+    std::memcpy(&cur, idx + l, sizeof cur);
+    std::memcpy(&prev, idx + l - 1, sizeof prev);
+    const v4 shifted = reinterpret_cast<v4>(
+        (reinterpret_cast<u4>(cur) - vbase) ^ vflip);
+    out4 |= shifted >= vlimit;
+    down4 -= cur <= prev;
+  }
+  for (int q = 0; q < 4; ++q) {
+    out |= out4[q] != 0;
+    down += down4[q];
+  }
+#endif
+  for (; l < hi; ++l) {
+    out |= static_cast<unsigned>(idx[l]) - ubase >= static_cast<unsigned>(span);
+    if (l > lo) down += idx[l] <= idx[l - 1];
+  }
+  *outside = out;
+  *steps = down;
+}
+
+void check_line_block(const Lines& a, int begin, int end, bool increasing,
+                      BlockFaults* f) {
+  const std::ptrdiff_t lo = a.ptr[begin], hi = a.ptr[end];
+  unsigned bad = values_faulty(a.val, lo, hi, &f->max_abs);
+  unsigned outside = 0;
+  long long steps = 0;
+  index_sweep(a.idx, lo, hi, a.base, a.span, &outside, &steps);
+  bad |= outside;
+  if (increasing) {
+    // Steps down are allowed only where a line starts.
+    long long at_starts = 0;
+    for (int k = begin + 1; k < end; ++k) {
+      const int first = a.ptr[k];
+      if (first > lo && first < a.ptr[k + 1]) {
+        at_starts += a.idx[first] <= a.idx[first - 1];
+      }
+    }
+    bad |= steps != at_starts;
+  }
+  if (bad) find_line_faults(a, begin, end, increasing, f);
 }
 
 // At most this many check blocks, so that their findings fit on the stack.
@@ -1107,24 +1207,20 @@ void Products::forward(double da, const double* v, double* u,
       });
       break;
     }
-    case Storage::kColumns: {
-      const Lines& L = a.lines;
-      if (threads > 1 && segments != nullptr) {
-        const std::ptrdiff_t rows = segment_rows;
-        parallel_blocks(segment_blocks, 1, threads,
-                        [&](std::ptrdiff_t b, std::ptrdiff_t) {
-                          const int* seg = segments + b * n;
-                          scatter_columns(L, seg, seg + n, x, s.rows);
-                          add_row_sums(b * rows, std::min<std::ptrdiff_t>(
-                                                     m, (b + 1) * rows),
-                                       da, s.rows, u);
+    case Storage::kColumns:
+      if (cross.ptr != nullptr) {
+        // The rows of the cross index, in parallel blocks.
+        const std::ptrdiff_t blk = line_block(m, nonzeros(cross));
+        parallel_blocks(m, blk, threads,
+                        [&](std::ptrdiff_t b, std::ptrdiff_t e) {
+                          gather_lines<0>(cross, b, e, da, x, u);
                         });
       } else {
-        scatter_columns(L, L.ptr, L.ptr + 1, x, s.rows);
+        // One thread: the columns scattered into row sums, then added.
+        scatter_columns(a.lines, a.lines.ptr, a.lines.ptr + 1, x, s.rows);
         add_row_sums(0, m, da, s.rows, u);
       }
       break;
-    }
     case Storage::kDense:
     case Storage::kDenseInt:
       parallel_blocks(m, kDenseRows, threads,
@@ -1164,7 +1260,7 @@ void Products::adjoint(double du, bool scale_v, double dv, double* u,
     });
   }
   const bool row_scatter =
-      a.storage == Storage::kRows && (threads <= 1 || cross.ptr == nullptr);
+      a.storage == Storage::kRows && cross.ptr == nullptr;
   if (row_scatter) {
     // One thread over the rows: u scaled row by row within the pass.
     if (scale) scale_vector(n, dv, target, 1);
@@ -1233,149 +1329,115 @@ void Products::adjoint(double du, bool scale_v, double dv, double* u,
 }
 
 // ---------------------------------------------------------------------------
-// The parallel helpers of the products, built once per call.
+// The cross index: the matrix compressed the other way, built once per call
+// when the products run on several threads. A matrix held by row then
+// forms A' u over blocks of columns, one held by column A v over blocks of
+// rows, each output element still receiving its contributions in the one
+// order of the single-thread products.
 
 namespace {
-
-// Blocks of rows in building the cross index, from the shape only: enough
-// to share the work, few enough that their counts per column stay small
-// against the matrix.
-int cross_blocks(const MatrixView& a) {
-  const double nnz = static_cast<double>(nonzeros(a.lines));
-  const double by_size = nnz / (4.0 * std::max(a.n, 1));
-  return static_cast<int>(
-      std::fmin(64.0, std::fmax(1.0, std::fmin(by_size, a.m))));
-}
-
-// Row blocks of the segmented product A v on a matrix held by column: each
-// segment (the entries of one column in one row block) about 8 entries
-// long on average, at most 64 blocks.
-int segment_block_count(const MatrixView& a) {
-  const double nnz = static_cast<double>(nonzeros(a.lines));
-  const double by_size = nnz / (8.0 * std::max(a.n, 1));
-  return static_cast<int>(
-      std::fmin(64.0, std::fmax(1.0, std::fmin(by_size, a.m))));
-}
 
 bool compressed(const MatrixView& a) {
   return a.storage == Storage::kRows || a.storage == Storage::kColumns;
 }
 
-// The entries of the rows [b * per, ...) counted per column into cnt.
-void count_columns(const Lines& a, int n, std::ptrdiff_t begin,
-                   std::ptrdiff_t end, int* cnt) {
-  for (int j = 0; j < n; ++j) cnt[j] = 0;
-  for (std::ptrdiff_t i = begin; i < end; ++i) {
-    for (int l = a.ptr[i]; l < a.ptr[i + 1]; ++l) {
-      ++cnt[a.idx[l] - a.base];
-    }
+// Blocks of lines in building the cross index, from the shape only: enough
+// to share the work, few enough that their counts per cross line stay
+// small against the matrix.
+int cross_blocks(const Lines& L) {
+  const double by_size =
+      static_cast<double>(nonzeros(L)) / (4.0 * std::max(L.span, 1));
+  return static_cast<int>(
+      std::fmin(64.0, std::fmax(1.0, std::fmin(by_size, L.lines))));
+}
+
+// The entries of the lines [begin, end) counted per cross line into cnt.
+void count_cross(const Lines& L, std::ptrdiff_t begin, std::ptrdiff_t end,
+                 int* cnt) {
+  for (int j = 0; j < L.span; ++j) cnt[j] = 0;
+  for (std::ptrdiff_t k = begin; k < end; ++k) {
+    for (int l = L.ptr[k]; l < L.ptr[k + 1]; ++l) ++cnt[L.idx[l] - L.base];
   }
 }
 
-// The matrix held by row, compressed by column: column j's entries in
-// ascending row order and, within a row, in storage order (a stable
-// counting sort), row indices from 0. Built over row blocks in parallel,
-// each block writing its own places.
-void build_cross(const MatrixView& a, int threads, int* ints,
-                 double* doubles, Lines* out) {
-  const Lines& L = a.lines;
-  const int m = a.m, n = a.n;
+// A stable counting sort of the entries by their other index: cross line
+// j holds the entries with other index j in ascending line order and,
+// within a line, in storage order; its indices are line numbers from 0.
+// The lines are split into fixed blocks, counted and then placed in
+// parallel, each block writing its own places.
+void build_cross(const Lines& L, int threads, int* ints, double* doubles,
+                 Lines* out) {
+  const int lines = L.lines, span = L.span;
   const std::ptrdiff_t nnz = nonzeros(L);
   int* ptr = ints;
-  int* idx = ptr + (n + 1);
-  int* cnt = idx + nnz;  // blocks x n: counts, then write positions
-  const int blocks = cross_blocks(a);
-  const std::ptrdiff_t per = (m + blocks - 1) / blocks;
-  parallel_blocks(m, per, threads, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-    count_columns(L, n, b, e, cnt + (b / per) * n);
-  });
+  int* idx = ptr + (span + 1);
+  int* cnt = idx + nnz;  // blocks x span: counts, then write positions
+  const int wanted = cross_blocks(L);
+  const std::ptrdiff_t per = (lines + wanted - 1) / wanted;
+  const int blocks = static_cast<int>((lines + per - 1) / per);
+  parallel_blocks(lines, per, threads,
+                  [&](std::ptrdiff_t b, std::ptrdiff_t e) {
+                    count_cross(L, b, e, cnt + (b / per) * span);
+                  });
   ptr[0] = 0;
-  for (int j = 0; j < n; ++j) {
+  for (int j = 0; j < span; ++j) {
     int total = 0;
-    for (int k = 0; k < blocks; ++k) total += cnt[k * n + j];
+    for (int k = 0; k < blocks; ++k) total += cnt[k * span + j];
     ptr[j + 1] = ptr[j] + total;
   }
-  over_blocks(n, threads, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
+  over_blocks(span, threads, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
     for (std::ptrdiff_t j = b; j < e; ++j) {
       int pos = ptr[j];
       for (int k = 0; k < blocks; ++k) {
-        const int c = cnt[k * n + j];
-        cnt[k * n + j] = pos;
+        const int c = cnt[k * span + j];
+        cnt[k * span + j] = pos;
         pos += c;
       }
     }
   });
-  parallel_blocks(m, per, threads, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-    int* place = cnt + (b / per) * n;
-    for (std::ptrdiff_t i = b; i < e; ++i) {
-      for (int l = L.ptr[i]; l < L.ptr[i + 1]; ++l) {
-        const int p = place[L.idx[l] - L.base]++;
-        idx[p] = static_cast<int>(i);
-        doubles[p] = L.val[l];
-      }
-    }
-  });
-  out->lines = n;
-  out->span = m;
+  parallel_blocks(lines, per, threads,
+                  [&](std::ptrdiff_t b, std::ptrdiff_t e) {
+                    int* place = cnt + (b / per) * span;
+                    for (std::ptrdiff_t k = b; k < e; ++k) {
+                      for (int l = L.ptr[k]; l < L.ptr[k + 1]; ++l) {
+                        const int q = place[L.idx[l] - L.base]++;
+                        idx[q] = static_cast<int>(k);
+                        doubles[q] = L.val[l];
+                      }
+                    }
+                  });
+  out->lines = span;
+  out->span = lines;
   out->ptr = ptr;
   out->idx = idx;
   out->base = 0;
   out->val = doubles;
 }
 
-// seg[b * n + j]: the first entry of column j at a row >= b * rows, for
-// b = 0 .. blocks (b = blocks: the end of the column).
-void build_segments(const MatrixView& a, int blocks, std::ptrdiff_t rows,
-                    int threads, int* seg) {
-  const Lines& L = a.lines;
-  const int n = a.n;
-  over_blocks(n, threads, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-    for (std::ptrdiff_t j = b; j < e; ++j) {
-      int l = L.ptr[j];
-      const int last = L.ptr[j + 1];
-      for (int k = 0; k < blocks; ++k) {
-        const std::ptrdiff_t limit = k * rows;
-        while (l < last && L.idx[l] < limit) ++l;
-        seg[k * n + j] = l;
-      }
-      seg[static_cast<std::ptrdiff_t>(blocks) * n + j] = last;
-    }
-  });
-}
-
 }  // namespace
 
 std::ptrdiff_t products_index_ints(const MatrixView& a, int threads) {
   if (threads <= 1 || !compressed(a)) return 0;
-  const std::ptrdiff_t n = a.n;
-  if (a.storage == Storage::kRows) {
-    return (n + 1) + nonzeros(a.lines) + cross_blocks(a) * n;
-  }
-  return (static_cast<std::ptrdiff_t>(segment_block_count(a)) + 1) * n;
+  const Lines& L = a.lines;
+  return (static_cast<std::ptrdiff_t>(L.span) + 1) + nonzeros(L) +
+         static_cast<std::ptrdiff_t>(cross_blocks(L)) * L.span;
 }
 
 std::ptrdiff_t products_index_doubles(const MatrixView& a, int threads) {
-  if (threads <= 1 || a.storage != Storage::kRows) return 0;
+  if (threads <= 1 || !compressed(a)) return 0;
   return nonzeros(a.lines);
 }
 
 void prepare_products(Products* p, int* ints, double* doubles) {
-  const MatrixView& a = p->a;
-  if (p->threads <= 1 || !compressed(a)) return;
-  if (a.storage == Storage::kRows) {
-    build_cross(a, p->threads, ints, doubles, &p->cross);
-  } else {
-    const int blocks = segment_block_count(a);
-    const std::ptrdiff_t rows = (a.m + blocks - 1) / blocks;
-    build_segments(a, blocks, rows, p->threads, ints);
-    p->segments = ints;
-    p->segment_rows = static_cast<int>(rows);
-    p->segment_blocks = blocks;
+  if (p->threads <= 1 || !compressed(p->a) || p->a.m == 0 || p->a.n == 0) {
+    return;
   }
+  build_cross(p->a.lines, p->threads, ints, doubles, &p->cross);
 }
 
 std::ptrdiff_t products_scratch_rows(const Products& p) {
-  return p.a.storage == Storage::kColumns ? p.a.m : 0;
+  return p.a.storage == Storage::kColumns && p.cross.ptr == nullptr ? p.a.m
+                                                                    : 0;
 }
 
 std::ptrdiff_t products_scratch_cols(const Products& p) {

@@ -151,21 +151,19 @@ struct ProductScratch {
 // operations of aprod_ (with the scalings of lsqr_ fused in) to the bit.
 //
 // Threads: A v is formed over blocks of rows, A' u over blocks of columns.
-// A matrix held by column forms A v on several threads through `segments`
-// (where each row block starts in each column); one held by row forms
-// A' u on several threads through `cross` (the same matrix compressed the
-// other way). Both are built once per call by prepare_products().
+// A compressed matrix needs for one of the two its `cross` index (the
+// same matrix compressed the other way, with its values), which
+// prepare_products() builds once per call when threads > 1; without it
+// that product runs on one thread, walking the matrix as it is held.
 class Products {
  public:
   MatrixView a;
   int threads = 1;
   const double* colfac = nullptr;
   double stacked_damp = 0.0;
-  // Parallel helpers, filled by prepare_products() when threads > 1.
-  Lines cross;                   // held by row: compressed by column
-  const int* segments = nullptr;  // held by column: (blocks + 1) x n starts
-  int segment_rows = 0;           // rows per segment block
-  int segment_blocks = 0;
+  // Filled by prepare_products() when threads > 1: the matrix compressed
+  // the other way (line numbers from 0 as indices).
+  Lines cross;
 
   int rows() const { return a.m + (stacked_damp > 0.0 ? a.n : 0); }
   void forward(double da, const double* v, double* u,
@@ -174,11 +172,12 @@ class Products {
                const ProductScratch& s) const;
 };
 
-// Sizes (in ints and doubles) of the parallel helpers that
-// prepare_products() fills for `threads`; zero where none is needed.
+// Sizes (in ints and doubles) of the cross index that prepare_products()
+// builds for `threads`; zero where none is needed.
 std::ptrdiff_t products_index_ints(const MatrixView& a, int threads);
 std::ptrdiff_t products_index_doubles(const MatrixView& a, int threads);
-// Builds the parallel helpers into the caller's arrays (sizes above).
+// Builds the cross index into the caller's arrays (sizes above), in
+// parallel; its layout depends on the matrix only.
 void prepare_products(Products* p, int* ints, double* doubles);
 
 std::ptrdiff_t products_scratch_rows(const Products& p);

@@ -645,16 +645,8 @@ SEXP nuro_aprod(SEXP a, SEXP x, SEXP mode, SEXP threads) {
   nuro::Products p;
   p.a = A;
   p.threads = requested < 1 ? 1 : requested;
-  // Only the product A v of a matrix held by column has a cheap parallel
-  // helper; building the cross index for one product A' u would cost more
-  // than it saves, so that product runs on one thread.
-  if (p.threads > 1 && forward && A.storage == nuro::Storage::kColumns &&
-      A.m > 0 && A.n > 0) {
-    int* ints = reinterpret_cast<int*>(R_alloc(
-        static_cast<std::size_t>(nuro::products_index_ints(A, p.threads)),
-        sizeof(int)));
-    nuro::prepare_products(&p, ints, nullptr);
-  }
+  // One product does not pay for a cross index: A v of a matrix held by
+  // column and A' u of one held by row run on one thread.
   nuro::ProductScratch scratch;
   const std::ptrdiff_t sr = nuro::products_scratch_rows(p);
   if (sr > 0) {
