@@ -46,7 +46,9 @@ lsqr <- function(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
                   as.double(conlim), as.integer(itnlim), isTRUE(se) || exact,
                   scale, verbose)
   out <- .Call(C_nuro_lsqr, form$a, rhs$values, start, control, threads)
-  if (!is.null(out$fault)) stop_matrix_fault(out, form)
+  if (!is.null(out$fault)) {
+    stop_fault(out, form, list(b = rhs$values, x0 = start))
+  }
   check_solution(out, rhs$k)
 
   fit <- lsqr_fit(out, form, rhs)
@@ -62,7 +64,7 @@ lsqr <- function(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
 # one-column Matrix is one right-hand side (k = 1, results as vectors); a
 # base matrix or a Matrix with several columns holds one per column.
 right_hand_sides <- function(b, m) {
-  if (isS4(b) && is(b, "Matrix")) {
+  if (isS4(b) && inherits(b, "Matrix")) {
     b <- as.matrix(b)
     if (ncol(b) == 1L) b <- drop(b)
   }
@@ -73,7 +75,6 @@ right_hand_sides <- function(b, m) {
     arg_error("b", "must have %s %d (the number of rows of `A`), not %.0f.",
               if (several) "rows:" else "length", m, as.double(rows))
   }
-  check_finite(b, "b")
   values <- b
   storage.mode(values) <- "double"
   list(values = values, k = if (several) ncol(b) else 1L, several = several,
@@ -95,7 +96,6 @@ start_values <- function(x0, n, rhs) {
     arg_error("x0", "must have length %d (the number of columns of `A`), not %.0f.",
               n, as.double(length(x0)))
   }
-  check_finite(x0, "x0")
   values <- x0
   storage.mode(values) <- "double"
   if (!per_column) dim(values) <- NULL
@@ -107,7 +107,8 @@ start_values <- function(x0, n, rhs) {
 check_se <- function(se) {
   if (identical(se, "exact")) return(TRUE)
   if (!is.logical(se) || length(se) != 1L || is.na(se)) {
-    arg_error("se", "must be TRUE, FALSE or \"exact\", not %s.", describe(se))
+    arg_error("se", "must be TRUE or FALSE (or \"exact\"), not %s.",
+              describe(se))
   }
   FALSE
 }
@@ -206,10 +207,11 @@ lsqr_final_message <- function(fit, seconds) {
 }
 
 # A warning when a solve stops on the iteration limit or on the condition
-# limit, neither of which means that atol and btol were met.
+# limit, neither of which means that atol and btol were met. With both at
+# 0 there is nothing to meet: the caller asked for a fixed run.
 warn_unconverged <- function(fit, itnlim, atol, btol, conlim) {
   cols <- which(fit$istop >= 4L)
-  if (!length(cols)) return(invisible())
+  if (!length(cols) || (atol == 0 && btol == 0)) return(invisible())
   which_cols <- if (length(fit$istop) > 1L) {
     sprintf(" for column%s %s of `b`", if (length(cols) > 1L) "s" else "",
             paste(cols[seq_len(min(5L, length(cols)))], collapse = ", "))
@@ -287,12 +289,11 @@ aprod <- function(A, x, mode, threads = NULL) {
               if (several) "rows:" else "length", len,
               if (mode == 1) "columns" else "rows", as.double(rows))
   }
-  check_finite(x, "x")
   values <- x
   storage.mode(values) <- "double"
   out <- .Call(C_nuro_aprod, form$a, values, as.integer(mode),
                product_threads(resolve_threads(threads), form))
-  if (is.list(out)) stop_matrix_fault(out, form)
+  if (is.list(out)) stop_fault(out, form, list(x = values))
   names_out <- if (mode == 1) form$rownames else form$colnames
   if (several) {
     dimnames(out) <- list(names_out, colnames(x))
@@ -321,7 +322,7 @@ product_threads <- function(threads, form) {
 
 matrix_form <- function(A) {
   if (is.list(A) && !is.object(A)) return(packed_form(A))
-  if (isS4(A) && is(A, "Matrix")) return(Matrix_form(A))
+  if (isS4(A) && inherits(A, "Matrix")) return(Matrix_form(A))
   if (is.matrix(A)) return(dense_form(A))
   arg_error("A", paste("must be a numeric matrix, a matrix of the Matrix",
                        "package or a row-packed list(m, n, iw, rw), not %s."),
@@ -342,11 +343,9 @@ dense_form <- function(A) {
 
 Matrix_form <- function(A) {
   cls <- class(A)[1L]
-  if (cls == "dgCMatrix" || cls == "dgRMatrix" || cls == "dgeMatrix" ||
-      is(A, "dgCMatrix") || is(A, "dgRMatrix") || is(A, "dgeMatrix")) {
-    return(slots_form(A))
-  }
-  if (!is(A, "dMatrix")) {
+  read <- c("dgCMatrix", "dgRMatrix", "dgeMatrix")
+  if (cls %in% read || inherits(A, read)) return(slots_form(A))
+  if (!inherits(A, "dMatrix")) {
     arg_error("A", "must hold double values (a \"dMatrix\"), not %s.",
               describe(A))
   }
@@ -374,7 +373,7 @@ slots_form <- function(A) {
   if (!is.double(x)) {
     arg_error("A@x", "must be a double vector, not %s.", describe(x))
   }
-  if (is(A, "dgeMatrix")) {
+  if (inherits(A, "dgeMatrix")) {
     if (length(x) != as.double(dim[1L]) * dim[2L]) {
       arg_error("A@x", "must hold the %.0f values of the %d x %d matrix, not %.0f.",
                 as.double(dim[1L]) * dim[2L], dim[1L], dim[2L],
@@ -382,7 +381,7 @@ slots_form <- function(A) {
     }
     return(new_form(4L, dim, NULL, NULL, x, dn, c(x = "A@x")))
   }
-  by_column <- is(A, "CsparseMatrix")
+  by_column <- inherits(A, "CsparseMatrix")
   p <- A@p
   idx <- if (by_column) A@i else A@j
   slot_i <- if (by_column) "A@i" else "A@j"
@@ -436,6 +435,15 @@ matrix_faults <- c("pointer length", "pointer start", "pointer order",
                    "pointer end", "value length", "index range",
                    "index order", "negative count", "too many entries",
                    "index count", "not finite")
+
+# A fault found natively: in a vector argument (not finite), or in A.
+stop_fault <- function(out, form, vectors) {
+  if (out$what != "A") {
+    arg_error(out$what, "must contain only finite values (element %.0f is %s).",
+              out$position, format(vectors[[out$what]][out$position]))
+  }
+  stop_matrix_fault(out, form)
+}
 
 stop_matrix_fault <- function(out, form) {
   fault <- matrix_faults[out$fault]

@@ -25,9 +25,16 @@ check_thread_count <- function(threads, name) {
   check_whole(threads, name, lower = 1, upper = Inf)
 }
 
+# The number of cores, found once per session: detectCores() starts a shell
+# on Linux, which would cost milliseconds in every call.
+core_count <- new.env(parent = emptyenv())
+
 available_cores <- function() {
-  cores <- detectCores()
-  if (is.na(cores) || cores < 1L) 1L else as.integer(cores)
+  if (is.null(core_count$cores)) {
+    cores <- detectCores()
+    core_count$cores <- if (is.na(cores) || cores < 1L) 1L else as.integer(cores)
+  }
+  core_count$cores
 }
 
 # The tightest of OMP_THREAD_LIMIT and the check limit; Inf when neither is

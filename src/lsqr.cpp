@@ -726,7 +726,7 @@ MatrixCheck first_fault(const BlockFaults* blocks, std::ptrdiff_t count) {
   }
   for (std::ptrdiff_t b = 0; b < count; ++b) {
     if (blocks[b].value.fault != Fault::kNone) return blocks[b].value;
-    out.max_abs = std::fmax(out.max_abs, blocks[b].max_abs);
+    out.max_abs = std::max(out.max_abs, blocks[b].max_abs);
   }
   return out;
 }
@@ -973,22 +973,46 @@ namespace {
 inline bool is_missing(int a) { return a == std::numeric_limits<int>::min(); }
 inline bool is_missing(double a) { return !std::isfinite(a); }
 
+// One block of a dense array: a fast pass for the largest magnitude and
+// whether anything is missing, then a search for the first missing value.
+void check_dense_block(const double* a, std::ptrdiff_t b, std::ptrdiff_t e,
+                       BlockFaults* f) {
+  if (!values_faulty(a, b, e, &f->max_abs)) return;
+  for (std::ptrdiff_t k = b; k < e; ++k) {
+    if (!std::isfinite(a[k])) {
+      note(&f->value, Fault::kNotFinite, k + 1.0, a[k]);
+      return;
+    }
+  }
+}
+
+void check_dense_block(const int* a, std::ptrdiff_t b, std::ptrdiff_t e,
+                       BlockFaults* f) {
+  double top = 0.0;
+  bool missing = false;
+  for (std::ptrdiff_t k = b; k < e; ++k) {
+    missing |= is_missing(a[k]);
+    const double v = std::fabs(static_cast<double>(a[k]));
+    top = v > top ? v : top;
+  }
+  f->max_abs = top;
+  if (missing) {
+    for (std::ptrdiff_t k = b; k < e; ++k) {
+      if (is_missing(a[k])) {
+        note(&f->value, Fault::kNotFinite, k + 1.0,
+             std::numeric_limits<double>::quiet_NaN());
+        return;
+      }
+    }
+  }
+}
+
 template <class T>
 MatrixCheck check_dense_values(const T* a, std::ptrdiff_t len, int threads) {
   const std::ptrdiff_t per = check_block_size(len, len, kCheckBlock);
   BlockFaults faults[kMaxCheckBlocks];
   parallel_blocks(len, per, threads, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-    BlockFaults* f = faults + b / per;
-    for (std::ptrdiff_t k = b; k < e; ++k) {
-      if (is_missing(a[k])) {
-        note(&f->value, Fault::kNotFinite, k + 1.0,
-             std::is_same<T, int>::value
-                 ? std::numeric_limits<double>::quiet_NaN()
-                 : static_cast<double>(a[k]));
-        continue;
-      }
-      f->max_abs = std::fmax(f->max_abs, std::fabs(static_cast<double>(a[k])));
-    }
+    check_dense_block(a, b, e, faults + b / per);
   });
   return first_fault(faults, len > 0 ? (len + per - 1) / per : 0);
 }
@@ -1005,7 +1029,7 @@ MatrixCheck check_dense_int(const int* a, std::ptrdiff_t len, int threads) {
 
 double max_abs(const double* x, std::ptrdiff_t n) {
   double m = 0.0;
-  for (std::ptrdiff_t i = 0; i < n; ++i) m = std::fmax(m, std::fabs(x[i]));
+  values_faulty(x, 0, n, &m);
   return m;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -275,19 +276,25 @@ Form read_form(SEXP a, int threads) {
   return f;
 }
 
-// list(fault, position, value): what lsqr.R turns into an error message.
-SEXP fault_result(const nuro::MatrixCheck& c) {
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+// list(fault, position, value, what): what lsqr.R turns into an error
+// message; `what` names the argument ("A", "b", "x0", "x").
+SEXP fault_result(const nuro::MatrixCheck& c, const char* what = "A") {
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
   SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(static_cast<int>(c.fault)));
   SET_VECTOR_ELT(out, 1, Rf_ScalarReal(c.position));
   SET_VECTOR_ELT(out, 2, Rf_ScalarReal(c.value));
-  SET_STRING_ELT(names, 0, Rf_mkChar("fault"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("position"));
-  SET_STRING_ELT(names, 2, Rf_mkChar("value"));
+  SET_VECTOR_ELT(out, 3, Rf_mkString(what));
+  const char* fields[] = {"fault", "position", "value", "what"};
+  for (int q = 0; q < 4; ++q) SET_STRING_ELT(names, q, Rf_mkChar(fields[q]));
   Rf_setAttrib(out, R_NamesSymbol, names);
   UNPROTECT(2);
   return out;
+}
+
+// The check of a double argument: every value finite.
+nuro::MatrixCheck check_values(SEXP x, int threads) {
+  return nuro::check_dense(REAL(x), XLENGTH(x), threads);
 }
 
 double* doubles(std::ptrdiff_t n) {
@@ -298,13 +305,16 @@ double* doubles(std::ptrdiff_t n) {
 // A power of two that brings a magnitude into [1, 2) when it lies outside
 // [2^-250, 2^250], where the squares and products of the norms that LSQR
 // forms (||A|| ||b||, 1 / rho^2, ...) stay far from overflow and
-// underflow; 1 otherwise, and for 0. Multiplying by it is exact.
+// underflow; 1 otherwise, and for 0. The factor stays within 2^+-1000 (a
+// subnormal magnitude is brought up to at least 2^-74), so that it and its
+// inverse are normal numbers and multiplying by either is exact.
 double safe_scale(double magnitude) {
   if (!(magnitude > 0.0) || !std::isfinite(magnitude)) return 1.0;
   if (magnitude >= std::ldexp(1.0, -250) && magnitude <= std::ldexp(1.0, 250)) {
     return 1.0;
   }
-  return std::ldexp(1.0, -std::ilogb(magnitude));
+  const int e = std::ilogb(magnitude);
+  return std::ldexp(1.0, e > 1000 ? -e : std::min(-e, 1000));
 }
 
 double list_real(SEXP list, int k) { return Rf_asReal(VECTOR_ELT(list, k)); }
@@ -422,7 +432,8 @@ extern "C" {
 //   control  list(damp, atol, btol, conlim, itnlim, se, scale, verbose):
 //            doubles, an integer and three logicals, checked in R
 //   threads  integer >= 1, the thread count resolved in R
-// Returns list(fault, position, value) when the matrix is unsound, else
+// Returns list(fault, position, value, what) when the matrix, b or x0 is
+// unsound, else
 // list(x, se, istop, itn, anorm, acond, rnorm, arnorm, xnorm, finite):
 // x and se n x k (se NULL unless asked for), the others of length k. Each
 // column is the result of its own solve, identical on any thread count.
@@ -443,6 +454,8 @@ SEXP nuro_lsqr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads) {
   pr.k = pr.m > 0 ? static_cast<int>(XLENGTH(b) / pr.m)
                   : (Rf_isMatrix(b) ? Rf_ncols(b) : 1);
   pr.b = REAL(b);
+  const nuro::MatrixCheck bcheck = check_values(b, requested);
+  if (bcheck.fault != nuro::Fault::kNone) return fault_result(bcheck, "b");
   if (!Rf_isNull(x0)) {
     if (TYPEOF(x0) != REALSXP ||
         (XLENGTH(x0) != pr.n &&
@@ -451,6 +464,8 @@ SEXP nuro_lsqr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads) {
     }
     pr.x0 = REAL(x0);
     pr.x0_per_column = pr.k > 1 && XLENGTH(x0) != pr.n;
+    const nuro::MatrixCheck xcheck = check_values(x0, requested);
+    if (xcheck.fault != nuro::Fault::kNone) return fault_result(xcheck, "x0");
   }
   pr.damp = list_real(control, 0);
   const bool wantse = Rf_asLogical(VECTOR_ELT(control, 5)) == TRUE;
@@ -627,7 +642,8 @@ SEXP nuro_lsqr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads) {
 //   x        double vector or matrix with n rows (mode 1) or m rows (mode 2)
 //   mode     integer 1 (A x) or 2 (A' x)
 //   threads  integer >= 1
-// Returns list(fault, position, value) for an unsound matrix, else a double
+// Returns list(fault, position, value, what) for an unsound matrix or x,
+// else a double
 // matrix with m (mode 1) or n (mode 2) rows and one column per column of
 // x: the products as aprod_ forms them on zero outputs.
 SEXP nuro_aprod(SEXP a, SEXP x, SEXP mode, SEXP threads) {
@@ -642,6 +658,8 @@ SEXP nuro_aprod(SEXP a, SEXP x, SEXP mode, SEXP threads) {
   }
   const int k = in > 0 ? static_cast<int>(XLENGTH(x) / in)
                        : (Rf_isMatrix(x) ? Rf_ncols(x) : 1);
+  const nuro::MatrixCheck xcheck = check_values(x, requested);
+  if (xcheck.fault != nuro::Fault::kNone) return fault_result(xcheck, "x");
   nuro::Products p;
   p.a = A;
   p.threads = requested < 1 ? 1 : requested;

@@ -141,7 +141,8 @@ test_that("lsqr() solves legal corner problems", {
   expect_identical(fit$rnorm, 5)
   # itnlim = 0: one step is taken, and the limit is the stop reason.
   set.seed(1)
-  fit <- lsqr(matrix(rnorm(12), 4, 3), rnorm(4), itnlim = 0)
+  expect_warning(fit <- lsqr(matrix(rnorm(12), 4, 3), rnorm(4), itnlim = 0),
+                 "iteration limit")
   expect_identical(c(fit$istop, fit$itn), c(5L, 1L))
 })
 
