@@ -38,14 +38,15 @@ lsqr <- function(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   exact <- check_se(se)
   check_flag(scale, "scale")
   check_flag(verbose, "verbose")
-  threads <- product_threads(resolve_threads(threads), form)
+  threads <- resolve_threads(threads)
   if (exact) check_exact_se_size(m, n)
 
   elapsed <- proc.time()[["elapsed"]]
   control <- list(as.double(damp), as.double(atol), as.double(btol),
                   as.double(conlim), as.integer(itnlim), isTRUE(se) || exact,
                   scale, verbose)
-  out <- .Call(C_nuro_lsqr, form$a, rhs$values, start, control, threads)
+  out <- .Call(C_nuro_lsqr, form$a, rhs$values, start, control,
+               product_threads(threads, form))
   if (!is.null(out$fault)) {
     stop_fault(out, form, list(b = rhs$values, x0 = start))
   }
@@ -282,6 +283,7 @@ aprod <- function(A, x, mode, threads = NULL) {
   check_whole(mode, "mode", lower = 1, upper = 2)
   len <- if (mode == 1) form$n else form$m
   check_numeric(x, "x", "a numeric vector or matrix")
+  threads <- resolve_threads(threads)
   several <- is.matrix(x)
   rows <- if (several) nrow(x) else length(x)
   if (rows != len) {
@@ -292,7 +294,7 @@ aprod <- function(A, x, mode, threads = NULL) {
   values <- x
   storage.mode(values) <- "double"
   out <- .Call(C_nuro_aprod, form$a, values, as.integer(mode),
-               product_threads(resolve_threads(threads), form))
+               product_threads(threads, form))
   if (is.list(out)) stop_fault(out, form, list(x = values))
   names_out <- if (mode == 1) form$rownames else form$colnames
   if (several) {

@@ -268,7 +268,7 @@ print(format(do.call(rbind, ends), digits = 3), row.names = FALSE)
 
 # 3. Threads.
 threads_rows <- list()
-for (name in c("2e+05x20000", "ray 160")) {
+for (name in c("200000x20000", "ray 160")) {
   p <- problems[[name]]
   nnz <- length(p$A@x)
   reps <- max(1L, round(2e6 / nnz))

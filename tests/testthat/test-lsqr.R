@@ -156,6 +156,7 @@ test_that("every accepted form of A gives the same solution", {
   M <- matrix(1:6, 3, dimnames = list(NULL, c("a", "b")))
   expect_named(lsqr(M, c(1, 2, 3), se = TRUE)$se, c("a", "b"))
   expect_identical(aprod(M, c(1, 1), 1), c(5, 7, 9))
+  expect_named(aprod(M, c(1, 2, 3), 2), c("a", "b"))  # as lsqr() names x
   expect_equal(aprod(rp, b, 2), drop(crossprod(D, b)))
 })
 
@@ -181,6 +182,11 @@ test_that("lsqr() and aprod() reject bad arguments before any native call", {
     list(quote(lsqr("a", 1)), "`A` must be a numeric matrix"),
     list(quote(lsqr(matrix(TRUE, 2, 2), 1:2)), "`A` must be a numeric matrix"),
     list(quote(lsqr(Matrix::Matrix(diag(2) > 0), 1:2)), "`A` must hold double"),
+    list(quote(lsqr(as(c(2, 1, 3), "pMatrix"), 1:3)),
+         "`A` must hold double values .*class \"pMatrix\""),
+    list(quote(lsqr(M, 1:3, x0 = 1:2)), "`x0` must have length 3"),
+    list(quote(lsqr(M, 1:3, se = "approximate")), "`se` must be TRUE or FALSE"),
+    list(quote(lsqr(M, cbind(1:3, 1:3), x0 = diag(3))), "`x0` must be a vector"),
     list(quote(lsqr(M, letters[1:3])), "`b` must be a numeric vector"),
     list(quote(lsqr(M, 1:2)), "`b` must have length 3"),
     list(quote(lsqr(M, c(1, NA, 3))), "`b` must contain only finite"),
