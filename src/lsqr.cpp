@@ -1365,14 +1365,16 @@ bool compressed(const MatrixView& a) {
   return a.storage == Storage::kRows || a.storage == Storage::kColumns;
 }
 
-// Blocks of lines in building the cross index, from the shape only: enough
-// to share the work, few enough that their counts per cross line stay
-// small against the matrix.
-int cross_blocks(const Lines& L) {
+// Blocks of lines in building the cross index: two per thread, so that the
+// work spreads, but no more than keep their counts per cross line (blocks x
+// span ints) within twice the matrix's entries. The index itself does not
+// depend on the blocks: it is the stable order of the entries.
+int cross_blocks(const Lines& L, int threads) {
   const double by_size =
-      static_cast<double>(nonzeros(L)) / (4.0 * std::max(L.span, 1));
-  return static_cast<int>(
-      std::fmin(64.0, std::fmax(1.0, std::fmin(by_size, L.lines))));
+      2.0 * static_cast<double>(nonzeros(L)) / std::max(L.span, 1);
+  const double wanted = 2.0 * std::max(threads, 1);
+  return static_cast<int>(std::fmax(
+      1.0, std::fmin(std::fmin(wanted, 64.0), std::fmin(by_size, L.lines))));
 }
 
 // The entries of the lines [begin, end) counted per cross line into cnt.
@@ -1396,19 +1398,24 @@ void build_cross(const Lines& L, int threads, int* ints, double* doubles,
   int* ptr = ints;
   int* idx = ptr + (span + 1);
   int* cnt = idx + nnz;  // blocks x span: counts, then write positions
-  const int wanted = cross_blocks(L);
+  const int wanted = cross_blocks(L, threads);
   const std::ptrdiff_t per = (lines + wanted - 1) / wanted;
   const int blocks = static_cast<int>((lines + per - 1) / per);
   parallel_blocks(lines, per, threads,
                   [&](std::ptrdiff_t b, std::ptrdiff_t e) {
                     count_cross(L, b, e, cnt + (b / per) * span);
                   });
+  // Totals per cross line, their running sum, then each block's first
+  // place in each cross line.
+  over_blocks(span, threads, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
+    for (std::ptrdiff_t j = b; j < e; ++j) {
+      int total = 0;
+      for (int k = 0; k < blocks; ++k) total += cnt[k * span + j];
+      ptr[j + 1] = total;
+    }
+  });
   ptr[0] = 0;
-  for (int j = 0; j < span; ++j) {
-    int total = 0;
-    for (int k = 0; k < blocks; ++k) total += cnt[k * span + j];
-    ptr[j + 1] = ptr[j] + total;
-  }
+  for (int j = 0; j < span; ++j) ptr[j + 1] += ptr[j];
   over_blocks(span, threads, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
     for (std::ptrdiff_t j = b; j < e; ++j) {
       int pos = ptr[j];
@@ -1444,7 +1451,7 @@ std::ptrdiff_t products_index_ints(const MatrixView& a, int threads) {
   if (threads <= 1 || !compressed(a)) return 0;
   const Lines& L = a.lines;
   return (static_cast<std::ptrdiff_t>(L.span) + 1) + nonzeros(L) +
-         static_cast<std::ptrdiff_t>(cross_blocks(L)) * L.span;
+         static_cast<std::ptrdiff_t>(cross_blocks(L, threads)) * L.span;
 }
 
 std::ptrdiff_t products_index_doubles(const MatrixView& a, int threads) {
