@@ -203,8 +203,9 @@ struct Forms {
 
 Forms random_forms(FuzzedDataProvider& in) {
   Forms f;
+  // Now and then rows long enough to be summed two at a time.
   f.m = in.ConsumeIntegralInRange<int>(0, 9);
-  f.n = in.ConsumeIntegralInRange<int>(0, 7);
+  f.n = in.ConsumeIntegralInRange<int>(0, in.ConsumeBool() ? 7 : 60);
   const std::ptrdiff_t mn = static_cast<std::ptrdiff_t>(f.m) * f.n;
   f.integral = in.ConsumeBool();
   f.dense = block<double>(mn);

@@ -240,7 +240,8 @@ test_that("lsqr() on every form of A and thread count matches the transcription"
     list(m = 5, n = 9, consistent = TRUE),
     list(m = 12, n = 5, itnlim = 3),
     list(m = 30, n = 8, conlim = 3),
-    list(m = 9, n = 4, zero_rows = TRUE)
+    list(m = 9, n = 4, zero_rows = TRUE),
+    list(m = 11, n = 70, itnlim = 8)  # long rows: summed two at a time
   )
   for (case in cases) {
     opt <- modifyList(list(damp = 0, itnlim = 40L, conlim = 1e8,
