@@ -46,7 +46,7 @@ lsqr <- function(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
                   as.double(conlim), as.integer(itnlim), isTRUE(se) || exact,
                   scale, verbose)
   out <- .Call(C_nuro_lsqr, form$a, rhs$values, start, control,
-               product_threads(threads, form))
+               c(threads, product_threads(threads, form)))
   if (!is.null(out$fault)) {
     stop_fault(out, form, list(b = rhs$values, x0 = start))
   }
@@ -307,12 +307,14 @@ aprod <- function(A, x, mode, threads = NULL) {
   }
 }
 
-# Threads pay for themselves only on problems of some size: below it the
-# products run on the calling thread (with the same results).
+# Threads pay for themselves only with enough work each: a thread per
+# 2^16 entries and vector elements at most, so that small problems run on
+# the calling thread and mid-sized ones on a few (the results are the same
+# on any number).
 product_threads <- function(threads, form) {
   entries <- if (form$a[[1L]] == 4L) as.double(form$m) * form$n else
     length(form$a[[5L]])
-  if (entries + form$m + form$n < 65536) 1L else threads
+  as.integer(max(1, min(threads, (entries + form$m + form$n) %/% 65536)))
 }
 
 # ---------------------------------------------------------------------------

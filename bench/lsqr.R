@@ -7,8 +7,10 @@
 #    Per-iteration time is measured end to end at two iteration limits
 #    K1 < K2 with every stopping test off (atol = btol = conlim = 0), as
 #    (time(K2) - time(K1)) / (K2 - K1); the one-off work of a call (checks,
-#    layout, allocation) is time(K1) - K1 * per-iteration, also given in
-#    iterations. NURO reads the dgCMatrix that a user of the Matrix package
+#    layout, allocation, and the first half-step of LSQR that every solve
+#    makes) is time(K1) - K1 * per-iteration, also given in iterations. K1
+#    is small, so that the one-off cost is not the small difference of two
+#    large times. NURO reads the dgCMatrix that a user of the Matrix package
 #    holds (and, for comparison, the same matrix by row); SciPy its CSR.
 # 2. End to end, both solvers to the same tolerance on well-conditioned
 #    problems: NURO on a dgCMatrix, SciPy on a CSR matrix, as each side's
@@ -177,8 +179,8 @@ stream_time <- function(A, reps) {
   best / reps
 }
 
-k1 <- 20L
-k2 <- 120L
+k1 <- 2L
+k2 <- 102L
 problems <- list()
 sizes <- data.frame(m = c(2000, 5000, 20000, 50000, 200000),
                     n = c(200, 500, 2000, 5000, 20000))
@@ -251,19 +253,23 @@ for (name in names(well)) {
   seconds <- best_time(function() {
     lsqr(p$A, p$b, atol = tol, btol = tol, itnlim = itnlim, threads = 1)
   }, reps)
+  seconds8 <- best_time(function() {
+    lsqr(p$A, p$b, atol = tol, btol = tol, itnlim = itnlim, threads = 8)
+  }, reps)
   theirs <- scipy(prefix, "solve", tol)
   x_scipy <- readBin(paste0(prefix, "x.bin"), "double", n = ncol(p$A),
                      endian = "little")
   ends[[name]] <- data.frame(
     problem = name, nnz = length(p$A@x), nuro_itn = fit$itn,
     scipy_itn = theirs[["itn"]], nuro_ms = 1e3 * seconds,
-    scipy_ms = 1e3 * theirs[["seconds"]],
+    nuro_8t_ms = 1e3 * seconds8, scipy_ms = 1e3 * theirs[["seconds"]],
     scipy_over_nuro = theirs[["seconds"]] / seconds,
+    scipy_over_nuro_8t = theirs[["seconds"]] / seconds8,
     rel_diff_x = sqrt(sum((fit$x - x_scipy)^2)) / sqrt(sum(x_scipy^2)))
 }
-cat(sprintf(paste("\n2. End to end to atol = btol = %g on one thread, best",
-                  "of 3: NURO on the dgCMatrix, SciPy on its CSR matrix.\n"),
-            tol))
+cat(sprintf(paste("\n2. End to end to atol = btol = %g, best of 3: NURO on",
+                  "the dgCMatrix on one thread and on 8, SciPy on its CSR",
+                  "matrix (one thread).\n"), tol))
 print(format(do.call(rbind, ends), digits = 3), row.names = FALSE)
 
 # 3. Threads.

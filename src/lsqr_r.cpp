@@ -431,7 +431,9 @@ extern "C" {
 //            column), or a double n x k matrix
 //   control  list(damp, atol, btol, conlim, itnlim, se, scale, verbose):
 //            doubles, an integer and three logicals, checked in R
-//   threads  integer >= 1, the thread count resolved in R
+//   threads  integer >= 1, the thread count resolved in R: for the columns
+//            of b side by side; a second element, when given, caps the
+//            threads of the products (R gives a small problem fewer)
 // Returns list(fault, position, value, what) when the matrix, b or x0 is
 // unsound, else
 // list(x, se, istop, itn, anorm, acond, rnorm, arnorm, xnorm, finite):
@@ -440,8 +442,13 @@ extern "C" {
 // Interrupts are honoured and progress lines printed (through message())
 // on R's thread, between runs of iterations.
 SEXP nuro_lsqr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads) {
-  const int requested = Rf_asInteger(threads);
-  const Form form = read_form(a, requested);
+  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) < 1) {
+    Rf_error("internal: `threads` must be an integer");
+  }
+  const int requested = std::max(INTEGER(threads)[0], 1);
+  const int for_products =
+      XLENGTH(threads) > 1 ? std::max(INTEGER(threads)[1], 1) : requested;
+  const Form form = read_form(a, for_products);
   if (form.check.fault != nuro::Fault::kNone) return fault_result(form.check);
 
   Problem pr;
@@ -454,7 +461,7 @@ SEXP nuro_lsqr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads) {
   pr.k = pr.m > 0 ? static_cast<int>(XLENGTH(b) / pr.m)
                   : (Rf_isMatrix(b) ? Rf_ncols(b) : 1);
   pr.b = REAL(b);
-  const nuro::MatrixCheck bcheck = check_values(b, requested);
+  const nuro::MatrixCheck bcheck = check_values(b, for_products);
   if (bcheck.fault != nuro::Fault::kNone) return fault_result(bcheck, "b");
   if (!Rf_isNull(x0)) {
     if (TYPEOF(x0) != REALSXP ||
@@ -464,7 +471,7 @@ SEXP nuro_lsqr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads) {
     }
     pr.x0 = REAL(x0);
     pr.x0_per_column = pr.k > 1 && XLENGTH(x0) != pr.n;
-    const nuro::MatrixCheck xcheck = check_values(x0, requested);
+    const nuro::MatrixCheck xcheck = check_values(x0, for_products);
     if (xcheck.fault != nuro::Fault::kNone) return fault_result(xcheck, "x0");
   }
   pr.damp = list_real(control, 0);
@@ -506,9 +513,8 @@ SEXP nuro_lsqr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads) {
 
   // Columns side by side on one thread each when there are enough of
   // them, else one after the other with threaded products.
-  const int team = requested < 1 ? 1 : requested;
-  const int slots = pr.k >= team && team > 1 ? team : 1;
-  p.threads = slots > 1 ? 1 : team;
+  const int slots = pr.k >= requested && requested > 1 ? requested : 1;
+  p.threads = slots > 1 ? 1 : for_products;
   int* index_ints = nullptr;
   double* index_doubles = nullptr;
   if (p.threads > 1 && pr.m > 0 && pr.n > 0) {
