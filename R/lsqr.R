@@ -41,10 +41,10 @@ lsqr <- function(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   threads <- resolve_threads(threads)
   if (exact) check_exact_se_size(m, n)
 
-  elapsed <- proc.time()[["elapsed"]]
+  if (verbose) elapsed <- proc.time()[["elapsed"]]
   control <- list(as.double(damp), as.double(atol), as.double(btol),
-                  as.double(conlim), as.integer(itnlim), isTRUE(se) || exact,
-                  scale, verbose)
+                  as.double(conlim), as.integer(itnlim), isTRUE(se), scale,
+                  verbose)
   out <- .Call(C_nuro_lsqr, form$a, rhs$values, start, control,
                c(threads, product_threads(threads, form)))
   if (!is.null(out$fault)) {
@@ -77,7 +77,7 @@ right_hand_sides <- function(b, m) {
               if (several) "rows:" else "length", m, as.double(rows))
   }
   values <- b
-  storage.mode(values) <- "double"
+  if (!is.double(values)) storage.mode(values) <- "double"
   list(values = values, k = if (several) ncol(b) else 1L, several = several,
        names = if (several) colnames(b) else NULL)
 }
@@ -98,7 +98,7 @@ start_values <- function(x0, n, rhs) {
               n, as.double(length(x0)))
   }
   values <- x0
-  storage.mode(values) <- "double"
+  if (!is.double(values)) storage.mode(values) <- "double"
   if (!per_column) dim(values) <- NULL
   values
 }
@@ -127,8 +127,9 @@ check_exact_se_size <- function(m, n) {
 # A solve whose x (or se) is not finite has not converged to anything, so
 # it is an error, whatever its stop code.
 check_solution <- function(out, k) {
+  if (all(out$finite)) return(invisible())
   bad <- which(!out$finite)
-  if (length(bad)) {
+  {
     stop(sprintf(paste("lsqr() produced a non-finite solution%s (stop code",
                        "%d after %d iterations): the problem is too badly",
                        "scaled or conditioned for double precision; try",
@@ -218,19 +219,19 @@ warn_unconverged <- function(fit, itnlim, atol, btol, conlim) {
             paste(cols[seq_len(min(5L, length(cols)))], collapse = ", "))
   } else ""
   if (any(fit$istop[cols] == 5L)) {
-    warning(sprintf(paste("lsqr() stopped at the iteration limit itnlim = %s%s",
-                          "before meeting atol = %s or btol = %s (istop = 5);",
+    warning(sprintf(paste("lsqr() stopped at the iteration limit itnlim = %.0f%s",
+                          "before meeting atol = %g or btol = %g (istop = 5);",
                           "increase itnlim, or try scale = TRUE or damp > 0",
                           "if the problem is ill-conditioned."),
-                    format(itnlim), which_cols, format(atol), format(btol)),
+                    itnlim, which_cols, atol, btol),
             call. = FALSE)
   } else {
     warning(sprintf(paste("lsqr() stopped because the condition estimate",
-                          "reached conlim = %s%s before meeting atol or btol",
+                          "reached conlim = %g%s before meeting atol or btol",
                           "(istop = 4): A appears ill-conditioned and x may",
                           "be inaccurate; try damp > 0 or scale = TRUE, or",
                           "raise conlim."),
-                    format(conlim), which_cols),
+                    conlim, which_cols),
             call. = FALSE)
   }
 }
@@ -292,7 +293,7 @@ aprod <- function(A, x, mode, threads = NULL) {
               if (mode == 1) "columns" else "rows", as.double(rows))
   }
   values <- x
-  storage.mode(values) <- "double"
+  if (!is.double(values)) storage.mode(values) <- "double"
   out <- .Call(C_nuro_aprod, form$a, values, as.integer(mode),
                product_threads(threads, form))
   if (is.list(out)) stop_fault(out, form, list(x = values))

@@ -291,3 +291,10 @@ fit_parts <- function(fit, se = TRUE) {
   if (se) out$se <- unname(as.vector(fit$se))
   out
 }
+
+# The solution of min ||A x - b||^2 + damp^2 ||x||^2 by the normal
+# equations, for small well-conditioned A (a dense or Matrix matrix).
+damped_solution <- function(A, b, damp) {
+  A <- as.matrix(A)
+  drop(solve(crossprod(A) + damp^2 * diag(ncol(A)), crossprod(A, b)))
+}

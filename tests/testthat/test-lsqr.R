@@ -370,7 +370,7 @@ test_that("a start x0 solves the same (damped) problem in fewer iterations", {
   tight <- list(atol = 1e-12, btol = 1e-12)
   Ad <- as.matrix(A)
   for (damp in c(0, 0.5)) {
-    exact <- drop(solve(crossprod(Ad) + damp^2 * diag(40), crossprod(Ad, b)))
+    exact <- damped_solution(A, b, damp)
     cold <- do.call(lsqr, c(list(A, b, damp = damp), tight))
     near <- exact + 1e-4 * rnorm(40)
     warm <- do.call(lsqr, c(list(A, b, damp = damp, x0 = near), tight))
@@ -396,9 +396,8 @@ test_that("scale = TRUE gives the unscaled solution on a well-scaled problem", {
   A <- Matrix::rsparsematrix(200, 30, density = 0.3)
   b <- rnorm(200)
   tight <- list(atol = 1e-12, btol = 1e-12)
-  Ad <- as.matrix(A)
   for (damp in c(0, 0.3)) {
-    exact <- drop(solve(crossprod(Ad) + damp^2 * diag(30), crossprod(Ad, b)))
+    exact <- damped_solution(A, b, damp)
     scaled <- do.call(lsqr, c(list(A, b, damp = damp, scale = TRUE), tight))
     plain <- do.call(lsqr, c(list(A, b, damp = damp), tight))
     expect_equal(scaled$x, plain$x, tolerance = 1e-9)
