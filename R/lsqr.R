@@ -128,15 +128,13 @@ check_exact_se_size <- function(m, n) {
 # it is an error, whatever its stop code.
 check_solution <- function(out, k) {
   if (all(out$finite)) return(invisible())
-  bad <- which(!out$finite)
-  {
-    stop(sprintf(paste("lsqr() produced a non-finite solution%s (stop code",
-                       "%d after %d iterations): the problem is too badly",
-                       "scaled or conditioned for double precision; try",
-                       "scale = TRUE or damp > 0."),
-                 if (k > 1) sprintf(" for column %d of `b`", bad[1]) else "",
-                 out$istop[bad[1]], out$itn[bad[1]]), call. = FALSE)
-  }
+  bad <- which(!out$finite)[1L]
+  stop(sprintf(paste("lsqr() produced a non-finite solution%s (stop code",
+                     "%d after %d iterations): the problem is too badly",
+                     "scaled or conditioned for double precision; try",
+                     "scale = TRUE or damp > 0."),
+               if (k > 1) sprintf(" for column %d of `b`", bad) else "",
+               out$istop[bad], out$itn[bad]), call. = FALSE)
 }
 
 # The "lsqr" object from the native results: vectors for one right-hand
