@@ -2,7 +2,7 @@
 # aprod() check their scalar arguments and the shape of A here, and hand A
 # to native code as its owner holds it (a dgCMatrix's or dgRMatrix's slots,
 # a base matrix, a row-packed list), where one pass checks its contents and
-# the products read it in place. The specified by-reference entry lsqr_
+# the products read it in place. The exported by-reference entry lsqr_
 # stays for .C callers; both paths share the same iteration.
 
 # Stop reasons, indexed by istop + 1.

@@ -440,7 +440,7 @@ void fuzz_inplace_solve(FuzzedDataProvider& in, const Forms& f) {
   s.conlim = in.ConsumeBool() ? 1e8 : any_value(in);
   s.itnlim = in.ConsumeIntegralInRange<int>(-1, 8);
   std::unique_ptr<double[]> b = values(in, f.m);
-  // The specified solver on the row-packed form.
+  // The solver of lsqr_ on the row-packed form.
   Packed a;
   a.m = f.m;
   a.n = f.n;
@@ -459,7 +459,7 @@ void fuzz_inplace_solve(FuzzedDataProvider& in, const Forms& f) {
                        s.wantse, "in-place solve against lsqr");
     }
   }
-  // Column factors and stacked damping rows have no specified counterpart:
+  // Column factors and stacked damping rows have no counterpart in lsqr_:
   // one thread and three must still agree.
   std::unique_ptr<double[]> colfac = values(in, f.n);
   const double stacked = in.ConsumeBool() ? 0.0 : 0.5;

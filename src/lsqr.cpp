@@ -616,7 +616,7 @@ bool iteration_step(const Op& op, const SolveSettings& s, SolveState* st,
   return false;
 }
 
-// The specified products on the row-packed arrays, one thread: the
+// The products of lsqr_ on the row-packed arrays, one thread: the
 // scalings of u fused into the passes over the rows (m >= 1 whenever a
 // product is asked for), the scaling of v by dscal.
 struct PackedRows {
