@@ -1,8 +1,9 @@
-# Sparse damped least squares by LSQR (Paige and Saunders 1982). lsqr()
-# checks its arguments, brings A into the row-packed layout that the native
-# solver reads (row counts followed by column indices in `iw`, values in
-# `rw`), and makes one .C call to lsqr_. aprod() exposes the products with
-# the same layout.
+# Sparse damped least squares by LSQR (Paige and Saunders 1982). lsqr() and
+# aprod() check their scalar arguments and the shape of A here, and hand A
+# to native code as its owner holds it (a dgCMatrix's or dgRMatrix's slots,
+# a base matrix, a row-packed list), where one pass checks its contents and
+# the products read it in place. The exported by-reference entry lsqr_
+# stays for .C callers; both paths share the same iteration.
 
 # Stop reasons, indexed by istop + 1.
 lsqr_messages <- c(
@@ -14,130 +15,394 @@ lsqr_messages <- c(
   "the iteration limit was reached"
 )
 
+# The largest problem for se = "exact": its dense factorisation holds
+# (m + n) x n doubles.
+exact_se_limit <- list(n = 2000, doubles = 2e7)
+
 lsqr <- function(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
-                 itnlim = 2 * ncol(A), se = FALSE) {
-  rp <- as_row_packed(A)
-  m <- rp$m
-  n <- rp$n
+                 itnlim = 2 * ncol(A), se = FALSE, x0 = NULL, scale = FALSE,
+                 verbose = FALSE, threads = NULL) {
+  form <- matrix_form(A)
+  m <- form$m
+  n <- form$n
   # The default is written against ncol(A); a row-packed list has no ncol().
   if (missing(itnlim)) itnlim <- min(2 * n, .Machine$integer.max)
-  check_numeric(b, "b")
-  if (length(b) != m) {
-    arg_error("b", "must have length %d (the number of rows of `A`), not %.0f.",
-              m, as.double(length(b)))
-  }
-  check_finite(b, "b")
+  rhs <- right_hand_sides(b, m)
+  start <- start_values(x0, n, rhs)
   check_number(damp, "damp", lower = 0)
   check_finite(damp, "damp")
   check_number(atol, "atol", lower = 0)
   check_number(btol, "btol", lower = 0)
   check_number(conlim, "conlim", lower = 0)
   check_whole(itnlim, "itnlim", lower = 0)
-  check_flag(se, "se")
+  exact <- check_se(se)
+  check_flag(scale, "scale")
+  check_flag(verbose, "verbose")
+  threads <- resolve_threads(threads)
+  if (exact) check_exact_se_size(m, n)
 
-  b <- as.double(b)
-  # lsqr_ leaves rnorm alone when it stops before iterating (b = 0 or
-  # A'b = 0). x = 0 then, so the residual is b itself: start rnorm at ||b||.
-  bnorm <- .Call(C_nuro_dnrm2, m, b, 1L)
-  out <- .C(C_lsqr_,
-            m = m, n = n, damp = as.double(damp), wantse = as.integer(se),
-            leniw = length(rp$iw), lenrw = length(rp$rw),
-            iw = rp$iw, rw = rp$rw,
-            u = b, v = double(n), w = double(n), x = double(n),
-            se = double(if (se) n else 0L),
-            atol = as.double(atol), btol = as.double(btol),
-            conlim = as.double(conlim), itnlim = as.integer(itnlim),
-            nout = 0L, istop = 0L, itn = 0L,
-            anorm = 0, acond = 0, rnorm = bnorm, arnorm = 0, xnorm = 0,
-            NAOK = TRUE)
+  if (verbose) elapsed <- proc.time()[["elapsed"]]
+  control <- list(as.double(damp), as.double(atol), as.double(btol),
+                  as.double(conlim), as.integer(itnlim), isTRUE(se), scale,
+                  verbose)
+  out <- .Call(C_nuro_lsqr, form$a, rhs$values, start, control,
+               c(threads, product_threads(threads, form)))
+  if (!is.null(out$fault)) {
+    stop_fault(out, form, list(b = rhs$values, x0 = start))
+  }
+  check_solution(out, rhs$k)
 
-  fit <- list(x = stats::setNames(out$x, rp$colnames), istop = out$istop,
-              message = lsqr_messages[out$istop + 1L], itn = out$itn,
-              anorm = out$anorm, acond = out$acond, rnorm = out$rnorm,
-              arnorm = out$arnorm, xnorm = out$xnorm)
-  if (se) fit$se <- stats::setNames(out$se, rp$colnames)
+  fit <- lsqr_fit(out, form, rhs)
+  if (exact) fit$se <- exact_se(form, fit, rhs, damp)
+  if (verbose) {
+    lsqr_final_message(fit, proc.time()[["elapsed"]] - elapsed)
+  }
+  warn_unconverged(fit, itnlim, atol, btol, conlim)
+  fit
+}
+
+# b as a double m x k matrix of values for the native solve: a vector or a
+# one-column Matrix is one right-hand side (k = 1, results as vectors); a
+# base matrix or a Matrix with several columns holds one per column.
+right_hand_sides <- function(b, m) {
+  if (isS4(b) && inherits(b, "Matrix")) {
+    b <- as.matrix(b)
+    if (ncol(b) == 1L) b <- drop(b)
+  }
+  check_numeric(b, "b", "a numeric vector or matrix")
+  several <- is.matrix(b)
+  rows <- if (several) nrow(b) else length(b)
+  if (rows != m) {
+    arg_error("b", "must have %s %d (the number of rows of `A`), not %.0f.",
+              if (several) "rows:" else "length", m, as.double(rows))
+  }
+  values <- b
+  if (!is.double(values)) storage.mode(values) <- "double"
+  list(values = values, k = if (several) ncol(b) else 1L, several = several,
+       names = if (several) colnames(b) else NULL)
+}
+
+# x0 as NULL or doubles: n values (the start of every column of b) or, for
+# a matrix b, an n x k matrix.
+start_values <- function(x0, n, rhs) {
+  if (is.null(x0)) return(NULL)
+  check_numeric(x0, "x0", "a numeric vector or matrix")
+  per_column <- is.matrix(x0) && ncol(x0) != 1L
+  if (per_column) {
+    if (!rhs$several || nrow(x0) != n || ncol(x0) != rhs$k) {
+      arg_error("x0", "must be a vector of length %d or a %d x %d matrix (one column per column of `b`), not %s.",
+                n, n, rhs$k, describe(x0))
+    }
+  } else if (length(x0) != n) {
+    arg_error("x0", "must have length %d (the number of columns of `A`), not %.0f.",
+              n, as.double(length(x0)))
+  }
+  values <- x0
+  if (!is.double(values)) storage.mode(values) <- "double"
+  if (!per_column) dim(values) <- NULL
+  values
+}
+
+# se: TRUE or FALSE for the estimates, "exact" for the dense formula.
+# Returns whether the exact values are asked for.
+check_se <- function(se) {
+  if (identical(se, "exact")) return(TRUE)
+  if (!is.logical(se) || length(se) != 1L || is.na(se)) {
+    arg_error("se", "must be TRUE or FALSE (or \"exact\"), not %s.",
+              describe(se))
+  }
+  FALSE
+}
+
+check_exact_se_size <- function(m, n) {
+  if (n > exact_se_limit$n || (m + n) * n > exact_se_limit$doubles) {
+    arg_error("se", paste("= \"exact\" factorises the dense %s x %s matrix,",
+                          "above the limit (n <= %.0f and (m + n) n <= %.0f);",
+                          "use se = TRUE for the estimates."),
+              format(m + n), format(n), exact_se_limit$n,
+              exact_se_limit$doubles)
+  }
+}
+
+# A solve whose x (or se) is not finite has not converged to anything, so
+# it is an error, whatever its stop code.
+check_solution <- function(out, k) {
+  if (all(out$finite)) return(invisible())
+  bad <- which(!out$finite)[1L]
+  stop(sprintf(paste("lsqr() produced a non-finite solution%s (stop code",
+                     "%d after %d iterations): the problem is too badly",
+                     "scaled or conditioned for double precision; try",
+                     "scale = TRUE or damp > 0."),
+               if (k > 1) sprintf(" for column %d of `b`", bad) else "",
+               out$istop[bad], out$itn[bad]), call. = FALSE)
+}
+
+# The "lsqr" object from the native results: vectors for one right-hand
+# side, an n x k x and length-k estimates for several.
+lsqr_fit <- function(out, form, rhs) {
+  names_x <- form$colnames
+  if (rhs$several) {
+    x <- out$x
+    dimnames(x) <- list(names_x, rhs$names)
+    se <- out$se
+    if (!is.null(se)) dimnames(se) <- dimnames(x)
+  } else {
+    x <- as.vector(out$x)
+    names(x) <- names_x
+    se <- out$se
+    if (!is.null(se)) {
+      se <- as.vector(se)
+      names(se) <- names_x
+    }
+  }
+  fit <- list(x = x, istop = out$istop, message = lsqr_messages[out$istop + 1L],
+              itn = out$itn, anorm = out$anorm, acond = out$acond,
+              rnorm = out$rnorm, arnorm = out$arnorm, xnorm = out$xnorm)
+  if (!is.null(se)) fit$se <- se
   structure(fit, class = "lsqr")
 }
 
+# Exact standard errors: sqrt(diag((A'A + damp^2 I)^-1)) times the residual
+# scale sqrt(||r||^2 / d) of the returned x (r the residual of the damped
+# problem, d as for the estimates), from a QR factorisation of [A; damp I].
+exact_se <- function(form, fit, rhs, damp) {
+  m <- form$m
+  n <- form$n
+  D <- dense_matrix(form)
+  if (damp > 0) D <- rbind(D, diag(damp, n))
+  f <- qr(D)
+  if (f$rank < n) {
+    arg_error("se", paste("= \"exact\" needs A'A + damp^2 I to be invertible,",
+                          "but [A; damp I] has rank %d < %d; use se = TRUE",
+                          "for the estimates."), f$rank, n)
+  }
+  dinv <- double(n)
+  dinv[f$pivot] <- diag(chol2inv(qr.R(f)))
+  d <- if (damp > 0) m else if (m > n) m - n else 1
+  X <- as.matrix(fit$x)
+  R <- as.matrix(rhs$values) - D[seq_len(m), , drop = FALSE] %*% X
+  scale <- sqrt((colSums(R^2) + damp^2 * colSums(X^2)) / d)
+  se <- sqrt(dinv) %o% scale
+  if (rhs$several) {
+    dimnames(se) <- dimnames(fit$x)
+  } else {
+    se <- as.vector(se)
+    names(se) <- form$colnames
+  }
+  se
+}
+
+lsqr_final_message <- function(fit, seconds) {
+  if (length(fit$istop) == 1L) {
+    message(sprintf("lsqr: %s (istop = %d) after %d iteration%s, %.2f s",
+                    fit$message, fit$istop, fit$itn,
+                    if (fit$itn == 1L) "" else "s", seconds))
+  } else {
+    codes <- table(fit$istop)
+    message(sprintf("lsqr: %d right-hand sides solved in %.2f s; stop codes: %s",
+                    length(fit$istop), seconds,
+                    paste(sprintf("%s (%d)", names(codes), codes),
+                          collapse = ", ")))
+  }
+}
+
+# A warning when a solve stops on the iteration limit or on the condition
+# limit, neither of which means that atol and btol were met. With both at
+# 0 there is nothing to meet: the caller asked for a fixed run.
+warn_unconverged <- function(fit, itnlim, atol, btol, conlim) {
+  cols <- which(fit$istop >= 4L)
+  if (!length(cols) || (atol == 0 && btol == 0)) return(invisible())
+  which_cols <- if (length(fit$istop) > 1L) {
+    sprintf(" for column%s %s of `b`", if (length(cols) > 1L) "s" else "",
+            paste(cols[seq_len(min(5L, length(cols)))], collapse = ", "))
+  } else ""
+  if (any(fit$istop[cols] == 5L)) {
+    warning(sprintf(paste("lsqr() stopped at the iteration limit itnlim = %.0f%s",
+                          "before meeting atol = %g or btol = %g (istop = 5);",
+                          "increase itnlim, or try scale = TRUE or damp > 0",
+                          "if the problem is ill-conditioned."),
+                    itnlim, which_cols, atol, btol),
+            call. = FALSE)
+  } else {
+    warning(sprintf(paste("lsqr() stopped because the condition estimate",
+                          "reached conlim = %g%s before meeting atol or btol",
+                          "(istop = 4): A appears ill-conditioned and x may",
+                          "be inaccurate; try damp > 0 or scale = TRUE, or",
+                          "raise conlim."),
+                    conlim, which_cols),
+            call. = FALSE)
+  }
+}
+
 print.lsqr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat(sprintf("LSQR solution with %d unknowns after %d iteration%s\n",
-              length(x$x), x$itn, if (x$itn == 1L) "" else "s"))
-  cat(sprintf("Stop reason (istop = %d): %s\n", x$istop, x$message))
-  estimates <- c("norm(A)" = x$anorm, "cond(A)" = x$acond,
-                 "norm(r)" = x$rnorm, "norm(A'r)" = x$arnorm,
-                 "norm(x)" = x$xnorm)
+  k <- length(x$istop)
+  unknowns <- if (k > 1L) nrow(x$x) else length(x$x)
+  if (k == 1L) {
+    cat(sprintf("LSQR solution with %d unknowns after %d iteration%s\n",
+                unknowns, x$itn, if (x$itn == 1L) "" else "s"))
+    cat(sprintf("Stop reason (istop = %d): %s\n", x$istop, x$message))
+  } else {
+    cat(sprintf("LSQR solutions with %d unknowns for %d right-hand sides\n",
+                unknowns, k))
+  }
+  estimates <- cbind(itn = x$itn, istop = x$istop, "norm(A)" = x$anorm,
+                     "cond(A)" = x$acond, "norm(r)" = x$rnorm,
+                     "norm(A'r)" = x$arnorm, "norm(x)" = x$xnorm)
   cat("Estimates:\n")
-  print(estimates, digits = digits)
+  if (k == 1L) {
+    print(estimates[1L, -(1:2)], digits = digits)
+  } else {
+    print(estimates, digits = digits)
+  }
   invisible(x)
 }
 
-aprod <- function(A, x, mode) {
-  rp <- as_row_packed(A)
-  check_whole(mode, "mode", lower = 1, upper = 2)
-  len <- if (mode == 1) rp$n else rp$m
-  check_numeric(x, "x")
-  if (length(x) != len) {
-    arg_error("x", "must have length %d (the number of %s of `A`), not %.0f.",
-              len, if (mode == 1) "columns" else "rows",
-              as.double(length(x)))
+coef.lsqr <- function(object, ...) object$x
+
+# A x through the products; the fit does not keep A, so it is asked for.
+fitted.lsqr <- function(object, A, threads = NULL, ...) {
+  if (missing(A)) {
+    arg_error("A", "is needed: an \"lsqr\" fit does not keep its matrix, so call fitted(fit, A).")
   }
-  check_finite(x, "x")
-  x <- as.double(x)
-  out <- .C(C_aprod_,
-            mode = as.integer(mode), m = rp$m, n = rp$n,
-            x = if (mode == 1) x else double(rp$n),
-            y = if (mode == 1) double(rp$m) else x,
-            leniw = length(rp$iw), lenrw = length(rp$rw),
-            iw = rp$iw, rw = rp$rw, NAOK = TRUE)
-  if (mode == 1) out$y else out$x
+  aprod(A, object$x, 1, threads = threads)
 }
 
-# The row-packed form list(m, n, iw, rw, colnames) of any accepted `A`, with
-# every count, index and value checked; nothing here calls native code.
-as_row_packed <- function(A) {
-  if (is.list(A) && !is.object(A)) return(check_row_packed(A))
-  if (is(A, "Matrix")) return(sparse_row_packed(A))
-  if (is.matrix(A)) return(dense_row_packed(A))
+residuals.lsqr <- function(object, A, b, threads = NULL, ...) {
+  if (missing(A) || missing(b)) {
+    arg_error(if (missing(A)) "A" else "b",
+              "is needed: an \"lsqr\" fit keeps neither A nor b, so call residuals(fit, A, b).")
+  }
+  fit <- fitted.lsqr(object, A, threads)
+  rhs <- right_hand_sides(b, NROW(fit))
+  rhs$values - fit
+}
+
+aprod <- function(A, x, mode, threads = NULL) {
+  form <- matrix_form(A)
+  check_whole(mode, "mode", lower = 1, upper = 2)
+  len <- if (mode == 1) form$n else form$m
+  check_numeric(x, "x", "a numeric vector or matrix")
+  threads <- resolve_threads(threads)
+  several <- is.matrix(x)
+  rows <- if (several) nrow(x) else length(x)
+  if (rows != len) {
+    arg_error("x", "must have %s %d (the number of %s of `A`), not %.0f.",
+              if (several) "rows:" else "length", len,
+              if (mode == 1) "columns" else "rows", as.double(rows))
+  }
+  values <- x
+  if (!is.double(values)) storage.mode(values) <- "double"
+  out <- .Call(C_nuro_aprod, form$a, values, as.integer(mode),
+               product_threads(threads, form))
+  if (is.list(out)) stop_fault(out, form, list(x = values))
+  names_out <- if (mode == 1) form$rownames else form$colnames
+  if (several) {
+    dimnames(out) <- list(names_out, colnames(x))
+    out
+  } else {
+    out <- as.vector(out)
+    names(out) <- names_out
+    out
+  }
+}
+
+# Threads pay for themselves only with enough work each: a thread per
+# 2^16 entries and vector elements at most, so that small problems run on
+# the calling thread and mid-sized ones on a few (the results are the same
+# on any number).
+product_threads <- function(threads, form) {
+  entries <- if (form$a[[1L]] == 4L) as.double(form$m) * form$n else
+    length(form$a[[5L]])
+  as.integer(max(1, min(threads, (entries + form$m + form$n) %/% 65536)))
+}
+
+# ---------------------------------------------------------------------------
+# Forms of A. matrix_form() returns list(a, m, n, colnames, rownames, what)
+# where `a` = list(kind, dim, p, idx, x) is what the native entries read in
+# place (kind 1: by column, 2: by row, 3: row-packed, 4: dense) and `what`
+# names its arrays for messages. Only classes that the products do not read
+# directly are converted, once.
+
+matrix_form <- function(A) {
+  if (is.list(A) && !is.object(A)) return(packed_form(A))
+  if (isS4(A) && inherits(A, "Matrix")) return(Matrix_form(A))
+  if (is.matrix(A)) return(dense_form(A))
   arg_error("A", paste("must be a numeric matrix, a matrix of the Matrix",
                        "package or a row-packed list(m, n, iw, rw), not %s."),
             describe(A))
 }
 
-# A base matrix: its nonzero entries, row by row, columns ascending.
-dense_row_packed <- function(A) {
-  check_numeric(A, "A", "a numeric matrix")
-  check_finite(A, "A")
-  m <- nrow(A)
-  n <- ncol(A)
-  At <- t(A)
-  stored <- which(At != 0)  # row-major positions of the nonzero entries
-  check_int32_size(length(stored) + m,
-                   "The number of rows plus nonzero entries of `A`")
-  row <- (stored - 1) %/% n + 1
-  col <- (stored - 1) %% n + 1
-  list(m = m, n = n, iw = c(tabulate(row, m), as.integer(col)),
-       rw = as.double(At[stored]), colnames = colnames(A))
+new_form <- function(kind, dim, p, idx, x, dimnames, what) {
+  list(a = list(kind, dim, p, idx, x), m = dim[1L], n = dim[2L],
+       rownames = dimnames[[1L]], colnames = dimnames[[2L]], what = what)
 }
 
-# A matrix of the Matrix package, through its row-compressed general form
-# (symmetric and triangular storage expanded): O(nnz), no dense copy.
-sparse_row_packed <- function(A) {
-  if (!is(A, "dMatrix")) {
-    arg_error("A", "must hold double values, not a %s (class %s).",
-              "logical or pattern matrix", class(A)[1L])
+dense_form <- function(A) {
+  check_numeric(A, "A", "a numeric matrix")
+  dn <- dimnames(A)
+  if (is.null(dn)) dn <- list(NULL, NULL)
+  new_form(4L, dim(A), NULL, NULL, A, dn, c(x = "A"))
+}
+
+Matrix_form <- function(A) {
+  cls <- class(A)[1L]
+  read <- c("dgCMatrix", "dgRMatrix", "dgeMatrix")
+  if (cls %in% read || inherits(A, read)) return(slots_form(A))
+  if (!inherits(A, "dMatrix")) {
+    arg_error("A", "must hold double values (a \"dMatrix\"), not %s.",
+              describe(A))
   }
-  R <- as(as(A, "RsparseMatrix"), "generalMatrix")
-  m <- nrow(R)
-  check_int32_size(as.double(length(R@x)) + m,
-                   "The number of rows plus stored entries of `A`")
-  check_finite(R@x, "A")
-  list(m = m, n = ncol(R), iw = c(diff(R@p), R@j + 1L), rw = R@x,
-       colnames = colnames(A))
+  # Symmetric, triangular, diagonal, triplet and other storage: checked by
+  # the Matrix package and converted once to the general column form.
+  valid <- tryCatch(validObject(A, complete = TRUE),
+                    error = function(e) conditionMessage(e))
+  if (is.character(valid)) {
+    arg_error("A", "is not a valid \"%s\" object: %s", cls, valid)
+  }
+  slots_form(as(as(A, "CsparseMatrix"), "generalMatrix"))
+}
+
+# A dgCMatrix, dgRMatrix or dgeMatrix: its slots as they are. The slots'
+# types and Dim are checked here; their contents natively.
+slots_form <- function(A) {
+  dim <- A@Dim
+  if (!is.integer(dim) || length(dim) != 2L || anyNA(dim) || any(dim < 0L)) {
+    arg_error("A@Dim", "must be two whole numbers >= 0, not %s.",
+              describe(dim))
+  }
+  dn <- A@Dimnames
+  if (!is.list(dn) || length(dn) != 2L) dn <- list(NULL, NULL)
+  x <- A@x
+  if (!is.double(x)) {
+    arg_error("A@x", "must be a double vector, not %s.", describe(x))
+  }
+  if (inherits(A, "dgeMatrix")) {
+    if (length(x) != as.double(dim[1L]) * dim[2L]) {
+      arg_error("A@x", "must hold the %.0f values of the %d x %d matrix, not %.0f.",
+                as.double(dim[1L]) * dim[2L], dim[1L], dim[2L],
+                as.double(length(x)))
+    }
+    return(new_form(4L, dim, NULL, NULL, x, dn, c(x = "A@x")))
+  }
+  by_column <- inherits(A, "CsparseMatrix")
+  p <- A@p
+  idx <- if (by_column) A@i else A@j
+  slot_i <- if (by_column) "A@i" else "A@j"
+  if (!is.integer(p)) {
+    arg_error("A@p", "must be an integer vector, not %s.", describe(p))
+  }
+  if (!is.integer(idx)) {
+    arg_error(slot_i, "must be an integer vector, not %s.", describe(idx))
+  }
+  new_form(if (by_column) 1L else 2L, dim, p, idx, x, dn,
+           c(p = "A@p", idx = slot_i, x = "A@x"))
 }
 
 # A row-packed list(m, n, iw, rw): iw holds the m row counts followed by the
 # column index (1..n) of every stored entry, row by row; rw their values.
-check_row_packed <- function(A) {
+# Integer iw and double rw are read in place; other numeric types are
+# converted once (iw after a check that it holds whole numbers).
+packed_form <- function(A) {
   absent <- setdiff(c("m", "n", "iw", "rw"), names(A))
   if (length(absent)) {
     arg_error("A", "as a row-packed list must have elements m, n, iw and rw (missing: %s).",
@@ -150,26 +415,114 @@ check_row_packed <- function(A) {
   iw <- A$iw
   rw <- A$rw
   check_numeric(iw, "A$iw")
+  if (!is.integer(iw)) {
+    bad <- which(is.na(iw) | iw != round(iw) | abs(iw) > .Machine$integer.max)
+    if (length(bad)) {
+      in_counts <- bad[1L] <= m
+      check_whole_values(iw[bad[1L]], "A$iw",
+                         if (in_counts) "row counts" else "column indices",
+                         if (in_counts) 0 else 1,
+                         if (in_counts) .Machine$integer.max else n,
+                         offset = bad[1L] - 1)
+    }
+    iw <- as.integer(iw)
+  }
+  check_numeric(rw, "A$rw")
+  if (!is.double(rw)) rw <- as.double(rw)
+  new_form(3L, c(m, n), NULL, iw, rw, list(NULL, NULL),
+           c(idx = "A$iw", x = "A$rw"))
+}
+
+# Faults that the native check reports, in the order of its codes.
+matrix_faults <- c("pointer length", "pointer start", "pointer order",
+                   "pointer end", "value length", "index range",
+                   "index order", "negative count", "too many entries",
+                   "index count", "not finite")
+
+# A fault found natively: in a vector argument (not finite), or in A.
+stop_fault <- function(out, form, vectors) {
+  if (out$what != "A") {
+    arg_error(out$what, "must contain only finite values (element %.0f is %s).",
+              out$position, format(vectors[[out$what]][out$position]))
+  }
+  stop_matrix_fault(out, form)
+}
+
+stop_matrix_fault <- function(out, form) {
+  fault <- matrix_faults[out$fault]
+  pos <- out$position
+  a <- form$a
+  what <- form$what
+  kind <- a[[1L]]
+  value <- function(x) format(x[pos])
+  lines <- if (kind == 1L) "columns" else "rows"
+  span <- if (kind == 1L) form$m else form$n
+  switch(fault,
+    "pointer length" = arg_error("A@p", "must have %.0f elements (the number of %s plus one), not %.0f.",
+                                 (if (kind == 1L) form$n else form$m) + 1,
+                                 lines, pos),
+    "pointer start" = arg_error("A@p", "must start at 0, not %s.", value(a[[3L]])),
+    "pointer order" = arg_error("A@p", "must be nondecreasing (element %.0f is %s, less than the element before).",
+                                pos, value(a[[3L]])),
+    "pointer end" = arg_error("A@p", "must end at the number of stored entries (%.0f), not %s.",
+                              as.double(length(a[[4L]])), value(a[[3L]])),
+    "value length" = arg_error(what[["x"]], "must have one value per stored entry (%.0f), not %.0f.",
+                               as.double(length(a[[4L]])) -
+                                 (if (kind == 3L) form$m else 0), pos),
+    "index range" = if (kind == 3L) {
+      check_whole_values(a[[4L]][form$m + pos], "A$iw", "column indices", 1,
+                         form$n, offset = form$m + pos - 1)
+    } else {
+      arg_error(what[["idx"]], "must hold %s indices in [0, %d] (element %.0f is %s).",
+                if (kind == 1L) "row" else "column", span - 1L, pos,
+                value(a[[4L]]))
+    },
+    "index order" = arg_error(what[["idx"]], "must increase strictly within each %s (element %.0f is %s).",
+                              if (kind == 1L) "column" else "row", pos,
+                              value(a[[4L]])),
+    "negative count" = check_whole_values(a[[4L]][pos], "A$iw", "row counts",
+                                          0, .Machine$integer.max,
+                                          offset = pos - 1),
+    "too many entries" = check_int32_size(pos, "The number of rows plus stored entries of `A`"),
+    "index count" = packed_length_error(a[[4L]], form$m),
+    "not finite" = if (kind == 4L) {
+      arg_error("A", "must contain only finite values (element %.0f is %s).",
+                pos, value(a[[5L]]))
+    } else if (kind == 3L) {
+      arg_error("A$rw", "must contain only finite values (element %.0f is %s).",
+                pos, value(a[[5L]]))
+    } else {
+      arg_error("A", "must contain only finite values (element %.0f of `A@x` is %s).",
+                pos, value(a[[5L]]))
+    })
+}
+
+packed_length_error <- function(iw, m) {
   if (length(iw) < m) {
     arg_error("A$iw", "must start with the %d row counts, but has %.0f elements.",
               m, as.double(length(iw)))
   }
-  counts <- iw[seq_len(m)]
-  check_whole_values(counts, "A$iw", "row counts", 0, .Machine$integer.max)
-  nnz <- sum(as.double(counts))
-  check_int32_size(nnz + m, "The number of rows plus stored entries of `A`")
-  if (length(iw) != m + nnz) {
-    arg_error("A$iw", "must have %.0f elements (%d row counts and %.0f column indices), not %.0f.",
-              m + nnz, m, nnz, as.double(length(iw)))
-  }
-  check_whole_values(iw[m + seq_len(nnz)], "A$iw", "column indices", 1, n,
-                     offset = m)
-  check_numeric(rw, "A$rw")
-  if (length(rw) != nnz) {
-    arg_error("A$rw", "must have one value per stored entry (%.0f), not %.0f.",
-              nnz, as.double(length(rw)))
-  }
-  check_finite(rw, "A$rw")
-  list(m = m, n = n, iw = as.integer(iw), rw = as.double(rw),
-       colnames = NULL)
+  nnz <- sum(as.double(iw[seq_len(m)]))
+  arg_error("A$iw", "must have %.0f elements (%d row counts and %.0f column indices), not %.0f.",
+            m + nnz, m, nnz, as.double(length(iw)))
+}
+
+# The dense m x n matrix of any form (for exact standard errors).
+dense_matrix <- function(form) {
+  a <- form$a
+  m <- form$m
+  n <- form$n
+  switch(a[[1L]],
+    as.matrix(Matrix::sparseMatrix(i = a[[4L]] + 1L, p = a[[3L]],
+                                   x = a[[5L]], dims = c(m, n))),
+    as.matrix(Matrix::sparseMatrix(j = a[[4L]] + 1L, p = a[[3L]],
+                                   x = a[[5L]], dims = c(m, n))),
+    {
+      iw <- a[[4L]]
+      # repeated entries add up, as in the products
+      as.matrix(Matrix::sparseMatrix(i = rep.int(seq_len(m), iw[seq_len(m)]),
+                                     j = iw[m + seq_len(length(iw) - m)],
+                                     x = a[[5L]], dims = c(m, n)))
+    },
+    matrix(as.double(a[[5L]]), m, n))
 }

@@ -1,8 +1,13 @@
-// Lower bound of one LSQR iteration: one product with A and one with A'
-// over the row-packed arrays that lsqr_ reads, written as the plain loops
-// (y += A x row by row, x += A' y by scattering), with no vector work around
-// them. Built by bench/lsqr.R with R CMD SHLIB.
+// Lower bounds of one LSQR iteration, built by bench/lsqr.R with R CMD
+// SHLIB (no fused multiply-add, like the package):
+//  - products_loop: one product with A and one with A' over the row-packed
+//    arrays, written as the plain loops (y += A x row by row, x += A' y by
+//    scattering), with no vector work around them;
+//  - stream_loop: one read of every byte of A's arrays (values, indices,
+//    row offsets) by the simplest loop that uses them all, the memory
+//    system's limit for a pass over A.
 #include <chrono>
+#include <cstdint>
 
 extern "C" void products_loop(const int* reps, const int* m, const int* iw,
                               const double* rw, const double* x0,
@@ -28,6 +33,38 @@ extern "C" void products_loop(const int* reps, const int* m, const int* iw,
       k += counts[i];
     }
   }
+  const std::chrono::duration<double> took =
+      std::chrono::steady_clock::now() - start;
+  *seconds = took.count();
+}
+
+// Sums the values (in four running sums, so that no addition waits for
+// the one before) and the indices and offsets as integers: every byte is
+// read once, sequentially.
+extern "C" void stream_loop(const int* reps, const int* nnz, const int* idx,
+                            const double* val, const int* lines,
+                            const int* ptr, double* sink, double* seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  double total = 0.0;
+  for (int r = 0; r < *reps; ++r) {
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    std::uint32_t i0 = 0, i1 = 0, i2 = 0, i3 = 0, ps = 0;
+    int l = 0;
+    for (; l + 4 <= *nnz; l += 4) {
+      a0 += val[l];
+      a1 += val[l + 1];
+      a2 += val[l + 2];
+      a3 += val[l + 3];
+      i0 += static_cast<std::uint32_t>(idx[l]);
+      i1 += static_cast<std::uint32_t>(idx[l + 1]);
+      i2 += static_cast<std::uint32_t>(idx[l + 2]);
+      i3 += static_cast<std::uint32_t>(idx[l + 3]);
+    }
+    for (; l < *nnz; ++l) a0 += val[l] + idx[l];
+    for (int k = 0; k <= *lines; ++k) ps += static_cast<std::uint32_t>(ptr[k]);
+    total += a0 + a1 + a2 + a3 + i0 + i1 + i2 + i3 + ps;
+  }
+  *sink = total;
   const std::chrono::duration<double> took =
       std::chrono::steady_clock::now() - start;
   *seconds = took.count();

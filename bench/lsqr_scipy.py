@@ -1,7 +1,10 @@
 """SciPy side of bench/lsqr.R: reads the CSR matrix and right-hand side
-that the R script wrote, times scipy.sparse.linalg.lsqr at two fixed
-iteration counts (or runs it to convergence) and prints one line of
-key=value pairs; the solution goes to a file for the R script."""
+that the R script wrote, and prints one line of key=value pairs:
+  fixed K1 K2 REPS  times scipy.sparse.linalg.lsqr at two iteration counts
+                    with every stopping test off (per iteration and one-off)
+  solve TOL         times a solve to the tolerance atol = btol = TOL, best
+                    of three, on the CSR matrix as a user holds it; the
+                    solution goes to a file for the R script."""
 import sys
 import time
 
@@ -20,14 +23,14 @@ def load(prefix):
     return csr_matrix((data, indices, indptr), shape=(m, n)), b
 
 
-def best_time(A, b, iters, reps):
+def best_time(run, reps):
     best = float("inf")
     for _ in range(3):
         start = time.perf_counter()
         for _ in range(reps):
-            out = lsqr(A, b, atol=0, btol=0, conlim=0, iter_lim=iters)
+            out = run()
         best = min(best, time.perf_counter() - start)
-    return best / reps, out[2]
+    return best / reps, out
 
 
 def main():
@@ -35,14 +38,21 @@ def main():
     A, b = load(prefix)
     if task == "fixed":
         k1, k2, reps = (int(a) for a in sys.argv[3:6])
-        t1, itn1 = best_time(A, b, k1, reps)
-        t2, itn2 = best_time(A, b, k2, reps)
-        print(f"per_iter={(t2 - t1) / (k2 - k1)} itn1={itn1} itn2={itn2}")
+
+        def run(k):
+            return lambda: lsqr(A, b, atol=0, btol=0, conlim=0, iter_lim=k)
+
+        t1, out1 = best_time(run(k1), reps)
+        t2, out2 = best_time(run(k2), reps)
+        per_iter = (t2 - t1) / (k2 - k1)
+        print(f"per_iter={per_iter} fixed={t1 - k1 * per_iter} "
+              f"itn1={out1[2]} itn2={out2[2]}")
     else:
         tol = float(sys.argv[3])
-        out = lsqr(A, b, atol=tol, btol=tol, iter_lim=100000)
+        seconds, out = best_time(
+            lambda: lsqr(A, b, atol=tol, btol=tol, iter_lim=100000), 1)
         out[0].astype("<f8").tofile(prefix + "x.bin")
-        print(f"istop={out[1]} itn={out[2]}")
+        print(f"seconds={seconds} istop={out[1]} itn={out[2]}")
 
 
 if __name__ == "__main__":

@@ -1,37 +1,51 @@
 \name{aprod}
 \alias{aprod}
-\title{Products with a Row-Packed Sparse Matrix}
+\title{Products with a Sparse Matrix, as LSQR Forms Them}
 \description{
   Forms \eqn{Ax}{A x} or \eqn{A^T x}{A'x} with the products that
-  \code{\link{lsqr}} uses in each of its iterations, after bringing \code{A}
-  into the same row-packed layout.
+  \code{\link{lsqr}} uses in each of its iterations, on the matrix as its
+  owner holds it.
 }
 \usage{
-aprod(A, x, mode)
+aprod(A, x, mode, threads = NULL)
 }
 \arguments{
   \item{A}{the \eqn{m \times n}{m x n} matrix, in any form that
-    \code{\link{lsqr}} accepts: a base numeric matrix, a double matrix of
-    the \pkg{Matrix} package (converted to its row-compressed form and then
-    packed, in time proportional to the number of stored entries), or a
-    row-packed list \code{list(m = , n = , iw = , rw = )} whose \code{iw}
-    holds the \code{m} row counts followed by the column index (1 to
-    \code{n}) of every stored entry, row by row, and whose \code{rw} holds
-    the entry values in the same order (see \code{\link{lsqr}}).}
-  \item{x}{numeric vector of finite values: of length \code{n} for
-    \code{mode = 1}, of length \code{m} for \code{mode = 2}.}
+    \code{\link{lsqr}} accepts: a \code{"dgCMatrix"} or \code{"dgRMatrix"}
+    (read in place, its slots checked in one pass), a base numeric matrix
+    or \code{"dgeMatrix"} (read in place, zeros skipped), another double
+    matrix of the \pkg{Matrix} package (converted once), or a row-packed
+    list \code{list(m = , n = , iw = , rw = )} whose \code{iw} holds the
+    \code{m} row counts followed by the column index (1 to \code{n}) of
+    every stored entry, row by row, and whose \code{rw} holds the entry
+    values in the same order (see \code{\link{lsqr}}).}
+  \item{x}{finite numeric values: a vector of length \code{n} for
+    \code{mode = 1} or \code{m} for \code{mode = 2}, or a matrix with that
+    many rows, one product per column.}
   \item{mode}{\code{1} for \eqn{Ax}{A x}, \code{2} for \eqn{A^T x}{A'x}.}
+  \item{threads}{the number of threads, by the package's convention (see
+    \code{\link{NURO}}); the results do not depend on it.}
 }
 \details{
-  Mode 1 sums the products of each row in storage order into a row sum
-  that starts at zero. Mode 2 visits the rows in order and adds each
-  entry's product with \code{x[i]} into the result in storage order, so
-  every component receives its column's contributions row by row. Entries
-  repeated in a row add up. Nothing is allocated beyond the result.
+  Mode 1 sums the products of each row into a row sum that starts at zero,
+  in ascending column order (for a row-packed list: in storage order).
+  Mode 2 adds to each component its column's contributions in ascending
+  row order (and, within a row of a row-packed list, in storage order).
+  Entries repeated in a row of a row-packed list add up. The results are
+  those of the by-reference routine \code{aprod_} on the row-packed form of
+  \code{A}, to the bit.
+
+  Mode 1 runs over blocks of rows and mode 2 over blocks of columns, on
+  several threads for large matrices. A compressed matrix offers only one
+  of the two walks directly; for a single product it does not pay to build
+  the other, so \eqn{Ax}{A x} of a matrix held by column and
+  \eqn{A^T x}{A'x} of one held by row run on one thread.
 }
 \value{
   A numeric vector: \eqn{Ax}{A x} of length \code{m} for \code{mode = 1},
-  \eqn{A^T x}{A'x} of length \code{n} for \code{mode = 2}.
+  named by the row names of \code{A}, or \eqn{A^T x}{A'x} of length
+  \code{n} for \code{mode = 2}, named by its column names. For a matrix
+  \code{x}, a matrix with one column per column of \code{x}.
 }
 \references{
   Paige, C. C. and Saunders, M. A. (1982). LSQR: An algorithm for sparse

@@ -1,6 +1,9 @@
 \name{lsqr}
 \alias{lsqr}
 \alias{print.lsqr}
+\alias{coef.lsqr}
+\alias{fitted.lsqr}
+\alias{residuals.lsqr}
 \title{Sparse Damped Least Squares by LSQR}
 \description{
   Solves the linear least-squares problem \eqn{\min_x \|Ax - b\|_2}{min
@@ -11,52 +14,67 @@
   solved as a special case. Besides the solution it returns the reason the
   iteration stopped, estimates of the norm and condition of the (damped)
   matrix, of the residual norms and of the norm of \code{x}, and on request
-  standard-error estimates for the components of \code{x}.
+  standard errors for the components of \code{x}. The matrix is read where
+  its owner holds it, and the products run on several threads with the
+  same results as on one.
 }
 \usage{
 lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
-     itnlim = 2 * ncol(A), se = FALSE)
+     itnlim = 2 * ncol(A), se = FALSE, x0 = NULL, scale = FALSE,
+     verbose = FALSE, threads = NULL)
 
 \method{print}{lsqr}(x, digits = max(3L, getOption("digits") - 3L), \dots)
+\method{coef}{lsqr}(object, \dots)
+\method{fitted}{lsqr}(object, A, threads = NULL, \dots)
+\method{residuals}{lsqr}(object, A, b, threads = NULL, \dots)
 }
 \arguments{
-  \item{A}{the \eqn{m \times n}{m x n} matrix, in one of three forms:
+  \item{A}{the \eqn{m \times n}{m x n} matrix, in one of these forms:
     \itemize{
-      \item a base numeric \code{matrix} (integer or double). Its nonzero
-        entries are packed row by row, columns in increasing order; zeros
-        are not stored.
-      \item any matrix of the \pkg{Matrix} package holding double values
-        (a \code{"dMatrix"}: sparse in compressed-column, compressed-row or
-        triplet form, symmetric, triangular, diagonal, or dense). It is
-        converted to its general row-compressed form
-        (\code{"dgRMatrix"}; symmetric and triangular storage is expanded)
-        and from there to the row-packed layout, in time and memory
-        proportional to the number of stored entries, without forming a
-        dense copy. Explicitly stored zeros are kept as entries. Logical and
-        pattern matrices are refused.
-      \item a row-packed list \code{list(m = , n = , iw = , rw = )}, the
-        layout the solver works on: \code{m} and \code{n} are the numbers
-        of rows and columns; the integer vector \code{iw} holds first the
-        \code{m} row counts (the number of stored entries of each row) and
-        then the column index, from 1 to \code{n}, of every stored entry:
-        all entries of row 1, then those of row 2, and so on, so
-        \code{length(iw)} is \code{m} plus the sum of the row counts; the
-        double vector \code{rw} holds the values of the entries in the same
-        order. Within a row the entries may stand in any order (which fixes
-        the order of the additions in the products), and a column may occur
-        more than once in a row (the values then add up). For example, the
+      \item a \code{"dgCMatrix"} (the \pkg{Matrix} package's compressed
+        column form, what \code{Matrix::sparseMatrix()} returns) or a
+        \code{"dgRMatrix"} (compressed by row): read in place, without a
+        copy.
+      \item a base numeric \code{matrix} (integer or double) or a
+        \code{"dgeMatrix"}: read in place; its zeros are skipped, so that
+        the arithmetic is that of its nonzero entries.
+      \item any other double matrix of the \pkg{Matrix} package (a
+        \code{"dMatrix"}: symmetric, triangular, diagonal, triplet or
+        dense storage): checked by \code{validObject()} and converted once
+        to the general compressed column form (symmetric and triangular
+        storage expanded). Logical, pattern and index matrices
+        (\code{"pMatrix"}, \code{"indMatrix"}) are refused.
+      \item a row-packed list \code{list(m = , n = , iw = , rw = )}: \code{m}
+        and \code{n} are the numbers of rows and columns; the integer
+        vector \code{iw} holds first the \code{m} row counts (the number of
+        stored entries of each row) and then the column index, from 1 to
+        \code{n}, of every stored entry: all entries of row 1, then those of
+        row 2, and so on, so \code{length(iw)} is \code{m} plus the sum of
+        the row counts; the double vector \code{rw} holds the values of the
+        entries in the same order. Within a row the entries may stand in
+        any order (which fixes the order of the additions in the products),
+        and a column may occur more than once in a row (the values then add
+        up). An integer \code{iw} and a double \code{rw} are read in place,
+        other numeric types converted once. For example, the
         \eqn{2 \times 3}{2 x 3} matrix with 5 and 7 in columns 1 and 3 of
         row 1 and 6 in column 2 of row 2 is
         \code{list(m = 2, n = 3, iw = c(2, 1, 1, 3, 2), rw = c(5, 7, 6))}.
     }
     Entries must be finite, and the number of rows plus the number of
-    stored entries must not exceed \code{.Machine$integer.max}.}
-  \item{b}{numeric vector of length \code{nrow(A)}, the right-hand side;
-    finite values only.}
-  \item{damp}{damping parameter, a single number \eqn{\ge 0}{>= 0}. With
-    \code{damp > 0} the problem solved is the least-squares problem with
-    \code{A} stacked above \code{damp} times the identity and \code{b}
-    extended by zeros.}
+    stored entries must not exceed \code{.Machine$integer.max}. A sparse
+    matrix's slots are checked in one pass before any product: their
+    lengths agree, \code{p} runs nondecreasing from 0 to the number of
+    entries, the indices lie in range and increase within each column (or
+    row), and the values are finite; an object that fails is refused with
+    an error naming the slot.}
+  \item{b}{the right-hand side: a numeric vector of length \code{nrow(A)}
+    or a one-column matrix of the \pkg{Matrix} package; or a base numeric
+    matrix (or a \pkg{Matrix} with several columns) with \code{nrow(A)}
+    rows, one right-hand side per column. Finite values only.}
+  \item{damp}{damping parameter, a single finite number
+    \eqn{\ge 0}{>= 0}. With \code{damp > 0} the problem solved is the
+    least-squares problem with \code{A} stacked above \code{damp} times the
+    identity and \code{b} extended by zeros.}
   \item{atol, btol}{stopping tolerances, single numbers \eqn{\ge 0}{>= 0}:
     estimates of the relative errors in the entries of \code{A} and of
     \code{b}. The iteration stops when \eqn{\|r\| \le \mathrm{btol}\,\|b\| +
@@ -75,9 +93,26 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
     default is twice the number of columns (also for a row-packed list).
     At least one iteration is made whenever \code{b} and
     \eqn{A^T b}{A'b} are nonzero, even for \code{itnlim = 0}.}
-  \item{se}{\code{TRUE} to compute standard-error estimates of the
-    components of \code{x}.}
-  \item{x}{an object of class \code{"lsqr"}.}
+  \item{se}{\code{TRUE} for the standard-error estimates that the
+    iteration accumulates, \code{"exact"} for the exact standard errors by
+    a dense factorisation (see Details), \code{FALSE} for none.}
+  \item{x0}{\code{NULL}, or a starting guess: a numeric vector of length
+    \code{ncol(A)} (for every column of a matrix \code{b}), or a matrix
+    with one column per column of \code{b}. The solve is the same damped
+    problem as without it (see Details), in fewer iterations when
+    \code{x0} is close to the solution.}
+  \item{scale}{\code{TRUE} to solve with the columns of \code{A} scaled to
+    unit 2-norm and return \code{x} in the original scale: the standard
+    remedy for columns of very different norms.}
+  \item{verbose}{\code{TRUE} for a progress log through
+    \code{\link{message}()} (so \code{\link{suppressMessages}()} silences
+    it): at most two lines a second, each with the iteration, the residual
+    norms \eqn{\|r\|}{||r||} and \eqn{\|A^T r\|}{||A'r||}, the condition
+    estimate and the elapsed time, and a last line with the stop reason.}
+  \item{threads}{the number of threads, by the package's convention (see
+    \code{\link{NURO}}): \code{NULL} for the option \code{NURO.threads} or
+    else every core. The results do not depend on it.}
+  \item{x, object}{an object of class \code{"lsqr"}.}
   \item{digits}{significant digits for the printed estimates.}
   \item{\dots}{ignored.}
 }
@@ -89,28 +124,103 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   but numerically more reliable. \code{A} is reached only through one
   product with \code{A} and one with its transpose per iteration (see
   \code{\link{aprod}}); \eqn{A^T A}{A'A} is never formed. The iteration
-  starts from \eqn{x = 0}.
+  starts from \eqn{x = 0}, or from \code{x0}.
 
-  The native solver's floating-point operations follow a fixed order (one
-  rounding per operation, no fused multiply-add), so a given problem gives
-  the same bits on every run. Its norms and scalings are the package's own
-  kernels, never those of the BLAS loaded with R.
+  \emph{Exact arithmetic order.} The native solver's floating-point
+  operations follow a fixed order (one rounding per operation, no fused
+  multiply-add), so a given problem gives the same bits on every run, in
+  every form of \code{A} and on every number of threads: the row sums of
+  \eqn{Ax}{A x} start from zero and add each row's entries in ascending
+  column order (for a row-packed list, in its storage order), and each
+  component of \eqn{A^T y}{A'y} receives its contributions in ascending row
+  order. The results are those of the by-reference routine \code{lsqr_} on
+  the row-packed form of \code{A}. The norms and scalings are the package's
+  own kernels, never those of the BLAS loaded with R.
 
-  The arguments are checked in R before the native solver is called: a
-  non-numeric \code{A} or \code{b}, a length of \code{b} other than
-  \code{nrow(A)}, non-finite values, an inconsistent row-packed list
-  (counts, column indices outside \code{1..n}, lengths), sizes beyond 32-bit
+  \emph{Threads.} \eqn{Ax}{A x} is formed over blocks of rows and
+  \eqn{A^T y}{A'y} over blocks of columns; norms keep their sequential
+  order. A compressed matrix offers only one of the two walks directly,
+  so with more than one thread a call builds, once, the same matrix
+  compressed the other way (12 bytes per stored entry, plus a little);
+  on one thread it walks the matrix as it is held. Small problems run on
+  one thread. With several right-hand sides, the columns are solved side
+  by side on one thread each when there are at least as many columns as
+  threads, else one after the other with threaded products; each column's
+  result is the same either way.
+
+  \emph{A starting guess} \code{x0}: LSQR solves for the correction
+  \eqn{d}{d} from the residual of \code{x0}, and the damping rows then
+  carry \eqn{-\mathrm{damp}\cdot x_0}{-damp * x0} on the right, so the
+  problem is exactly the damped problem without \code{x0} (not one damped
+  toward \code{x0}). The stopping tests measure the residual of the
+  returned \code{x = x0 + d} against \code{b}, and \code{xnorm} is the
+  norm of that \code{x}. For a rank-deficient undamped problem the
+  solution keeps the part of \code{x0} in the null space of \code{A}. With
+  \code{b = 0} the solution is \code{x = 0} and \code{x0} is not used.
+
+  \emph{Bad scaling.} When the largest entry of \code{A} (or \code{damp})
+  or of \code{b} lies outside \eqn{[2^{-250}, 2^{250}]}{[2^-250, 2^250]},
+  where the norms that LSQR forms could overflow or underflow, the problem
+  is solved with \code{A} and \code{b} multiplied by powers of two (which
+  is exact) and \code{x}, the norms and \code{se} are scaled back, so that,
+  for example, \code{lsqr(matrix(5e307, 4, 4), 1:4)} or a huge \code{damp}
+  give the right solution and condition estimate. A solution that is
+  still not finite is an error, never a converged result.
+
+  \emph{Warnings.} A stop on the iteration limit (\code{istop = 5}) or on
+  the condition limit (\code{istop = 4}) means that neither tolerance was
+  met; it gives a warning naming the stop reason and what to try, except
+  when \code{atol = btol = 0} (a fixed number of iterations was asked
+  for).
+
+  \emph{Standard errors.} With \code{se = TRUE} the estimate for
+  \eqn{x_j}{x[j]} is \eqn{\sqrt{\sum_k w_{kj}^2 / \rho_k^2}}{sqrt(sum over
+  iterations k of (w[k, j] / rho[k])^2)} times the residual scale
+  \eqn{\|r\| / \sqrt{d}}{||r|| / sqrt(d)}, with \eqn{d = m - n}{d = m - n}
+  for an undamped problem with more rows than columns, \eqn{d = m} for a
+  damped one, and \eqn{d = 1} otherwise. The sum covers only the search
+  directions the iteration has taken, so in exact arithmetic the estimates
+  are lower bounds of the exact values
+  \eqn{\sqrt{[(A^T A + \mathrm{damp}^2 I)^{-1}]_{jj}}\,\|r\| / \sqrt{d}}{sqrt(diag((A'A + damp^2 I)^(-1))) ||r|| / sqrt(d)}:
+  they are exact only along directions the iteration explored, and they
+  approach the exact values only as the iteration goes well past
+  convergence, which it may never do. A stop by \code{atol} or
+  \code{btol} can leave them far too small; in the well-conditioned
+  \eqn{15 \times 10}{15 x 10} example below the iteration converges to
+  machine precision in 6 iterations, and the estimates of the first five
+  components are 1.4 to 5.8 times too small. \code{se = "exact"} computes
+  the exact values above, for the returned \code{x}, from a QR
+  factorisation of the dense \eqn{[A; \mathrm{damp}\,I]}{[A; damp I]}: it
+  refuses problems with more than 2000 columns or more than
+  \eqn{2 \cdot 10^7}{2e7} entries in that dense matrix, and a
+  rank-deficient \code{A} when \code{damp = 0} (the exact values do not
+  exist then).
+
+  \emph{Column scaling.} \code{scale = TRUE} solves with \eqn{A D}{A D},
+  \eqn{D}{D} the diagonal of inverse column norms (zero columns left as
+  they are), for the same damped problem, and returns \eqn{x = D y}{x = D
+  y}. It can cut the iterations by orders of magnitude when the column
+  norms span several decades. \code{anorm}, \code{acond} and
+  \code{arnorm} then describe the scaled matrix.
+
+  The arguments are checked before the solve: a non-numeric \code{A} or
+  \code{b}, lengths that do not match, non-finite values, an inconsistent
+  row-packed list or sparse matrix (see \code{A}), sizes beyond 32-bit
   integers, and negative or missing tolerances and limits are errors.
 }
 \value{
   \code{lsqr} returns an object of class \code{"lsqr"}, a list with
-  components
+  components below. For a matrix \code{b}, \code{x} and \code{se} are
+  \eqn{n \times k}{n x k} matrices (columns named like those of \code{b})
+  and the other components vectors of length \eqn{k}{k}, one element per
+  right-hand side.
   \item{x}{the solution, a numeric vector of length \code{ncol(A)}, named by
     the column names of \code{A} if it has any.}
   \item{istop}{the stop code:
     \describe{
       \item{0}{\code{b = 0} or \eqn{A^T b = 0}{A'b = 0}: \code{x = 0} is the
-        exact solution and no iteration was made.}
+        exact solution and no iteration was made (from \code{x0}: its
+        residual is orthogonal to the columns, so \code{x0} is exact).}
       \item{1}{\code{x} solves \eqn{Ax = b}{A x = b} to within the accuracy
         given by \code{atol} and \code{btol}: the residual is small.}
       \item{2}{\code{x} is a least-squares solution to within the accuracy
@@ -129,23 +239,21 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   \item{acond}{estimate of the condition number of that matrix.}
   \item{rnorm}{estimate of the residual norm
     \eqn{\sqrt{\|b - Ax\|^2 + \mathrm{damp}^2\|x\|^2}}{sqrt(||b - A x||^2 +
-    damp^2 ||x||^2)}; \eqn{\|b\|}{||b||} when no iteration was made.}
+    damp^2 ||x||^2)}; its exact value when no iteration was made.}
   \item{arnorm}{estimate of
     \eqn{\|A^T(b - Ax) - \mathrm{damp}^2 x\|}{||A'(b - A x) - damp^2 x||},
     the norm of the residual of the normal equations.}
-  \item{xnorm}{estimate of \eqn{\|x\|}{||x||}.}
-  \item{se}{only when \code{se = TRUE}: standard-error estimates of the
-    components of \code{x}, named like \code{x}: the square roots of the
-    sums of the squared search directions (the sums estimate the diagonal of
-    \eqn{(A^T A + \mathrm{damp}^2 I)^{-1}}{(A'A + damp^2 I)^(-1)}) times the
-    residual scale \code{rnorm / sqrt(d)}, with
-    \eqn{d = m - n}{d = m - n} for an undamped problem with more rows than
-    columns, \eqn{d = m} for a damped one, and \eqn{d = 1} otherwise. They
-    are accurate only when the iteration has converged well; all zero when
-    no iteration was made.}
+  \item{xnorm}{estimate of \eqn{\|x\|}{||x||} (from \code{x0} or with
+    \code{scale = TRUE}: the norm of the returned \code{x}).}
+  \item{se}{only when \code{se} is \code{TRUE} or \code{"exact"}: standard
+    errors of the components of \code{x}, named like \code{x} (see
+    Details); all zero when no iteration was made.}
 
   \code{print.lsqr} prints the number of unknowns and iterations, the stop
   reason and the estimates, and returns \code{x} invisibly.
+  \code{coef} returns \code{x}. The fit does not keep \code{A} or \code{b}:
+  \code{fitted(fit, A)} returns \eqn{Ax}{A x} through the products, and
+  \code{residuals(fit, A, b)} returns \eqn{b - Ax}{b - A x}.
 }
 \references{
   Paige, C. C. and Saunders, M. A. (1982). LSQR: An algorithm for sparse
@@ -154,8 +262,9 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   \doi{10.1145/355984.355989}
 }
 \seealso{
-  \code{\link{aprod}} for products with a matrix in the row-packed layout;
-  \code{\link{qr.solve}} for dense least squares.
+  \code{\link{aprod}} for products with the matrix;
+  \code{\link{qr.solve}} for dense least squares; \code{\link{NURO}} for
+  the thread convention.
 }
 \examples{
 ## an over-determined dense problem, against the QR solution
@@ -165,19 +274,41 @@ b <- rnorm(30)
 fit <- lsqr(A, b, atol = 1e-10, btol = 1e-10, se = TRUE)
 fit
 all.equal(fit$x, qr.solve(A, b))
-fit$se
+all.equal(residuals(fit, A, b), qr.resid(qr(A), b))
 
-## a sparse matrix of the Matrix package, damped
+## a sparse matrix of the Matrix package, damped, read in place
 S <- Matrix::rsparsematrix(200, 50, density = 0.05)
 y <- rnorm(200)
 damped <- lsqr(S, y, damp = 0.1)
 damped$istop
 damped$message
 
-## the same matrix as a row-packed list
+## the same matrix as a row-packed list: the same bits
 R <- as(S, "RsparseMatrix")
 rp <- list(m = nrow(R), n = ncol(R), iw = c(diff(R@p), R@j + 1L), rw = R@x)
 identical(lsqr(rp, y, damp = 0.1)$x, damped$x)
+
+## several right-hand sides, and a start close to the solution
+Y <- cbind(y, 2 * y)
+both <- lsqr(S, Y, damp = 0.1)
+identical(both$x[, 1], unname(damped$x))
+warm <- lsqr(S, y, damp = 0.1, x0 = damped$x + 1e-6)
+c(cold = damped$itn, warm = warm$itn)
+
+## columns whose norms span six decades: scale = TRUE
+Sb <- S \%*\% Matrix::Diagonal(x = 10^seq(0, -6, length.out = 50))
+c(unscaled = suppressWarnings(lsqr(Sb, y, itnlim = 2000))$itn,
+  scaled = lsqr(Sb, y, scale = TRUE)$itn)
+
+## estimated and exact standard errors of a well-conditioned 15 x 10
+## problem: the estimates of the first five are far too small
+set.seed(1)
+A <- rbind(diag(3, 10), matrix(rnorm(50), 5, 10))
+A[11:15, 1:5] <- 0
+b <- rnorm(15)
+est <- lsqr(A, b, se = TRUE, atol = 0, btol = 0, conlim = 0)
+exact <- lsqr(A, b, se = "exact", atol = 0, btol = 0, conlim = 0)
+round(exact$se / est$se, 2)
 
 ## a consistent under-determined system: the minimum-norm solution
 W <- matrix(c(1, 0, 1, 0, 1, 1), 2, 3, byrow = TRUE)

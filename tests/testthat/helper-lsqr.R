@@ -247,3 +247,54 @@ lsqr_args <- function(A, b, damp = 0, wantse = 1L, atol = 1e-8, btol = 1e-8,
 }
 
 call_lsqr <- function(a) do.call(.C, c(list(C_lsqr_), a, NAOK = TRUE))
+
+# The row-packed form of a dense matrix: nonzeros row by row, columns
+# ascending (what lsqr() and aprod() must match for any form of it).
+dense_row_packed <- function(D) {
+  Dt <- t(D)
+  list(m = nrow(D), n = ncol(D), iw = c(as.integer(rowSums(D != 0)),
+                                        as.integer(t(col(D))[Dt != 0])),
+       rw = as.double(Dt[Dt != 0]))
+}
+
+# lsqr() through its native entry with an explicit thread count (lsqr()
+# itself caps the count by the cores and runs small problems on one
+# thread). Returns the entry's list.
+native_lsqr <- function(A, b, threads, damp = 0, atol = 1e-8, btol = 1e-8,
+                        conlim = 1e8, itnlim = 50L, se = TRUE, x0 = NULL,
+                        scale = FALSE) {
+  form <- NURO:::matrix_form(A)
+  .Call(C_nuro_lsqr, form$a, as.double(b), x0,
+        list(damp, atol, btol, conlim, as.integer(itnlim), se, scale, FALSE),
+        as.integer(threads))
+}
+
+native_aprod <- function(A, x, mode, threads) {
+  form <- NURO:::matrix_form(A)
+  .Call(C_nuro_aprod, form$a, as.double(x), as.integer(mode),
+        as.integer(threads))
+}
+
+# The outputs of ref_lsqr() that lsqr() returns, named as lsqr() names
+# them.
+oracle_fit <- function(ref, se = TRUE) {
+  out <- ref[c("x", "istop", "itn", "anorm", "acond", "rnorm", "arnorm",
+               "xnorm")]
+  if (se) out$se <- ref$se
+  out
+}
+
+fit_parts <- function(fit, se = TRUE) {
+  out <- list(x = unname(as.vector(fit$x)), istop = fit$istop,
+              itn = fit$itn, anorm = fit$anorm, acond = fit$acond,
+              rnorm = fit$rnorm, arnorm = fit$arnorm, xnorm = fit$xnorm)
+  if (se) out$se <- unname(as.vector(fit$se))
+  out
+}
+
+# The solution of min ||A x - b||^2 + damp^2 ||x||^2 by the normal
+# equations, for small well-conditioned A (a dense or Matrix matrix).
+damped_solution <- function(A, b, damp) {
+  A <- as.matrix(A)
+  drop(solve(crossprod(A) + damp^2 * diag(ncol(A)), crossprod(A, b)))
+}

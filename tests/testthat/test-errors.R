@@ -143,7 +143,72 @@ test_that("lsqr() names the argument for every wrong input", {
   sweep(lsqr, lsqr_args, "itnlim", c(bad_number, list(fraction = 2.5,
         `beyond 32 bits` = 2^31)))
   sweep(lsqr, lsqr_args, "se", c(wrong_kinds[-3], list(
-    `NA` = NA, number = 1, two = c(TRUE, FALSE))))
+    `NA` = NA, number = 1, two = c(TRUE, FALSE), word = "approximate")))
+  sweep(lsqr, lsqr_args, "x0", c(wrong_kinds[-1], list(
+    short = 1:2, long = 1:4, `NA` = c(1, NA, 3), `Inf` = c(1, Inf, 3),
+    `matrix for one b` = matrix(1, 3, 2))))
+  for (name in c("scale", "verbose")) {
+    sweep(lsqr, lsqr_args, name, c(wrong_kinds[-3], list(
+      `NA` = NA, number = 1, two = c(TRUE, FALSE))))
+  }
+  sweep(lsqr, lsqr_args, "threads", c(wrong_kinds[-1], list(
+    zero = 0, fraction = 1.5, `NA` = NA_real_, two = c(1, 2))))
+  sweep(lsqr, list(A = diag(3), b = cbind(1:3, 4:6)), "b", list(
+    `short matrix` = matrix(1, 2, 2), `NA in a column` = cbind(1:3, c(1, NA, 3))))
+  sweep(lsqr, list(A = diag(3), b = cbind(1:3, 4:6)), "x0", list(
+    `wrong columns` = matrix(1, 3, 3), `wrong rows` = matrix(1, 2, 2)))
+  # se = "exact" factorises a dense matrix: refused above its size limit
+  sweep(lsqr, list(A = Matrix::Diagonal(3000), b = rep(1, 3000)), "se",
+        list(`exact, too large` = "exact"))
+})
+
+test_that("Matrix objects with corrupted slots never reach a product", {
+  R <- as(Matrix::sparseMatrix(i = c(1, 1, 2), j = c(1, 3, 2), x = c(5, 7, 6)),
+          "RsparseMatrix")
+  C <- as(R, "CsparseMatrix")
+  with_slot <- function(A, slot, value) {
+    methods::slot(A, slot, check = FALSE) <- value
+    A
+  }
+  # object, mode of aprod(), the argument named, the message; all but the
+  # NA value (which lsqr() refuses as well) are refused by validObject()
+  cases <- list(
+    # the four reproductions of the hardening issue
+    list(with_slot(R, "j", c(2000000000L, 2L, 1L)), 2, "A@j", "element 1 is 2000000000"),
+    list(with_slot(R, "j", c(200000L, 2L, 1L)), 2, "A@j", "in \\[0, 2\\]"),
+    list(with_slot(R, "x", 5), 1, "A@x", "one value per stored entry \\(3\\)"),
+    list(with_slot(R, "p", c(0L, 3L, 2L)), 1, "A@p", "nondecreasing"),
+    # and the other ways a slot can be wrong
+    list(with_slot(R, "p", c(1L, 2L, 3L)), 1, "A@p", "start at 0"),
+    list(with_slot(R, "p", c(0L, 3L)), 1, "A@p", "must have 3 elements"),
+    list(with_slot(R, "p", c(0L, 2L, 4L)), 1, "A@p", "end at the number"),
+    list(with_slot(R, "j", c(2L, 0L, 1L)), 1, "A@j", "increase strictly"),
+    list(with_slot(R, "j", c(0L, 0L, 1L)), 1, "A@j", "increase strictly"),
+    list(with_slot(C, "i", c(0L, -1L, 0L)), 1, "A@i", "element 2 is -1"),
+    list(with_slot(C, "i", c(0L, 1L, 5L)), 1, "A@i", "row indices in \\[0, 1\\]"),
+    list(with_slot(C, "x", c(5, NA, 7)), 1, "A", "element 2 of `A@x` is NA"),
+    list(with_slot(C, "Dim", c(2L, -3L)), 1, "A@Dim", "two whole numbers"),
+    list(structure(C, p = c(0, 1, 2, 3)), 1, "A@p", "integer vector"),
+    list(with_slot(Matrix::Matrix(matrix(1:4 + 0, 2), sparse = FALSE), "x", c(1, 0, 0)),
+         1, "A@x", "the 4 values"),
+    # classes converted by the Matrix package are checked by it first
+    list(with_slot(Matrix::forceSymmetric(Matrix::Matrix(diag(3) + 1, sparse = TRUE)),
+                   "i", c(7L, 0L, 1L, 0L, 1L, 2L)), 1, "A", "not a valid")
+  )
+  for (case in cases) {
+    A <- case[[1]]
+    label <- paste(case[[3]], case[[4]])
+    dims <- pmax(A@Dim, 0L)
+    x <- rep(1, if (case[[2]] == 1) dims[2] else dims[1])
+    expect_error(aprod(A, x, case[[2]]),
+                 sprintf("^`%s` .*%s", case[[3]], case[[4]]),
+                 label = paste("aprod", label))
+    expect_error(lsqr(A, rep(1, dims[1])), sprintf("^`%s`", case[[3]]),
+                 label = paste("lsqr", label))
+    if (!grepl("NA", case[[4]])) {
+      expect_error(validObject(A), label = paste("validObject", label))
+    }
+  }
 })
 
 test_that("a row-packed list is checked element by element", {
@@ -189,14 +254,17 @@ test_that("lsqr() solves legal corner problems", {
   expect_identical(fit$rnorm, 5)
   # itnlim = 0: one step is taken, and the limit is the stop reason.
   set.seed(1)
-  fit <- lsqr(matrix(rnorm(12), 4, 3), rnorm(4), itnlim = 0)
+  expect_warning(fit <- lsqr(matrix(rnorm(12), 4, 3), rnorm(4), itnlim = 0),
+                 "iteration limit")
   expect_identical(c(fit$istop, fit$itn), c(5L, 1L))
 })
 
 test_that("aprod() names the argument for every wrong input", {
   args <- list(A = diag(2), x = c(1, 2), mode = 1)
   sweep(aprod, args, "A", wrong_kinds[-2])
-  sweep(aprod, args, "x", c(wrong_kinds, list(short = 1, `NA` = c(1, NA))))
+  sweep(aprod, args, "x", c(wrong_kinds, list(short = 1, `NA` = c(1, NA),
+        `Inf` = c(Inf, 1), `short matrix` = matrix(1, 1, 2))))
+  sweep(aprod, args, "threads", c(wrong_kinds[-1], list(zero = 0)))
   sweep(aprod, args, "mode", c(wrong_kinds, list(zero = 0, three = 3,
         `NA` = NA_real_, fraction = 1.5)))
 })

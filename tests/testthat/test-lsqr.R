@@ -156,6 +156,7 @@ test_that("every accepted form of A gives the same solution", {
   M <- matrix(1:6, 3, dimnames = list(NULL, c("a", "b")))
   expect_named(lsqr(M, c(1, 2, 3), se = TRUE)$se, c("a", "b"))
   expect_identical(aprod(M, c(1, 1), 1), c(5, 7, 9))
+  expect_named(aprod(M, c(1, 2, 3), 2), c("a", "b"))  # as lsqr() names x
   expect_equal(aprod(rp, b, 2), drop(crossprod(D, b)))
 })
 
@@ -169,7 +170,8 @@ test_that("lsqr() reports the stop reason and the untouched residual", {
   expect_match(fit$message, "exact solution")
   expect_output(print(lsqr(diag(3), c(1, 2, 3))),
                 "after 1 iteration\nStop reason \\(istop = 1\\)")
-  expect_identical(lsqr(diag(3) + 1, 1:3, itnlim = 0)$itn, 1L)
+  expect_warning(fit <- lsqr(diag(3) + 1, 1:3, itnlim = 0), "iteration limit")
+  expect_identical(fit$itn, 1L)
 })
 
 test_that("lsqr() and aprod() reject bad arguments before any native call", {
@@ -180,6 +182,11 @@ test_that("lsqr() and aprod() reject bad arguments before any native call", {
     list(quote(lsqr("a", 1)), "`A` must be a numeric matrix"),
     list(quote(lsqr(matrix(TRUE, 2, 2), 1:2)), "`A` must be a numeric matrix"),
     list(quote(lsqr(Matrix::Matrix(diag(2) > 0), 1:2)), "`A` must hold double"),
+    list(quote(lsqr(as(c(2, 1, 3), "pMatrix"), 1:3)),
+         "`A` must hold double values .*class \"pMatrix\""),
+    list(quote(lsqr(M, 1:3, x0 = 1:2)), "`x0` must have length 3"),
+    list(quote(lsqr(M, 1:3, se = "approximate")), "`se` must be TRUE or FALSE"),
+    list(quote(lsqr(M, cbind(1:3, 1:3), x0 = diag(3))), "`x0` must be a vector"),
     list(quote(lsqr(M, letters[1:3])), "`b` must be a numeric vector"),
     list(quote(lsqr(M, 1:2)), "`b` must have length 3"),
     list(quote(lsqr(M, c(1, NA, 3))), "`b` must contain only finite"),
@@ -211,4 +218,291 @@ test_that("lsqr() and aprod() reject bad arguments before any native call", {
   for (e in errors) {
     expect_error(eval(e[[1]]), e[[2]], label = deparse(e[[1]]))
   }
+})
+
+# ---------------------------------------------------------------------------
+# The matrix read in place, in every form, against the transcription.
+
+# Every form lsqr() accepts of the dense matrix D, labelled.
+forms_of <- function(D) {
+  C <- Matrix::Matrix(D, sparse = TRUE)
+  C <- as(as(C, "CsparseMatrix"), "generalMatrix")
+  list(dgC = C, dgR = as(C, "RsparseMatrix"), dgT = as(C, "TsparseMatrix"),
+       dge = Matrix::Matrix(D, sparse = FALSE), dense = D,
+       packed = dense_row_packed(D))
+}
+
+test_that("lsqr() on every form of A and thread count matches the transcription", {
+  set.seed(31)
+  cases <- list(
+    list(m = 14, n = 6),
+    list(m = 14, n = 6, damp = 0.7),
+    list(m = 5, n = 9, consistent = TRUE),
+    list(m = 12, n = 5, itnlim = 3),
+    list(m = 30, n = 8, conlim = 3),
+    list(m = 9, n = 4, zero_rows = TRUE),
+    list(m = 11, n = 70, itnlim = 8)  # long rows: summed two at a time
+  )
+  for (case in cases) {
+    opt <- modifyList(list(damp = 0, itnlim = 40L, conlim = 1e8,
+                           consistent = FALSE, zero_rows = FALSE), case)
+    D <- matrix(round(rnorm(opt$m * opt$n), 2) * (runif(opt$m * opt$n) < 0.6),
+                opt$m)
+    if (opt$zero_rows) D[c(2, 5), ] <- 0
+    b <- if (opt$consistent) drop(D %*% rnorm(opt$n)) else rnorm(opt$m)
+    rp <- dense_row_packed(D)
+    want <- oracle_fit(ref_lsqr(lsqr_args(rp, b, damp = opt$damp,
+                                          conlim = opt$conlim,
+                                          itnlim = opt$itnlim)))
+    forms <- forms_of(D)
+    storage.mode(D) <- "integer"  # an integer matrix of other values
+    forms$integer <- D
+    want_int <- oracle_fit(ref_lsqr(lsqr_args(dense_row_packed(D + 0), b,
+                                              damp = opt$damp,
+                                              conlim = opt$conlim,
+                                              itnlim = opt$itnlim)))
+    for (name in names(forms)) {
+      expected <- if (name == "integer") want_int else want
+      fit <- suppressWarnings(lsqr(forms[[name]], b, damp = opt$damp,
+                                   atol = 1e-8, btol = 1e-8,
+                                   conlim = opt$conlim, itnlim = opt$itnlim,
+                                   se = TRUE))
+      expect_identical(fit_parts(fit), expected,
+                       label = paste(name, deparse(case)))
+      for (threads in c(2, 3, 8)) {
+        got <- native_lsqr(forms[[name]], b, threads, damp = opt$damp,
+                           conlim = opt$conlim, itnlim = opt$itnlim)
+        expect_identical(fit_parts(got), expected,
+                         label = paste(name, threads, deparse(case)))
+      }
+    }
+  }
+})
+
+test_that("a row-packed list is read in its own storage order", {
+  set.seed(32)
+  # unsorted rows with repeated columns, and an empty row
+  A <- random_row_packed(11, 5, max_per_row = 6, zero_rows = TRUE,
+                         repeats = TRUE)
+  b <- rnorm(11)
+  want <- oracle_fit(ref_lsqr(lsqr_args(A, b, damp = 0.2)))
+  for (threads in c(1, 2, 3, 8)) {
+    expect_identical(fit_parts(native_lsqr(A, b, threads, damp = 0.2)), want,
+                     label = threads)
+  }
+  x <- rnorm(5)
+  y <- rnorm(11)
+  for (threads in c(1, 3)) {
+    expect_identical(as.vector(native_aprod(A, x, 1, threads)),
+                     ref_aprod(1, 11, x, double(11), A$iw, A$rw)$y)
+    expect_identical(as.vector(native_aprod(A, y, 2, threads)),
+                     ref_aprod(2, 11, double(5), y, A$iw, A$rw)$x)
+  }
+})
+
+test_that("the products and solves are identical on 1, 2, 3 and 8 threads", {
+  # Sizes past the blocks of the vector passes (8192), of the products and
+  # of the checks, and not multiples of them.
+  set.seed(33)
+  m <- 20011L
+  n <- 8209L
+  A <- Matrix::rsparsematrix(m, n, density = 6 / n)
+  b <- rnorm(m)
+  D <- as.matrix(Matrix::rsparsematrix(301, 263, density = 0.5))
+  forms <- list(dgC = A, dgR = as(A, "RsparseMatrix"),
+                packed = local({
+                  R <- as(A, "RsparseMatrix")
+                  list(m = m, n = n, iw = c(diff(R@p), R@j + 1L), rw = R@x)
+                }),
+                dense = D)
+  for (name in names(forms)) {
+    F <- forms[[name]]
+    bb <- if (name == "dense") rnorm(301) else b
+    one <- native_lsqr(F, bb, 1, damp = 0.01, itnlim = 30L)
+    xx <- rnorm(if (name == "dense") 263 else n)
+    p1 <- native_aprod(F, xx, 1, 1)
+    p2 <- native_aprod(F, bb, 2, 1)
+    for (threads in c(2, 3, 8)) {
+      expect_identical(native_lsqr(F, bb, threads, damp = 0.01, itnlim = 30L),
+                       one, label = paste(name, threads))
+      expect_identical(native_aprod(F, xx, 1, threads), p1)
+      expect_identical(native_aprod(F, bb, 2, threads), p2)
+    }
+  }
+  # and the row-packed form on many threads against lsqr_ itself
+  rp <- forms$packed
+  args <- lsqr_args(rp, b, damp = 0.01, itnlim = 30L)
+  want <- call_lsqr(args)
+  expect_identical(fit_parts(native_lsqr(rp, b, 8, damp = 0.01, itnlim = 30L)),
+                   oracle_fit(want))
+})
+
+test_that("several right-hand sides give the solves of their columns", {
+  set.seed(34)
+  A <- Matrix::rsparsematrix(60, 12, density = 0.3)
+  B <- matrix(rnorm(60 * 4), 60, dimnames = list(NULL, paste0("b", 1:4)))
+  B[, 3] <- 0  # a zero column: x = 0 at once
+  fit <- lsqr(A, B, damp = 0.1, se = TRUE)
+  expect_identical(dim(fit$x), c(12L, 4L))
+  expect_identical(colnames(fit$x), colnames(B))
+  for (j in 1:4) {
+    one <- lsqr(A, B[, j], damp = 0.1, se = TRUE)
+    expect_identical(unname(fit$x[, j]), one$x)
+    expect_identical(unname(fit$se[, j]), one$se)
+    for (k in c("istop", "itn", "anorm", "acond", "rnorm", "arnorm", "xnorm")) {
+      expect_identical(fit[[k]][j], one[[k]], label = paste(k, j))
+    }
+  }
+  # columns side by side on threads, one after another on one thread
+  for (threads in c(2, 3, 8)) {
+    expect_identical(native_lsqr(A, B, threads, damp = 0.1),
+                     native_lsqr(A, B, 1, damp = 0.1))
+  }
+  # a one-column Matrix is one right-hand side
+  expect_identical(lsqr(A, Matrix::Matrix(B[, 1]))$x, lsqr(A, B[, 1])$x)
+  expect_output(print(fit), "4 right-hand sides")
+})
+
+test_that("a start x0 solves the same (damped) problem in fewer iterations", {
+  set.seed(35)
+  A <- Matrix::rsparsematrix(300, 40, density = 0.2)
+  b <- rnorm(300)
+  tight <- list(atol = 1e-12, btol = 1e-12)
+  Ad <- as.matrix(A)
+  for (damp in c(0, 0.5)) {
+    exact <- damped_solution(A, b, damp)
+    cold <- do.call(lsqr, c(list(A, b, damp = damp), tight))
+    near <- exact + 1e-4 * rnorm(40)
+    warm <- do.call(lsqr, c(list(A, b, damp = damp, x0 = near), tight))
+    expect_equal(warm$x, exact, tolerance = 1e-9, label = damp)
+    expect_equal(cold$x, exact, tolerance = 1e-9, label = damp)
+    expect_lt(warm$itn, cold$itn)
+    # the estimates describe the returned x
+    r <- b - drop(Ad %*% warm$x)
+    expect_equal(warm$rnorm, sqrt(sum(r^2) + damp^2 * sum(warm$x^2)),
+                 tolerance = 1e-8)
+    expect_equal(warm$xnorm, sqrt(sum(warm$x^2)), tolerance = 1e-12)
+    if (damp > 0) expect_identical(warm$istop, 3L)
+  }
+  # a start at the solution is kept; with b = 0 the solution is 0
+  fit <- lsqr(diag(3), c(1, 2, 3), x0 = c(1, 2, 3))
+  expect_identical(fit[c("x", "itn", "istop")],
+                   list(x = c(1, 2, 3), itn = 0L, istop = 0L))
+  expect_identical(lsqr(diag(3), c(0, 0, 0), x0 = c(1, 2, 3))$x, c(0, 0, 0))
+})
+
+test_that("scale = TRUE gives the unscaled solution on a well-scaled problem", {
+  set.seed(36)
+  A <- Matrix::rsparsematrix(200, 30, density = 0.3)
+  b <- rnorm(200)
+  tight <- list(atol = 1e-12, btol = 1e-12)
+  for (damp in c(0, 0.3)) {
+    exact <- damped_solution(A, b, damp)
+    scaled <- do.call(lsqr, c(list(A, b, damp = damp, scale = TRUE), tight))
+    plain <- do.call(lsqr, c(list(A, b, damp = damp), tight))
+    expect_equal(scaled$x, plain$x, tolerance = 1e-9)
+    expect_equal(scaled$x, exact, tolerance = 1e-9)
+    expect_equal(scaled$xnorm, sqrt(sum(scaled$x^2)), tolerance = 1e-12)
+  }
+  # columns of norms from 1 to 1e-6: the same solution, fewer iterations
+  Ab <- A %*% Matrix::Diagonal(x = 10^seq(0, -6, length.out = 30))
+  scaled <- do.call(lsqr, c(list(Ab, b, scale = TRUE), tight))
+  plain <- suppressWarnings(do.call(lsqr, c(list(Ab, b, itnlim = 1000),
+                                            tight)))
+  expect_lt(scaled$itn, plain$itn)
+  expect_equal(scaled$x, qr.solve(as.matrix(Ab), b), tolerance = 1e-6)
+})
+
+test_that("exact standard errors match lm() and the dense formula", {
+  set.seed(37)
+  A <- matrix(rnorm(40 * 6), 40)
+  b <- rnorm(40)
+  fit <- lsqr(A, b, se = "exact", atol = 1e-12, btol = 1e-12)
+  expect_equal(unname(fit$se), unname(summary(lm(b ~ A - 1))$coefficients[, 2]),
+               tolerance = 1e-10)
+  damp <- 0.7
+  fit <- lsqr(A, b, damp = damp, se = "exact", atol = 1e-12, btol = 1e-12)
+  r2 <- sum((b - A %*% fit$x)^2) + damp^2 * sum(fit$x^2)
+  expect_equal(fit$se, sqrt(diag(solve(crossprod(A) + damp^2 * diag(6))) *
+                              r2 / 40), tolerance = 1e-10)
+  # The estimates sum over the directions the iteration took: lower bounds,
+  # exact along the directions explored. In the well-conditioned 15 x 10
+  # problem of ?lsqr the iteration has converged to machine precision after
+  # 6 steps and never explores four directions of the first five unknowns.
+  set.seed(1)
+  A <- rbind(diag(3, 10), matrix(rnorm(50), 5, 10))
+  A[11:15, 1:5] <- 0
+  b <- rnorm(15)
+  est <- lsqr(A, b, se = TRUE, atol = 0, btol = 0, conlim = 0)
+  ex <- lsqr(A, b, se = "exact", atol = 0, btol = 0, conlim = 0)
+  expect_identical(est$itn, 6L)
+  expect_true(all(est$se <= ex$se * (1 + 1e-10)))
+  expect_true(all(ex$se[1:5] / est$se[1:5] > 1.3))
+  expect_equal(est$se[6:10], ex$se[6:10], tolerance = 1e-8)
+  expect_error(lsqr(matrix(1, 3, 2), 1:3, se = "exact"), "rank 1 < 2")
+})
+
+test_that("badly scaled problems are solved, or refused, never reported converged with NaN", {
+  # norms that overflow: the matrix and b are scaled by powers of two
+  fit <- lsqr(matrix(5e307, 4, 4), 1:4)
+  expect_equal(fit$x * 5e307 * 16, rep(10, 4))  # the minimum-norm solution
+  expect_identical(fit$istop, 2L)
+  tiny <- lsqr(diag(c(2, 4)) * 2^-1040, c(1, 1) * 2^-1030)
+  expect_equal(tiny$x, c(2^9, 2^8))
+  # a huge damping parameter: cond([A; damp I]) is 1, not 0
+  fit <- lsqr(diag(3), 1:3, damp = 1e200)
+  expect_equal(fit$acond, 1, tolerance = 1e-6)
+  # a solution beyond double range is an error
+  expect_error(lsqr(diag(1e-300, 2), c(1e300, 1e300)), "non-finite solution")
+})
+
+test_that("a stop on the iteration or condition limit warns", {
+  set.seed(38)
+  A <- matrix(rnorm(50 * 10), 50)
+  expect_warning(fit <- lsqr(A, rnorm(50), itnlim = 2), "itnlim = 2")
+  expect_identical(fit$istop, 5L)
+  H <- 1 / outer(1:8, 1:8, "+")  # Hilbert-like: ill-conditioned
+  expect_warning(fit <- lsqr(H, rnorm(8), conlim = 10), "conlim = 10")
+  expect_identical(fit$istop, 4L)
+  expect_silent(lsqr(A, rnorm(50)))
+  # with atol = btol = 0 a fixed number of iterations was asked for
+  expect_silent(fit <- lsqr(A, rnorm(50), itnlim = 2, atol = 0, btol = 0))
+  expect_identical(fit$istop, 5L)
+})
+
+test_that("verbose reports progress through message(), silenced by suppressMessages()", {
+  # A diagonal system with singular values over six decades: long enough
+  # for progress lines, which come between runs of iterations.
+  N <- 2e5
+  A <- list(m = N, n = N, iw = c(rep(1L, N), seq_len(N)),
+            rw = 10^seq(-6, 0, length.out = N))
+  msgs <- character(0)
+  fit <- withCallingHandlers(
+    lsqr(A, rep(1, N), atol = 0, btol = 0, itnlim = 100, verbose = TRUE),
+    message = function(m) {
+      msgs <<- c(msgs, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  expect_gte(length(msgs), 2L)
+  expect_match(msgs[1], "^lsqr: itn [0-9]+, norm\\(r\\) .*cond\\(A\\) .* s\n$")
+  expect_match(msgs[length(msgs)], fit$message, fixed = TRUE)
+  expect_match(msgs[length(msgs)], "after 100 iterations")
+  expect_silent(suppressMessages(lsqr(diag(1:4), c(1, 1, 1, 1),
+                                      verbose = TRUE)))
+})
+
+test_that("coef(), fitted() and residuals() use the products", {
+  set.seed(39)
+  A <- Matrix::rsparsematrix(30, 5, density = 0.5)
+  b <- rnorm(30)
+  fit <- lsqr(A, b)
+  expect_identical(coef(fit), fit$x)
+  expect_identical(fitted(fit, A), aprod(A, fit$x, 1))
+  expect_identical(residuals(fit, A, b), b - aprod(A, fit$x, 1))
+  expect_error(fitted(fit), "does not keep its matrix")
+  expect_error(residuals(fit, A), "`b` is needed")
+  B <- cbind(b, -b)
+  fits <- lsqr(A, B)
+  expect_identical(dim(fitted(fits, A)), c(30L, 2L))
+  expect_identical(residuals(fits, A, B)[, 2], residuals(lsqr(A, -b), A, -b))
 })
