@@ -45,10 +45,14 @@ corrupt <- function(x) {
   if (!length(slots)) return(x)
   s <- sample(slots, 1)
   v <- methods::slot(x, s)
+  # Indices far out of range; a dimension merely wrong (a huge one would
+  # only make the dense comparison allocate gigabytes).
+  wild <- if (s == "Dim") c(-1L, 0L, 7L, 1000L) else
+    c(-1L, 0L, 2L^30, .Machine$integer.max)
   v <- switch(sample(7, 1),
               v[-length(v)],                                  # one short
               c(v, v[length(v)]),                             # one long
-              { if (length(v)) v[sample(length(v), 1)] <- sample(c(-1L, 0L, 2L^30, .Machine$integer.max), 1); v },
+              { if (length(v)) v[sample(length(v), 1)] <- sample(wild, 1); v },
               rev(v),
               { if (length(v)) v[sample(length(v), 1)] <- NA; v },
               { if (is.double(v) && length(v)) v[1] <- sample(c(NaN, Inf, 1e308), 1); v },
@@ -72,7 +76,9 @@ dense_of <- function(x) tryCatch(as.matrix(x) + 0, error = function(e) NULL)
 
 # The calls to make with matrix x, each as a function of the matrix.
 calls <- function(x) {
-  m <- nrow(x); n <- ncol(x)
+  # A corrupted Dim may claim billions of rows; the other arguments stay
+  # small either way (a mismatch is then an error to expect).
+  m <- min(nrow(x), 50L); n <- min(ncol(x), 50L)
   list(
     aprod1 = function(A) aprod(A, seq_len(n) / 3, 1),
     aprod2 = function(A) aprod(A, seq_len(m) / 7, 2),

@@ -3,7 +3,9 @@
 # UndefinedBehaviorSanitizer on) and runs each for a bounded time from the
 # committed seed corpus. Any finding (a difference, a sanitizer report, a
 # crash or a timeout) fails the run and leaves the input that caused it in
-# the work directory, whose path is printed.
+# the work directory, whose path is printed. Then fuzz/matrix_fuzz.R feeds
+# the R functions Matrix objects with corrupted slots for the same time
+# (NURO must be installed).
 #
 #   bash fuzz/run.sh [seconds per harness]      (default 90)
 #
@@ -46,5 +48,14 @@ for harness in interp lsqr; do
     status=1
   fi
 done
+
+# The R functions on Matrix objects with corrupted slots, through R itself
+# (needs NURO installed): a crash, a wrong result or an invalid object that
+# is accepted fails the run.
+echo "== fuzzing the R functions with corrupted Matrix objects for $seconds s"
+if ! Rscript "$root/fuzz/matrix_fuzz.R" "$seconds"; then
+  echo "matrix_fuzz: FINDING (the seed is printed above)"
+  status=1
+fi
 [ "$status" -eq 0 ] && rm -rf "$work"
 exit "$status"
