@@ -25,16 +25,6 @@
 
 namespace nuro {
 
-// True when the library was built with OpenMP, so that more than one
-// thread can run.
-inline bool parallel_available() {
-#ifdef _OPENMP
-  return true;
-#else
-  return false;
-#endif
-}
-
 // Calls body(begin, end) for the blocks [b * block, min(n, (b + 1) * block))
 // of [0, n), b = 0, 1, ..., spread over at most `threads` threads. Blocks
 // run in no particular order and concurrently, so the body must only write
