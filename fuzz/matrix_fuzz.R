@@ -72,6 +72,16 @@ outcome <- function(f) {
            warning = function(w) list(kind = "error"))
 }
 
+# Agreement to rounding, relative to the largest value: a signed zero that
+# a conversion turns into +0 may move a small value of an ill-conditioned
+# problem (a GSVD value 2^31 times smaller than the largest, say) in its
+# eighth digit, within the backward error of the decomposition.
+close_to <- function(got, want) {
+  scale <- max(1, abs(unlist(want)), na.rm = TRUE)
+  isTRUE(all.equal(unname(got), unname(want), tolerance = 1e-8,
+                   scale = scale))
+}
+
 dense_of <- function(x) tryCatch(as.matrix(x) + 0, error = function(e) NULL)
 
 # The calls to make with matrix x, each as a function of the matrix.
@@ -110,9 +120,7 @@ while (Sys.time() < deadline) {
     }
     if (got$kind == "value" && !is.null(dense)) {
       want <- outcome(function() cs[[name]](dense))
-      if (want$kind == "value" &&
-          !isTRUE(all.equal(unname(got$value), unname(want$value),
-                            tolerance = 1e-8))) {
+      if (want$kind == "value" && !close_to(got$value, want$value)) {
         stop(sprintf("seed %d: %s on a %s differs from its dense form", seed,
                      name, class(x)[1]))
       }
