@@ -316,8 +316,8 @@ nuro::MatrixView view_of(const Forms& f, int which, int* packed_ptr) {
   return a;
 }
 
-// Products on `threads` threads, with the cross index and the scratch they
-// need, all in exactly sized blocks.
+// Products on `threads` threads, with the cross index when `cross` and the
+// scratch they need, all in exactly sized blocks.
 struct Built {
   nuro::Products p;
   std::unique_ptr<int[]> ints;
@@ -325,17 +325,17 @@ struct Built {
   nuro::ProductScratch scratch;
 };
 
-void build(const nuro::MatrixView& a, int threads, const double* colfac,
-           double stacked, Built* b) {
+void build(const nuro::MatrixView& a, int threads, bool cross,
+           const double* colfac, double stacked, Built* b) {
   b->p.a = a;
   b->p.threads = threads;
   b->p.colfac = colfac;
   b->p.stacked_damp = stacked;
-  const std::ptrdiff_t ni = nuro::products_index_ints(a, threads);
-  const std::ptrdiff_t nd = nuro::products_index_doubles(a, threads);
-  b->ints = block<int>(ni);
-  b->doubles = block<double>(nd);
-  nuro::prepare_products(&b->p, b->ints.get(), b->doubles.get());
+  if (cross) {
+    b->ints = block<int>(nuro::products_index_ints(a, threads));
+    b->doubles = block<double>(nuro::products_index_doubles(a));
+    nuro::prepare_products(&b->p, threads, b->ints.get(), b->doubles.get());
+  }
   const std::ptrdiff_t sr = nuro::products_scratch_rows(b->p);
   const std::ptrdiff_t sc = nuro::products_scratch_cols(b->p);
   b->rows = block<double>(sr);
@@ -365,9 +365,9 @@ void fuzz_inplace_products(FuzzedDataProvider& in, const Forms& f) {
   std::unique_ptr<int[]> pptr = block<int>(m + 1);
   for (int which = 0; which < view_count(f); ++which) {
     const nuro::MatrixView a = view_of(f, which, pptr.get());
-    for (int threads = 1; threads <= 3; ++threads) {
+    for (int setup = 0; setup <= 3; ++setup) {
       Built b;
-      build(a, threads, nullptr, 0.0, &b);
+      build(a, std::max(setup, 1), setup > 0, nullptr, 0.0, &b);
       std::unique_ptr<double[]> u = copy_of(u0.get(), m);
       b.p.forward(da, v0.get(), u.get(), b.scratch);
       require_equal(u.get(), fu.get(), m, "forward against aprod");
@@ -452,9 +452,9 @@ void fuzz_inplace_solve(FuzzedDataProvider& in, const Forms& f) {
   std::unique_ptr<int[]> pptr = block<int>(f.m + 1);
   for (int which = 0; which < view_count(f); ++which) {
     const nuro::MatrixView v = view_of(f, which, pptr.get());
-    for (int threads = 1; threads <= 3; threads += 2) {
+    for (int setup = 0; setup <= 3; setup += (setup == 0 ? 1 : 2)) {
       Built bt;
-      build(v, threads, nullptr, 0.0, &bt);
+      build(v, std::max(setup, 1), setup > 0, nullptr, 0.0, &bt);
       require_same_run(run_solve(bt.p, bt.scratch, b.get(), s), want, f.n,
                        s.wantse, "in-place solve against lsqr");
     }
@@ -468,8 +468,8 @@ void fuzz_inplace_solve(FuzzedDataProvider& in, const Forms& f) {
       view_of(f, in.ConsumeIntegralInRange<int>(0, view_count(f) - 1),
               pptr.get());
   Built one, three;
-  build(v, 1, colfac.get(), stacked, &one);
-  build(v, 3, colfac.get(), stacked, &three);
+  build(v, 1, in.ConsumeBool(), colfac.get(), stacked, &one);
+  build(v, 3, true, colfac.get(), stacked, &three);
   require_same_run(run_solve(one.p, one.scratch, b.get(), s),
                    run_solve(three.p, three.scratch, b.get(), s), f.n,
                    s.wantse, "scaled solve on 1 and 3 threads");

@@ -1367,15 +1367,21 @@ void Products::adjoint(double du, bool scale_v, double dv, double* u,
       for (std::ptrdiff_t j = b; j < e; ++j) target[j] = 0.0;
     });
   }
+  // The matrix by row, where it is at hand: as held, or its cross index.
+  const Lines* by_row = a.storage == Storage::kRows ? &a.lines
+                        : cross.ptr != nullptr     ? &cross
+                                                   : nullptr;
+  // Scattering the rows is the faster walk on one thread; on several, A' u
+  // goes over blocks of columns unless only the rows are at hand.
   const bool row_scatter =
-      a.storage == Storage::kRows && cross.ptr == nullptr;
+      by_row != nullptr && (threads == 1 || cross.ptr == nullptr);
   if (row_scatter) {
     // One thread over the rows: u scaled row by row within the pass.
     if (scale) scale_vector(n, dv, target, 1);
-    if (a.lines.base == 1) {
-      scatter_rows<1>(a.lines, du, u, target);
+    if (by_row->base == 1) {
+      scatter_rows<1>(*by_row, du, u, target);
     } else {
-      scatter_rows<0>(a.lines, du, u, target);
+      scatter_rows<0>(*by_row, du, u, target);
     }
     if (stacked_damp > 0.0) scale_vector(n, du, u + m, threads);
   } else {
@@ -1438,7 +1444,8 @@ void Products::adjoint(double du, bool scale_v, double dv, double* u,
 
 // ---------------------------------------------------------------------------
 // The cross index: the matrix compressed the other way, built once per call
-// when the products run on several threads. A matrix held by row then
+// when the products run on several threads, or when a long solve on one
+// thread walks a matrix held by column by row. A matrix held by row then
 // forms A' u over blocks of columns, one held by column A v over blocks of
 // rows, each output element still receiving its contributions in the one
 // order of the single-thread products.
@@ -1532,22 +1539,20 @@ void build_cross(const Lines& L, int threads, int* ints, double* doubles,
 }  // namespace
 
 std::ptrdiff_t products_index_ints(const MatrixView& a, int threads) {
-  if (threads <= 1 || !compressed(a)) return 0;
+  if (!compressed(a)) return 0;
   const Lines& L = a.lines;
   return (static_cast<std::ptrdiff_t>(L.span) + 1) + nonzeros(L) +
          static_cast<std::ptrdiff_t>(cross_blocks(L, threads)) * L.span;
 }
 
-std::ptrdiff_t products_index_doubles(const MatrixView& a, int threads) {
-  if (threads <= 1 || !compressed(a)) return 0;
+std::ptrdiff_t products_index_doubles(const MatrixView& a) {
+  if (!compressed(a)) return 0;
   return nonzeros(a.lines);
 }
 
-void prepare_products(Products* p, int* ints, double* doubles) {
-  if (p->threads <= 1 || !compressed(p->a) || p->a.m == 0 || p->a.n == 0) {
-    return;
-  }
-  build_cross(p->a.lines, p->threads, ints, doubles, &p->cross);
+void prepare_products(Products* p, int threads, int* ints, double* doubles) {
+  if (!compressed(p->a) || p->a.m == 0 || p->a.n == 0) return;
+  build_cross(p->a.lines, threads, ints, doubles, &p->cross);
 }
 
 std::ptrdiff_t products_scratch_rows(const Products& p) {
@@ -1633,8 +1638,12 @@ bool solve_start(const Products& p, const SolveSettings& s, SolveState* st,
       iteration_start(General{p}, s.damp, s.wantse, s.conlim, st, vec);
   st->started = true;
   if (s.y0 != nullptr) st->y0norm = dnrm2(p.a.n, s.y0, 1);
-  st->work = 2.0 * entries(p.a) + 4.0 * (p.rows() + p.a.n);
+  st->work = iteration_work(p);
   return early;
+}
+
+double iteration_work(const Products& p) {
+  return 2.0 * entries(p.a) + 4.0 * (p.rows() + p.a.n);
 }
 
 bool solve_step(const Products& p, const SolveSettings& s, SolveState* st,

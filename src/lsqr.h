@@ -153,16 +153,19 @@ struct ProductScratch {
 // Threads: A v is formed over blocks of rows, A' u over blocks of columns.
 // A compressed matrix needs for one of the two its `cross` index (the
 // same matrix compressed the other way, with its values), which
-// prepare_products() builds once per call when threads > 1; without it
-// that product runs on one thread, walking the matrix as it is held.
+// prepare_products() builds; without it that product runs on one thread,
+// walking the matrix as it is held. On one thread a matrix held by column
+// with its cross index is walked by row: A v gathers along the rows and
+// A' u scatters them, which beats the walk by column when the rows
+// outnumber the columns (the random accesses then hit the shorter vector).
 class Products {
  public:
   MatrixView a;
   int threads = 1;
   const double* colfac = nullptr;
   double stacked_damp = 0.0;
-  // Filled by prepare_products() when threads > 1: the matrix compressed
-  // the other way (line numbers from 0 as indices).
+  // Filled by prepare_products(): the matrix compressed the other way
+  // (line numbers from 0 as indices).
   Lines cross;
 
   int rows() const { return a.m + (stacked_damp > 0.0 ? a.n : 0); }
@@ -173,12 +176,18 @@ class Products {
 };
 
 // Sizes (in ints and doubles) of the cross index that prepare_products()
-// builds for `threads`; zero where none is needed.
+// builds on `threads` threads; zero for a matrix that is not compressed.
 std::ptrdiff_t products_index_ints(const MatrixView& a, int threads);
-std::ptrdiff_t products_index_doubles(const MatrixView& a, int threads);
-// Builds the cross index into the caller's arrays (sizes above), in
-// parallel; its layout depends on the matrix only.
-void prepare_products(Products* p, int* ints, double* doubles);
+std::ptrdiff_t products_index_doubles(const MatrixView& a);
+// Builds the cross index into the caller's arrays (sizes above) on
+// `threads` threads; its layout depends on the matrix only. Between
+// products it may be built at any time: the products give the same bits
+// with it as without.
+void prepare_products(Products* p, int threads, int* ints, double* doubles);
+
+// Elementary steps of one LSQR iteration with the products p (the unit of
+// the work limit of advance_solves()).
+double iteration_work(const Products& p);
 
 std::ptrdiff_t products_scratch_rows(const Products& p);
 std::ptrdiff_t products_scratch_cols(const Products& p);

@@ -418,6 +418,23 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// The cross index of A (see nuro::Products), from R's transient memory,
+// built on `threads` threads.
+void build_cross_index(nuro::Products* p, int threads) {
+  const std::ptrdiff_t ni = nuro::products_index_ints(p->a, threads);
+  int* ints = reinterpret_cast<int*>(
+      R_alloc(static_cast<std::size_t>(ni > 0 ? ni : 1), sizeof(int)));
+  nuro::prepare_products(p, threads, ints,
+                         doubles(nuro::products_index_doubles(p->a)));
+}
+
+// On one thread a matrix held by column is walked as held for the first
+// kCrossAfter iterations of a call. A call that goes on past them builds
+// the cross index (a few iterations' worth of work) and walks A by row,
+// which is up to 1.7 times as fast on matrices with many more rows than
+// columns; short solves do not pay for it.
+constexpr int kCrossAfter = 32;
+
 }  // namespace
 
 extern "C" {
@@ -515,16 +532,10 @@ SEXP nuro_lsqr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads) {
   // them, else one after the other with threaded products.
   const int slots = pr.k >= requested && requested > 1 ? requested : 1;
   p.threads = slots > 1 ? 1 : for_products;
-  int* index_ints = nullptr;
-  double* index_doubles = nullptr;
-  if (p.threads > 1 && pr.m > 0 && pr.n > 0) {
-    const std::ptrdiff_t ni = nuro::products_index_ints(A, p.threads);
-    const std::ptrdiff_t nd = nuro::products_index_doubles(A, p.threads);
-    index_ints = reinterpret_cast<int*>(
-        R_alloc(static_cast<std::size_t>(ni > 0 ? ni : 1), sizeof(int)));
-    index_doubles = doubles(nd);
-    nuro::prepare_products(&p, index_ints, index_doubles);
-  }
+  const bool has_entries = pr.m > 0 && pr.n > 0;
+  if (p.threads > 1 && has_entries) build_cross_index(&p, p.threads);
+  bool cross_pending = p.cross.ptr == nullptr && has_entries &&
+                       A.storage == nuro::Storage::kColumns;
 
   // Results.
   const int nprot = 10;
@@ -586,7 +597,7 @@ SEXP nuro_lsqr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads) {
 
   const Clock::time_point t0 = Clock::now();
   double last_line = -1.0;
-  int next = 0, done = 0;
+  int next = 0, done = 0, finished_itn = 0;
   for (;;) {
     int active = 0;
     for (int q = 0; q < slots; ++q) {
@@ -600,12 +611,23 @@ SEXP nuro_lsqr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads) {
     for (int q = 0; q < slots; ++q) {
       if (slot[q].column < 0) state[q].started = state[q].finished = true;
     }
-    nuro::advance_solves(p, set, state, vec, slots, nuro::kPollWork, slots);
+    const double budget = cross_pending
+                              ? kCrossAfter * nuro::iteration_work(p)
+                              : nuro::kPollWork;
+    nuro::advance_solves(p, set, state, vec, slots, budget, slots);
+    int made = finished_itn;
     for (int q = 0; q < slots; ++q) {
-      if (slot[q].column < 0 || !state[q].finished) continue;
+      if (slot[q].column < 0) continue;
+      made += state[q].itn;
+      if (!state[q].finished) continue;
+      finished_itn += state[q].itn;
       nuro::solve_finish(p, set[q], state + q, vec[q], pr.m, pr.damp > 0.0);
       store_column(pr, slot + q, set[q], state[q], vec[q]);
       ++done;
+    }
+    if (cross_pending && made >= kCrossAfter && done < pr.k) {
+      build_cross_index(&p, requested);
+      cross_pending = false;
     }
     R_CheckUserInterrupt();
     const double now = seconds_since(t0);

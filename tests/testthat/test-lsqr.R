@@ -241,13 +241,18 @@ test_that("lsqr() on every form of A and thread count matches the transcription"
     list(m = 12, n = 5, itnlim = 3),
     list(m = 30, n = 8, conlim = 3),
     list(m = 9, n = 4, zero_rows = TRUE),
-    list(m = 11, n = 70, itnlim = 8)  # long rows: summed two at a time
+    list(m = 11, n = 70, itnlim = 8),  # long rows: summed two at a time
+    # a long solve: by column on one thread for 32 iterations, then by row
+    list(m = 40, n = 25, itnlim = 45L, spread = 6)
   )
   for (case in cases) {
     opt <- modifyList(list(damp = 0, itnlim = 40L, conlim = 1e8,
-                           consistent = FALSE, zero_rows = FALSE), case)
+                           consistent = FALSE, zero_rows = FALSE, spread = 0),
+                      case)
     D <- matrix(round(rnorm(opt$m * opt$n), 2) * (runif(opt$m * opt$n) < 0.6),
                 opt$m)
+    D <- D * rep(10^(-opt$spread * (seq_len(opt$n) - 1) / opt$n),
+                 each = opt$m)
     if (opt$zero_rows) D[c(2, 5), ] <- 0
     b <- if (opt$consistent) drop(D %*% rnorm(opt$n)) else rnorm(opt$m)
     rp <- dense_row_packed(D)
@@ -318,12 +323,13 @@ test_that("the products and solves are identical on 1, 2, 3 and 8 threads", {
   for (name in names(forms)) {
     F <- forms[[name]]
     bb <- if (name == "dense") rnorm(301) else b
-    one <- native_lsqr(F, bb, 1, damp = 0.01, itnlim = 30L)
+    # past 32 iterations, where one thread starts walking dgC by row
+    one <- native_lsqr(F, bb, 1, damp = 0.01, itnlim = 40L)
     xx <- rnorm(if (name == "dense") 263 else n)
     p1 <- native_aprod(F, xx, 1, 1)
     p2 <- native_aprod(F, bb, 2, 1)
     for (threads in c(2, 3, 8)) {
-      expect_identical(native_lsqr(F, bb, threads, damp = 0.01, itnlim = 30L),
+      expect_identical(native_lsqr(F, bb, threads, damp = 0.01, itnlim = 40L),
                        one, label = paste(name, threads))
       expect_identical(native_aprod(F, xx, 1, threads), p1)
       expect_identical(native_aprod(F, bb, 2, threads), p2)
