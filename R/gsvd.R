@@ -1,8 +1,9 @@
 # Generalized singular value decomposition of a matrix pair (A, B). The
 # native code runs on a worker thread that R's thread waits for, so that a
 # long decomposition can be interrupted; it takes the CS route (QR of
-# [A; B] and LAPACK's dorcsd2by1) where [A; B] has full column rank and
-# LAPACK's dggsvd3 (or dggsvd) otherwise, and assembles the result.
+# [A; B], the CS decomposition of its orthonormal factor by two SVDs, an RQ)
+# where [A; B] has full column rank and LAPACK's dggsvd3 (or dggsvd)
+# otherwise, and assembles the result.
 
 gsvd <- function(A, B, U = TRUE, V = TRUE, Q = TRUE, sort = FALSE) {
   A <- as_double_matrix(A, "A")
