@@ -12,9 +12,10 @@
 #    is small, so that the one-off cost is not the small difference of two
 #    large times. NURO reads the dgCMatrix that a user of the Matrix package
 #    holds (and, for comparison, the same matrix by row); SciPy its CSR.
-#    On one thread a dgCMatrix is walked by column for 32 iterations and
-#    by row after them, so NURO's figure for it includes building that
-#    index once, spread over the 100 iterations.
+#    On one thread a dgCMatrix with at least twice as many rows as columns
+#    is walked by column for 32 iterations and by row after them, so
+#    NURO's figure for it includes building that index once, spread over
+#    the 100 iterations.
 # 2. End to end, both solvers to the same tolerance on well-conditioned
 #    problems: NURO on a dgCMatrix, SciPy on a CSR matrix, as each side's
 #    user holds the matrix.

@@ -143,10 +143,10 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   so with more than one thread a call builds, once, the same matrix
   compressed the other way (12 bytes per stored entry, plus a little).
   On one thread a matrix is walked as it is held, except that a solve on
-  a dgCMatrix that runs past 32 iterations builds that index then and
-  walks the matrix by row for the rest, which is up to 1.7 times as fast
-  per iteration when the rows far outnumber the columns. The results are
-  the same either way. Small problems run on one thread. With several right-hand sides, the columns are solved side
+  a dgCMatrix with at least twice as many rows as columns that runs past
+  32 iterations builds that index then and walks the matrix by row for
+  the rest, which is up to 1.7 times as fast per iteration. The results
+  are the same either way. Small problems run on one thread. With several right-hand sides, the columns are solved side
   by side on one thread each when there are at least as many columns as
   threads, else one after the other with threaded products; each column's
   result is the same either way.

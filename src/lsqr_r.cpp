@@ -430,10 +430,14 @@ void build_cross_index(nuro::Products* p, int threads) {
 
 // On one thread a matrix held by column is walked as held for the first
 // kCrossAfter iterations of a call. A call that goes on past them builds
-// the cross index (a few iterations' worth of work) and walks A by row,
-// which is up to 1.7 times as fast on matrices with many more rows than
-// columns; short solves do not pay for it.
+// the cross index (five to ten iterations' worth of work) and walks A by
+// row, which is up to 1.7 times as fast when the rows outnumber the
+// columns kCrossRowsPerColumn times or more: the random accesses of both
+// products then fall on the short vector. Short solves do not pay for the
+// index, nor do matrices of other shapes, where the walk by row gains 10%
+// or less.
 constexpr int kCrossAfter = 32;
+constexpr double kCrossRowsPerColumn = 2.0;
 
 }  // namespace
 
@@ -535,7 +539,8 @@ SEXP nuro_lsqr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads) {
   const bool has_entries = pr.m > 0 && pr.n > 0;
   if (p.threads > 1 && has_entries) build_cross_index(&p, p.threads);
   bool cross_pending = p.cross.ptr == nullptr && has_entries &&
-                       A.storage == nuro::Storage::kColumns;
+                       A.storage == nuro::Storage::kColumns &&
+                       A.m >= kCrossRowsPerColumn * static_cast<double>(A.n);
 
   // Results.
   const int nprot = 10;

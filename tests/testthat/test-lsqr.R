@@ -242,8 +242,9 @@ test_that("lsqr() on every form of A and thread count matches the transcription"
     list(m = 30, n = 8, conlim = 3),
     list(m = 9, n = 4, zero_rows = TRUE),
     list(m = 11, n = 70, itnlim = 8),  # long rows: summed two at a time
-    # a long solve: by column on one thread for 32 iterations, then by row
-    list(m = 40, n = 25, itnlim = 45L, spread = 6)
+    # a long solve with many more rows than columns: by column on one
+    # thread for 32 iterations, then by row
+    list(m = 60, n = 25, itnlim = 45L, spread = 6)
   )
   for (case in cases) {
     opt <- modifyList(list(damp = 0, itnlim = 40L, conlim = 1e8,
