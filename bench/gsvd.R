@@ -23,19 +23,9 @@ if (!requireNamespace("geigen", quietly = TRUE)) install.packages("geigen")
 library(NURO)
 
 bench_dir <- if (file.exists("bench/gsvd_dorcsd.c")) "bench" else "."
-build <- file.path(tempdir(), "gsvd_dorcsd")
-dir.create(build, showWarnings = FALSE)
-invisible(file.copy(file.path(bench_dir, "gsvd_dorcsd.c"), build,
-                    overwrite = TRUE))
-local({
-  old <- setwd(build)
-  on.exit(setwd(old))
-  writeLines("PKG_LIBS = $(LAPACK_LIBS) $(BLAS_LIBS) $(FLIBS)", "Makevars")
-  stopifnot(system2(file.path(R.home("bin"), "R"),
-                    c("CMD", "SHLIB", "-o", "gsvd_dorcsd.so", "gsvd_dorcsd.c"),
-                    stdout = FALSE) == 0)
-})
-dyn.load(file.path(build, "gsvd_dorcsd.so"))
+source(file.path(bench_dir, "shlib.R"))
+load_shlib(file.path(bench_dir, "gsvd_dorcsd.c"), "gsvd_dorcsd.c",
+           "PKG_LIBS = $(LAPACK_LIBS) $(BLAS_LIBS) $(FLIBS)")
 
 dorcsd_values <- function(A, B) {
   m <- nrow(A)

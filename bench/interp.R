@@ -36,29 +36,20 @@ script_dir <- local({
   if (length(file)) dirname(normalizePath(file[1])) else "bench"
 })
 
-# Builds the plain scan and the write loop into a temporary directory.
-build_helpers <- function() {
-  dir <- tempfile("nuro-bench-")
-  dir.create(dir)
+source(file.path(script_dir, "shlib.R"))
+
+# The plain scan and the write loop, with the package's interpolation core.
+helpers <- local({
   src <- file.path(script_dir, "..", "src")
-  file.copy(c(file.path(script_dir, "literal_scan.cpp"),
-              file.path(script_dir, "..", "fuzz", "oracles", "plain_scan.h"),
-              file.path(src, c("interp.cpp", "interp.h", "poll.h",
-                               "parallel.h"))),
-            dir)
-  writeLines(c("CXX_STD = CXX17", "PKG_CXXFLAGS = -ffp-contract=off"),
-             file.path(dir, "Makevars"))
-  old <- setwd(dir)
-  on.exit(setwd(old))
-  status <- system2(file.path(R.home("bin"), "R"),
-                    c("CMD", "SHLIB", "-o", "helpers.so", "literal_scan.cpp",
-                      "interp.cpp"), stdout = FALSE, stderr = FALSE)
-  if (status != 0) stop("could not compile bench/literal_scan.cpp")
-  dll <- dyn.load(file.path(dir, "helpers.so"))
+  dll <- load_shlib(
+    c(file.path(script_dir, "literal_scan.cpp"),
+      file.path(script_dir, "..", "fuzz", "oracles", "plain_scan.h"),
+      file.path(src, c("interp.cpp", "interp.h", "poll.h", "parallel.h"))),
+    c("literal_scan.cpp", "interp.cpp"),
+    c("CXX_STD = CXX17", "PKG_CXXFLAGS = -ffp-contract=off"))
   list(literal = getNativeSymbolInfo("literal_interp2grid", dll),
        write = getNativeSymbolInfo("write_vector", dll))
-}
-helpers <- build_helpers()
+})
 write_seconds <- function(n) seconds(function() .Call(helpers$write, n))
 
 # Seconds of one evaluation: after a warm-up call, the fastest of up to 15

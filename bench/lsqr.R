@@ -49,19 +49,9 @@ bench_dir <- if (file.exists("bench/lsqr_scipy.py")) "bench" else "."
 scipy_script <- file.path(bench_dir, "lsqr_scipy.py")
 
 # The bound loops, compiled like the package (no fused multiply-add).
-build <- file.path(tempdir(), "products")
-dir.create(build, showWarnings = FALSE)
-invisible(file.copy(file.path(bench_dir, "lsqr_products.cpp"), build,
-                    overwrite = TRUE))
-local({
-  old <- setwd(build)
-  on.exit(setwd(old))
-  Sys.setenv(PKG_CXXFLAGS = "-ffp-contract=off")
-  stopifnot(system2(file.path(R.home("bin"), "R"),
-                    c("CMD", "SHLIB", "-o", "products.so",
-                      "lsqr_products.cpp"), stdout = FALSE) == 0)
-})
-dyn.load(file.path(build, "products.so"))
+source(file.path(bench_dir, "shlib.R"))
+load_shlib(file.path(bench_dir, "lsqr_products.cpp"), "lsqr_products.cpp",
+           "PKG_CXXFLAGS = -ffp-contract=off")
 
 # m x n with `per_row` entries per row in random columns (duplicates summed),
 # values N(0, 1): well conditioned when m is well above n. Column scales
