@@ -435,10 +435,36 @@ test_that("interp2grid() and interp2points() reject bad arguments before any nat
     list(quote(interp2points(z, x, y, 1, 1, "bi")), "not \"bi\" (which starts more than one name)."),
     list(quote(interp2grid(z, x, y, 1, 1, 4)), "or a code 1, 2, 3, not 4."),
     list(quote(interp2grid(z, x, y, 1, 1, NA)), "or a code 1, 2, 3, not a logical vector of length 1."),
-    list(quote(interp2grid(z, x, y, 1, 1, c("hermite", "lagrange"))), "not a character vector of length 2.")
+    list(quote(interp2grid(z, x, y, 1, 1, c("hermite", "lagrange"))), "not a character vector of length 2."),
+    list(quote(interp2grid(data.frame(x = 1:3, y = 1:3, z = 1:3), c(1.5, 2), 1.5)),
+         "`z` is a data frame, not a surface list: give a numeric matrix whose rows follow `y` and columns follow `x`, or a plain list(x = , y = , z = ) with z[i, j] the value at (x[i], y[j])"),
+    list(quote(interp2points(structure(list(x = x, y = y, z = t(z)), class = "grid"), 1, 1)),
+         "`z` is an object of class \"grid\", not a surface list"),
+    list(quote(interp2grid(list(x = x, y = y, z = t(z)), x = x, y = y, 1.5, 2)),
+         "`x` must not be given with a surface list: x and y come from the list (`z$x`, `z$y`)"),
+    list(quote(interp2points(list(x = x, y = y, z = t(z)), 1.5, 2, y = y)), "`y` must not be given with a surface list"),
+    list(quote(interp2grid(z, x, y, 1, 1, metod = "cubic")), "`metod` is not an argument of interp2grid()."),
+    list(quote(interp2points(z, x, y, 1, 1, "cubic", 1, "nearest")),
+         "interp2points() was given 1 argument more by position than it takes; give `edge`, `na` and `periodic` by name."),
+    list(quote(interp2grid(z, x, y, 1, 1, edge = "clamp")), "`edge` must be one of \"na\" or \"nearest\", not \"clamp\"."),
+    list(quote(interp2grid(z, x, y, 1, 1, edge = NA)), "`edge` must be one of \"na\" or \"nearest\", not a logical vector of length 1."),
+    list(quote(interp2points(z, x, y, 1, 1, na = "drop")), "`na` must be one of \"propagate\" or \"omit\", not \"drop\"."),
+    list(quote(interp2grid(z, x, y, 1, 1, periodic = "yes")), "`periodic` must be TRUE or FALSE, not a character vector of length 1."),
+    list(quote(interp2grid(z, x, y, 1, 1, periodic = TRUE)),
+         "`periodic` is TRUE, so `x` must span 360 degrees: its last node + one spacing (1) must be its first + 360 (361), not 5."),
+    list(quote(interp2grid(list(x = seq(0, 350, 10), y = y, z = matrix(0, 36, 3)), 1, 1, periodic = TRUE)), NA),
+    list(quote(interp2points(list(x = seq(0, 340, 10), y = y, z = matrix(0, 35, 3)), 1, 1, periodic = TRUE)),
+         "so `z$x` must span 360 degrees: its last node + one spacing (10) must be its first + 360 (360), not 350."),
+    list(quote(interp2points(z, x, y, cbind(1, 1), 1)), "`yp` must not be given when `xp` is a two-column matrix of points (x, y); give the method by name."),
+    list(quote(interp2points(z, x, y, cbind(1, 1, 1))), "`yp` must be given: the point y coordinates (or give `xp` as a two-column matrix of points)."),
+    list(quote(interp2points(z, x, y)), "`xp` must be given: the point x coordinates (or a two-column matrix of points).")
   )
   for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+    if (is.na(case[[2]])) {
+      expect_no_error(eval(case[[1]]))
+    } else {
+      expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+    }
   }
 })
 
