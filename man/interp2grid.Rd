@@ -18,11 +18,11 @@
   \code{interp2grid} interpolates a field sampled on a rectangular grid onto
   every node of a new grid; \code{interp2points} interpolates it at
   scattered points. Both offer bilinear and bicubic interpolation, on
-  evenly or unevenly spaced grids, on all cores, with rules for targets
-  near the grid's edge, for \code{NA} nodes and for longitude that wraps
-  around. Every value follows a fixed order of floating-point operations,
-  so the same inputs give the same bits on every run, on any number of
-  threads.
+  evenly or unevenly spaced grids, on several threads, with rules for
+  targets near the grid's edge, for \code{NA} nodes and for longitude that
+  wraps around. Every value follows a fixed order of floating-point
+  operations, so the same inputs give the same bits on every run, on any
+  number of threads.
 }
 \usage{
 interp2grid(z, ...)
