@@ -1289,7 +1289,7 @@ Grid options_grid(const GridValues& v, const double* x, index_t nx,
           o.full_range};
 }
 
-// The specified entry's options: the plain scan's behaviour.
+// The interp2grid entry's options: the plain scan's behaviour.
 InterpOptions plain_options(int method) {
   return {method, kEdgeNA, false, false, false};
 }
