@@ -122,7 +122,7 @@ points_section <- function(case, np) {
   }
   secs <- seconds(function() interp2points(obj, xp, yp, "bilinear",
                                            threads = all_cores))
-  add_row(section, label, "bilinear", "NURO, surface list (t() inside)",
+  add_row(section, label, "bilinear", "NURO, surface list (read in place)",
           all_cores, secs, sprintf("%s write", times(secs, write)))
 
   fit <- interp2points(case$z, case$x, case$y, xp, yp, "bilinear")
