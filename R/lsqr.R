@@ -21,7 +21,7 @@ exact_se_limit <- list(n = 2000, doubles = 2e7)
 
 lsqr <- function(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
                  itnlim = 2 * ncol(A), se = FALSE, x0 = NULL, scale = FALSE,
-                 verbose = FALSE, threads = NULL) {
+                 verbose = FALSE, threads = NULL, passes = 2) {
   form <- matrix_form(A)
   m <- form$m
   n <- form$n
@@ -38,13 +38,14 @@ lsqr <- function(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   exact <- check_se(se)
   check_flag(scale, "scale")
   check_flag(verbose, "verbose")
+  check_whole(passes, "passes", lower = 1, upper = 2)
   threads <- resolve_threads(threads)
   if (exact) check_exact_se_size(m, n)
 
   if (verbose) elapsed <- proc.time()[["elapsed"]]
   control <- list(as.double(damp), as.double(atol), as.double(btol),
                   as.double(conlim), as.integer(itnlim), isTRUE(se), scale,
-                  verbose)
+                  verbose, as.integer(passes))
   out <- .Call(C_nuro_lsqr, form$a, rhs$values, start, control,
                c(threads, product_threads(threads, form)))
   if (!is.null(out$fault)) {

@@ -92,6 +92,19 @@ class Products : public LinearOperator {
   void adjoint(double du, bool scale_v, double dv, double* u, double* v,
                const ProductScratch& s) const override;
   double work() const override;
+
+  // One walk of A per iteration (products_one_pass.cpp): along the rows of
+  // a matrix held by row, along the columns of one held by column, never
+  // through the cross index (so that the walk, and with it the rounding,
+  // is that of the storage whatever the threads); not offered with column
+  // factors or stacked damping rows, nor for a dense or empty matrix.
+  OnePass one_pass() const override;
+  void fused_forward(double du, double da, const double* v, double* u,
+                     const ProductScratch& s) const override;
+  void fused_adjoint(double du, double dv, const double* u, double* v,
+                     const ProductScratch& s) const override;
+  void gathered(double f, double du, double da, double* out,
+                const ProductScratch& s) const override;
 };
 
 // Sizes (in ints and doubles) of the cross index that prepare_products()
@@ -106,6 +119,8 @@ void prepare_products(Products* p, int threads, int* ints, double* doubles);
 
 std::ptrdiff_t products_scratch_rows(const Products& p);
 std::ptrdiff_t products_scratch_cols(const Products& p);
+// The block sums of one_pass() (zero when it offers none).
+std::ptrdiff_t products_scratch_blocks(const Products& p);
 
 }  // namespace nuro
 

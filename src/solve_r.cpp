@@ -156,8 +156,8 @@ Threads read_threads(SEXP threads) {
 }
 
 Control read_control(SEXP control) {
-  if (TYPEOF(control) != VECSXP || XLENGTH(control) != 8) {
-    Rf_error("internal: `control` must be a list of 8");
+  if (TYPEOF(control) != VECSXP || XLENGTH(control) != 9) {
+    Rf_error("internal: `control` must be a list of 9");
   }
   Control c;
   c.damp = REAL(list_scalar(control, 0, REALSXP, "control"))[0];
@@ -168,6 +168,7 @@ Control read_control(SEXP control) {
   c.wantse = LOGICAL(list_scalar(control, 5, LGLSXP, "control"))[0] == TRUE;
   c.scale = LOGICAL(list_scalar(control, 6, LGLSXP, "control"))[0] == TRUE;
   c.verbose = LOGICAL(list_scalar(control, 7, LGLSXP, "control"))[0] == TRUE;
+  c.passes = INTEGER(list_scalar(control, 8, INTSXP, "control"))[0];
   return c;
 }
 
@@ -227,6 +228,7 @@ void scale_columns(const MatrixView& a, double max_abs, const Control& c,
   base.btol = c.btol;
   base.conlim = c.conlim;
   base.itnlim = c.itnlim;
+  base.passes = c.passes;
 }
 
 SEXP allocate_results(Problem* pr, bool wantse) {
@@ -285,6 +287,10 @@ Slots allocate_slots(const Problem& pr, int count, bool wantse) {
       own_products ? products_scratch_rows(pr.products) : 0;
   const std::ptrdiff_t scratch_cols =
       own_products ? products_scratch_cols(pr.products) : 0;
+  const std::ptrdiff_t scratch_blocks =
+      own_products && pr.base.passes == 1
+          ? products_scratch_blocks(pr.products)
+          : 0;
   for (int q = 0; q < count; ++q) {
     new (s.slot + q) Slot();
     new (s.set + q) SolveSettings();
@@ -302,6 +308,7 @@ Slots allocate_slots(const Problem& pr, int count, bool wantse) {
       std::memset(v->scratch.rows, 0, scratch_rows * sizeof(double));
     }
     if (scratch_cols > 0) v->scratch.cols = doubles(scratch_cols);
+    if (scratch_blocks > 0) v->scratch.blocks = doubles(scratch_blocks);
     if (pr.x0 != nullptr) {
       s.slot[q].y0 = doubles(pr.n);
       v->neg = doubles(pr.n);
@@ -338,7 +345,9 @@ void run_solves(Problem* prp, const Threads& t, const Control& c,
   const int slots =
       pr.k >= t.requested && t.requested > 1 ? t.requested : 1;
   p.team = slots > 1 ? 1 : t.for_products;
-  const bool has_entries = own_products && pr.m > 0 && pr.n > 0;
+  // One walk of A per iteration reads A as it is held: no cross index.
+  const bool one_pass = c.passes == 1 && p.one_pass() != OnePass::kNone;
+  const bool has_entries = own_products && pr.m > 0 && pr.n > 0 && !one_pass;
   if (p.team > 1 && has_entries) build_cross_index(&p, p.team);
   bool cross_pending = p.cross.ptr == nullptr && has_entries &&
                        p.a.storage == Storage::kColumns &&
