@@ -49,24 +49,37 @@ class LinearOperator {
     return dnrm2(rows(), u, 1);
   }
   virtual double work() const = 0;
+  // forward(), then rows_norm() of the new u, to the bit; an operator may
+  // form the norm while its product is still running.
+  virtual double forward_norm(double da, const double* v, double* u,
+                              const ProductScratch& s) const {
+    forward(da, v, u, s);
+    return rows_norm(u);
+  }
 
   // One walk of A for both products (lsqr(passes = 1)), where one_pass()
   // says so. The contributions to the second product go, per fixed block
   // of lines, to the block's own sums in s.blocks; gathered() then adds
   // them up in block order, so that no sum depends on the threads.
   //   fused_forward (kRows): u_i := (row sum of row i times v) +
-  //     (u_i du) da, and the sums of A' u for the new u;
+  //     (u_i du) da, and the sums of A' u for the new u; returns the
+  //     norm of the new u as rows_norm() forms it;
   //   fused_adjoint (kColumns): v_j := A' (du u) + dv v as adjoint() forms
   //     it, and the sums of A v for the new v;
   //   gathered: out_k := (the sums of element k) f + (out_k du) da, for
-  //     the n elements of v (kRows) or the m of u (kColumns).
+  //     the n elements of v (kRows) or the m of u (kColumns); returns
+  //     the norm of the new out as dnrm2 forms it when `norm`, else 0.
   virtual OnePass one_pass() const { return OnePass::kNone; }
-  virtual void fused_forward(double, double, const double*, double*,
-                             const ProductScratch&) const {}
+  virtual double fused_forward(double, double, const double*, double*,
+                               const ProductScratch&) const {
+    return 0.0;
+  }
   virtual void fused_adjoint(double, double, const double*, double*,
                              const ProductScratch&) const {}
-  virtual void gathered(double, double, double, double*,
-                        const ProductScratch&) const {}
+  virtual double gathered(double, double, double, double*, bool,
+                          const ProductScratch&) const {
+    return 0.0;
+  }
 
  protected:
   ~LinearOperator() = default;

@@ -147,9 +147,8 @@ OnePass walk_of(const LinearOperator& op, int passes) {
 // u keeps beta u, its factor 1 / beta pending.
 void next_column_residual(const LinearOperator& op, double alfa,
                           SolveState* st, const SolveVectors& vec) {
-  op.gathered(alfa > 0.0 ? 1.0 / alfa : 1.0, st->du, -alfa, vec.u,
-              vec.scratch);
-  st->beta_next = op.rows_norm(vec.u);
+  st->beta_next = op.gathered(alfa > 0.0 ? 1.0 / alfa : 1.0, st->du, -alfa,
+                              vec.u, true, vec.scratch);
   st->du = st->beta_next > 0.0 ? 1.0 / st->beta_next : 1.0;
 }
 
@@ -165,7 +164,7 @@ void start_adjoint(const LinearOperator& op, OnePass walk, SolveState* st,
       break;
     case OnePass::kRows:
       op.fused_forward(1.0, 1.0, vec.v, vec.u, vec.scratch);
-      op.gathered(f, 1.0, 0.0, vec.v, vec.scratch);
+      op.gathered(f, 1.0, 0.0, vec.v, false, vec.scratch);
       st->du = f;
       break;
     case OnePass::kColumns:
@@ -237,15 +236,13 @@ double next_beta(const LinearOperator& op, OnePass walk, SolveState* st,
                  const SolveVectors& vec) {
   switch (walk) {
     case OnePass::kNone:
-      op.forward(-st->alfa, vec.v, vec.u, vec.scratch);
-      return op.rows_norm(vec.u);
+      return op.forward_norm(-st->alfa, vec.v, vec.u, vec.scratch);
     case OnePass::kRows:
-      op.fused_forward(st->du, -st->alfa, vec.v, vec.u, vec.scratch);
-      return op.rows_norm(vec.u);
+      return op.fused_forward(st->du, -st->alfa, vec.v, vec.u, vec.scratch);
     case OnePass::kColumns:
       if (!(st->beta_next > 0.0)) {
-        op.forward(-st->alfa, vec.v, vec.u, vec.scratch);
-        st->beta_next = op.rows_norm(vec.u);
+        st->beta_next =
+            op.forward_norm(-st->alfa, vec.v, vec.u, vec.scratch);
         st->du = st->beta_next > 0.0 ? 1.0 / st->beta_next : 1.0;
       }
       return st->beta_next;
@@ -263,7 +260,7 @@ void next_v(const LinearOperator& op, OnePass walk, double beta,
       op.adjoint(1.0 / beta, true, -beta, vec.u, vec.v, vec.scratch);
       break;
     case OnePass::kRows:
-      op.gathered(1.0 / beta, 1.0, -beta, vec.v, vec.scratch);
+      op.gathered(1.0 / beta, 1.0, -beta, vec.v, false, vec.scratch);
       st->du = 1.0 / beta;
       break;
     case OnePass::kColumns:

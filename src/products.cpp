@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <new>
 
+#include "block_norm.h"
 #include "line_walks.h"
 #include "parallel.h"
 
@@ -259,8 +260,35 @@ void scale_vector(std::ptrdiff_t n, double f, double* x, int threads) {
 
 }  // namespace
 
+// Rows of A per block of the forward product.
+std::ptrdiff_t Products::forward_block() const {
+  switch (a.storage) {
+    case Storage::kRows:
+      return line_block(a.m, nonzeros(a.lines));
+    case Storage::kColumns:
+      return cross.ptr != nullptr ? line_block(a.m, nonzeros(cross))
+                                  : std::max(a.m, 1);
+    default:
+      return kDenseRows;
+  }
+}
+
 void Products::forward(double da, const double* v, double* u,
                        const ProductScratch& s) const {
+  forward_rows(da, v, u, s, nullptr);
+}
+
+double Products::forward_norm(double da, const double* v, double* u,
+                              const ProductScratch& s) const {
+  BlockNorm norm(u, a.m, forward_block());
+  forward_rows(da, v, u, s, &norm);
+  return norm.norm(rows() - a.m);
+}
+
+// The forward product, each block of rows handed to `norm` (when given)
+// as soon as it is written.
+void Products::forward_rows(double da, const double* v, double* u,
+                            const ProductScratch& s, BlockNorm* norm) const {
   const int m = a.m, n = a.n;
   const double* x = v;
   if (colfac != nullptr) {
@@ -271,26 +299,30 @@ void Products::forward(double da, const double* v, double* u,
     });
     x = c;
   }
+  const std::ptrdiff_t blk = forward_block();
+  auto done = [=](std::ptrdiff_t b) {
+    if (norm != nullptr) norm->finished(b);
+  };
   switch (a.storage) {
     case Storage::kRows: {
       const Lines& L = a.lines;
-      const std::ptrdiff_t blk = line_block(m, nonzeros(L));
       parallel_blocks(m, blk, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
         if (L.base == 1) {
           gather_lines<1>(L, b, e, da, x, u);
         } else {
           gather_lines<0>(L, b, e, da, x, u);
         }
+        done(b);
       });
       break;
     }
     case Storage::kColumns:
       if (cross.ptr != nullptr) {
         // The rows of the cross index, in parallel blocks.
-        const std::ptrdiff_t blk = line_block(m, nonzeros(cross));
         parallel_blocks(m, blk, team,
                         [&](std::ptrdiff_t b, std::ptrdiff_t e) {
                           gather_lines<0>(cross, b, e, da, x, u);
+                          done(b);
                         });
       } else {
         // One thread: the columns scattered into row sums, then added.
@@ -300,14 +332,14 @@ void Products::forward(double da, const double* v, double* u,
       break;
     case Storage::kDense:
     case Storage::kDenseInt:
-      parallel_blocks(m, kDenseRows, team,
-                      [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-                        if (a.storage == Storage::kDense) {
-                          dense_row_sums(a.dense, m, n, b, e, da, x, u);
-                        } else {
-                          dense_row_sums(a.dense_int, m, n, b, e, da, x, u);
-                        }
-                      });
+      parallel_blocks(m, blk, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
+        if (a.storage == Storage::kDense) {
+          dense_row_sums(a.dense, m, n, b, e, da, x, u);
+        } else {
+          dense_row_sums(a.dense_int, m, n, b, e, da, x, u);
+        }
+        done(b);
+      });
       break;
   }
   if (stacked_damp > 0.0) {

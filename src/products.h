@@ -74,6 +74,8 @@ void column_norms(const MatrixView& a, double f, double* norm,
 // with its cross index is walked by row: A v gathers along the rows and
 // A' u scatters them, which beats the walk by column when the rows
 // outnumber the columns (the random accesses then hit the shorter vector).
+class BlockNorm;
+
 class Products : public LinearOperator {
  public:
   MatrixView a;
@@ -89,6 +91,8 @@ class Products : public LinearOperator {
   int threads() const override { return team; }
   void forward(double da, const double* v, double* u,
                const ProductScratch& s) const override;
+  double forward_norm(double da, const double* v, double* u,
+                      const ProductScratch& s) const override;
   void adjoint(double du, bool scale_v, double dv, double* u, double* v,
                const ProductScratch& s) const override;
   double work() const override;
@@ -99,12 +103,17 @@ class Products : public LinearOperator {
   // is that of the storage whatever the threads); not offered with column
   // factors or stacked damping rows, nor for a dense or empty matrix.
   OnePass one_pass() const override;
-  void fused_forward(double du, double da, const double* v, double* u,
-                     const ProductScratch& s) const override;
   void fused_adjoint(double du, double dv, const double* u, double* v,
                      const ProductScratch& s) const override;
-  void gathered(double f, double du, double da, double* out,
-                const ProductScratch& s) const override;
+  double fused_forward(double du, double da, const double* v, double* u,
+                       const ProductScratch& s) const override;
+  double gathered(double f, double du, double da, double* out, bool norm,
+                  const ProductScratch& s) const override;
+
+ private:
+  std::ptrdiff_t forward_block() const;
+  void forward_rows(double da, const double* v, double* u,
+                    const ProductScratch& s, BlockNorm* norm) const;
 };
 
 // Sizes (in ints and doubles) of the cross index that prepare_products()

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "block_norm.h"
 #include "line_walks.h"
 #include "parallel.h"
 #include "products.h"
@@ -103,12 +104,13 @@ OnePass Products::one_pass() const {
   }
 }
 
-void Products::fused_forward(double du, double da, const double* v,
-                             double* u, const ProductScratch& s) const {
+double Products::fused_forward(double du, double da, const double* v,
+                               double* u, const ProductScratch& s) const {
   const Lines& L = a.lines;
   const std::ptrdiff_t per = pass_block(L);
   double* sums = s.blocks;
   const int n = a.n;
+  BlockNorm norm(u, a.m, per);
   parallel_blocks(a.m, per, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
     double* z = sums + (b / per) * static_cast<std::ptrdiff_t>(n);
     zero(z, n);
@@ -117,7 +119,9 @@ void Products::fused_forward(double du, double da, const double* v,
     } else {
       pass_rows<0>(L, b, e, du, da, v, u, z);
     }
+    norm.finished(b);
   });
+  return norm.norm();
 }
 
 void Products::fused_adjoint(double du, double dv, const double* u,
@@ -135,11 +139,13 @@ void Products::fused_adjoint(double du, double dv, const double* u,
 
 // The block sums added in block order into the first block's, element by
 // element, then combined with out.
-void Products::gathered(double f, double du, double da, double* out,
-                        const ProductScratch& s) const {
+double Products::gathered(double f, double du, double da, double* out,
+                          bool norm, const ProductScratch& s) const {
   const Lines& L = a.lines;
   const std::ptrdiff_t blocks = pass_blocks(L), span = L.span;
   double* sums = s.blocks;
+  BlockNorm out_norm(out, span, kVectorBlock);
+  BlockNorm* nm = norm ? &out_norm : nullptr;
   parallel_elements(span, team, [=](std::ptrdiff_t b, std::ptrdiff_t e) {
     for (std::ptrdiff_t q = 1; q < blocks; ++q) {
       const double* z = sums + q * span;
@@ -148,7 +154,9 @@ void Products::gathered(double f, double du, double da, double* out,
     for (std::ptrdiff_t j = b; j < e; ++j) {
       out[j] = sums[j] * f + (out[j] * du) * da;
     }
+    if (nm != nullptr) nm->finished(b);
   });
+  return norm ? out_norm.norm() : 0.0;
 }
 
 std::ptrdiff_t products_scratch_blocks(const Products& p) {
