@@ -45,7 +45,8 @@ lsqr <- function(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   if (verbose) elapsed <- proc.time()[["elapsed"]]
   control <- list(as.double(damp), as.double(atol), as.double(btol),
                   as.double(conlim), as.integer(itnlim), isTRUE(se), scale,
-                  verbose, as.integer(passes))
+                  verbose, as.integer(passes),
+                  !isFALSE(getOption("NURO.simd")))
   out <- .Call(C_nuro_lsqr, form$a, rhs$values, start, control,
                c(threads, product_threads(threads, form)))
   if (!is.null(out$fault)) {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "lanes.h"
 #include "matrix.h"
 
 namespace nuro {
@@ -163,9 +164,18 @@ inline bool long_lines(const Lines& a) {
 // lanes of lanes.h, each lane one line's own additions.
 template <int kBase, class Emit>
 inline void line_sums(const Lines& a, std::ptrdiff_t begin, std::ptrdiff_t end,
-                      const double* g, const Emit& emit) {
+                      const double* g, const LaneSums& lanes,
+                      const Emit& emit) {
   std::ptrdiff_t k = begin;
   if (long_lines(a)) {
+    const int width = lanes.width;
+    if (width > 0) {
+      double sums[kMaxLanes];
+      for (; k + width <= end; k += width) {
+        lanes.fn(a, k, g, sums);
+        for (int q = 0; q < width; ++q) emit(k + q, sums[q]);
+      }
+    }
     for (; k + 2 <= end; k += 2) {
       double s0 = 0.0, s1 = 0.0;
       walk_two_lines<kBase, RowSum>(a, k, g, &s0, &s1);

@@ -118,8 +118,9 @@ namespace {
 // the lines [begin, end): the row sums of a matrix held by row.
 template <int kBase>
 void gather_lines(const Lines& a, std::ptrdiff_t begin, std::ptrdiff_t end,
-                  double da, const double* g, double* out) {
-  line_sums<kBase>(a, begin, end, g, [=](std::ptrdiff_t k, double s) {
+                  double da, const double* g, const LaneSums& lanes,
+                  double* out) {
+  line_sums<kBase>(a, begin, end, g, lanes, [=](std::ptrdiff_t k, double s) {
     out[k] = s + out[k] * da;
   });
 }
@@ -300,6 +301,8 @@ void Products::forward_rows(double da, const double* v, double* u,
     x = c;
   }
   const std::ptrdiff_t blk = forward_block();
+  const Lines& by_row = a.storage == Storage::kRows ? a.lines : cross;
+  const LaneSums lanes = lane_sums(by_row.base, portable);
   auto done = [=](std::ptrdiff_t b) {
     if (norm != nullptr) norm->finished(b);
   };
@@ -308,9 +311,9 @@ void Products::forward_rows(double da, const double* v, double* u,
       const Lines& L = a.lines;
       parallel_blocks(m, blk, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
         if (L.base == 1) {
-          gather_lines<1>(L, b, e, da, x, u);
+          gather_lines<1>(L, b, e, da, x, lanes, u);
         } else {
-          gather_lines<0>(L, b, e, da, x, u);
+          gather_lines<0>(L, b, e, da, x, lanes, u);
         }
         done(b);
       });
@@ -321,7 +324,7 @@ void Products::forward_rows(double da, const double* v, double* u,
         // The rows of the cross index, in parallel blocks.
         parallel_blocks(m, blk, team,
                         [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-                          gather_lines<0>(cross, b, e, da, x, u);
+                          gather_lines<0>(cross, b, e, da, x, lanes, u);
                           done(b);
                         });
       } else {

@@ -80,6 +80,7 @@ class Products : public LinearOperator {
  public:
   MatrixView a;
   int team = 1;  // threads of the products
+  bool portable = false;  // row sums by the portable loop, not SIMD lanes
   const double* colfac = nullptr;
   double stacked_damp = 0.0;
   // Filled by prepare_products(): the matrix compressed the other way

@@ -156,8 +156,8 @@ Threads read_threads(SEXP threads) {
 }
 
 Control read_control(SEXP control) {
-  if (TYPEOF(control) != VECSXP || XLENGTH(control) != 9) {
-    Rf_error("internal: `control` must be a list of 9");
+  if (TYPEOF(control) != VECSXP || XLENGTH(control) != 10) {
+    Rf_error("internal: `control` must be a list of 10");
   }
   Control c;
   c.damp = REAL(list_scalar(control, 0, REALSXP, "control"))[0];
@@ -169,6 +169,7 @@ Control read_control(SEXP control) {
   c.scale = LOGICAL(list_scalar(control, 6, LGLSXP, "control"))[0] == TRUE;
   c.verbose = LOGICAL(list_scalar(control, 7, LGLSXP, "control"))[0] == TRUE;
   c.passes = INTEGER(list_scalar(control, 8, INTSXP, "control"))[0];
+  c.lanes = LOGICAL(list_scalar(control, 9, LGLSXP, "control"))[0] == TRUE;
   return c;
 }
 
@@ -198,6 +199,7 @@ void scale_columns(const MatrixView& a, double max_abs, const Control& c,
                    Problem* pr) {
   Products& p = pr->products;
   p.a = a;
+  p.portable = !c.lanes;
   pr->damp = c.damp;
   const double unit = safe_scale(std::fmax(max_abs, pr->damp));
   double* colfac = nullptr;

@@ -27,12 +27,14 @@ struct Threads {
 };
 
 // The scalars of control = list(damp, atol, btol, conlim, itnlim, se,
-// scale, verbose, passes), checked in R; here only their types and count.
+// scale, verbose, passes, lanes), checked in R; here only their types and
+// count.
 struct Control {
   double damp = 0.0, atol = 0.0, btol = 0.0, conlim = 0.0;
   int itnlim = 0;
   bool wantse = false, scale = false, verbose = false;
   int passes = 2;  // walks of A per iteration (SolveSettings::passes)
+  bool lanes = true;  // SIMD lanes where the processor has them
 };
 
 // Everything a solve needs that is the same for every column.
