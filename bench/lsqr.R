@@ -117,7 +117,10 @@ write_problem <- function(A, b, prefix) {
 }
 
 scipy <- function(prefix, ...) {
-  out <- system2(python, c(scipy_script, prefix, ...), stdout = TRUE)
+  # OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE, where this environment sets
+  # them, would pin SciPy's BLAS to another processor's kernels.
+  out <- system2("env", c("-u", "OPENBLAS_CORETYPE", "-u", "OPENBLAS_L2_SIZE",
+                          python, scipy_script, prefix, ...), stdout = TRUE)
   fields <- strsplit(strsplit(out[length(out)], " ")[[1]], "=")
   stats::setNames(as.numeric(vapply(fields, `[`, "", 2L)),
                   vapply(fields, `[`, "", 1L))

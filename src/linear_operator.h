@@ -49,12 +49,26 @@ class LinearOperator {
     return dnrm2(rows(), u, 1);
   }
   virtual double work() const = 0;
-  // forward(), then rows_norm() of the new u, to the bit; an operator may
-  // form the norm while its product is still running.
-  virtual double forward_norm(double da, const double* v, double* u,
-                              const ProductScratch& s) const {
+  // u := du u (element by element; du = 1: none), then forward(), then
+  // rows_norm() of the new u, to the bit; an operator may fold the scaling
+  // into its product and form the norm while the product is still running.
+  virtual double forward_norm(double du, double da, const double* v,
+                              double* u, const ProductScratch& s) const {
+    if (du != 1.0) {
+      const int m = rows();
+      for (int i = 0; i < m; ++i) u[i] = u[i] * du;
+    }
     forward(da, v, u, s);
     return rows_norm(u);
+  }
+  // adjoint(), except that an operator may read u as du u without storing
+  // it: it returns the factor it left pending on u (1: none), which the
+  // caller hands to the next forward_norm().
+  virtual double adjoint_pending(double du, bool scale_v, double dv,
+                                 double* u, double* v,
+                                 const ProductScratch& s) const {
+    adjoint(du, scale_v, dv, u, v, s);
+    return 1.0;
   }
 
   // One walk of A for both products (lsqr(passes = 1)), where one_pass()

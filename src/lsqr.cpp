@@ -160,7 +160,7 @@ void start_adjoint(const LinearOperator& op, OnePass walk, SolveState* st,
   const double f = 1.0 / st->beta;
   switch (walk) {
     case OnePass::kNone:
-      op.adjoint(f, false, 1.0, vec.u, vec.v, vec.scratch);
+      st->du = op.adjoint_pending(f, false, 1.0, vec.u, vec.v, vec.scratch);
       break;
     case OnePass::kRows:
       op.fused_forward(1.0, 1.0, vec.v, vec.u, vec.scratch);
@@ -235,14 +235,17 @@ bool iteration_start(const LinearOperator& op, double damp, bool wantse,
 double next_beta(const LinearOperator& op, OnePass walk, SolveState* st,
                  const SolveVectors& vec) {
   switch (walk) {
-    case OnePass::kNone:
-      return op.forward_norm(-st->alfa, vec.v, vec.u, vec.scratch);
+    case OnePass::kNone: {
+      const double du = st->du;
+      st->du = 1.0;
+      return op.forward_norm(du, -st->alfa, vec.v, vec.u, vec.scratch);
+    }
     case OnePass::kRows:
       return op.fused_forward(st->du, -st->alfa, vec.v, vec.u, vec.scratch);
     case OnePass::kColumns:
       if (!(st->beta_next > 0.0)) {
         st->beta_next =
-            op.forward_norm(-st->alfa, vec.v, vec.u, vec.scratch);
+            op.forward_norm(st->du, -st->alfa, vec.v, vec.u, vec.scratch);
         st->du = st->beta_next > 0.0 ? 1.0 / st->beta_next : 1.0;
       }
       return st->beta_next;
@@ -257,7 +260,8 @@ void next_v(const LinearOperator& op, OnePass walk, double beta,
             SolveState* st, const SolveVectors& vec) {
   switch (walk) {
     case OnePass::kNone:
-      op.adjoint(1.0 / beta, true, -beta, vec.u, vec.v, vec.scratch);
+      st->du = op.adjoint_pending(1.0 / beta, true, -beta, vec.u, vec.v,
+                                  vec.scratch);
       break;
     case OnePass::kRows:
       op.gathered(1.0 / beta, 1.0, -beta, vec.v, false, vec.scratch);

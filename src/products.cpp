@@ -114,41 +114,55 @@ double PackedRows::work() const {
 
 namespace {
 
-// out[k] := (sum from +0.0 over line k of val * g[idx]) + out[k] * da for
-// the lines [begin, end): the row sums of a matrix held by row.
+// out[k] := (sum from +0.0 over line k of val * g[idx]) + (out[k] du) da
+// for the lines [begin, end): the row sums of a matrix held by row, with
+// the scaling of u by du that the adjoint before left pending (du = 1:
+// none, the product with 1 being exact).
 template <int kBase>
 void gather_lines(const Lines& a, std::ptrdiff_t begin, std::ptrdiff_t end,
-                  double da, const double* g, const LaneSums& lanes,
-                  double* out) {
+                  double du, double da, const double* g,
+                  const LaneSums& lanes, double* out) {
   line_sums<kBase>(a, begin, end, g, lanes, [=](std::ptrdiff_t k, double s) {
-    out[k] = s + out[k] * da;
+    out[k] = s + (out[k] * du) * da;
   });
 }
 
-// acc := val * g[idx] + acc along line k from acc = out[k] (times dv when
-// kScale), for the lines [begin, end): A' u on a matrix held by column,
-// each out[k] receiving its contributions in ascending row order.
+// acc := val * (g[idx] du) + acc along line k from acc = out[k] (times dv
+// when kScale), for the lines [begin, end): A' u on a matrix held by
+// column, each out[k] receiving its contributions in ascending row order,
+// u read as du u (its scaling left to the next forward product). Four
+// entries per loop turn, in order.
 // (Walking two columns side by side was measured slower here: a column's
 // products gather from the long vector u, and the second stream of
 // gathers costs more than the shorter chain saves.)
 template <int kBase, bool kScale>
 void chain_lines(const Lines& a, std::ptrdiff_t begin, std::ptrdiff_t end,
-                 double dv, const double* g, double* out) {
+                 double dv, double du, const double* g, double* out) {
+  const int* idx = a.idx;
+  const double* val = a.val;
   for (std::ptrdiff_t k = begin; k < end; ++k) {
-    const double acc = kScale ? out[k] * dv : out[k];
-    const int first = a.ptr[k];
-    out[k] = walk_line<kBase, ColumnChain>(a.idx + first, a.val + first,
-                                           a.ptr[k + 1] - first, g, acc);
+    double acc = kScale ? out[k] * dv : out[k];
+    int l = a.ptr[k];
+    const int last = a.ptr[k + 1];
+    for (; l + 4 <= last; l += 4) {
+      acc = val[l] * (g[at<kBase>(idx[l])] * du) + acc;
+      acc = val[l + 1] * (g[at<kBase>(idx[l + 1])] * du) + acc;
+      acc = val[l + 2] * (g[at<kBase>(idx[l + 2])] * du) + acc;
+      acc = val[l + 3] * (g[at<kBase>(idx[l + 3])] * du) + acc;
+    }
+    for (; l < last; ++l) acc = val[l] * (g[at<kBase>(idx[l])] * du) + acc;
+    out[k] = acc;
   }
 }
 
 template <int kBase>
 void chain_lines(const Lines& a, std::ptrdiff_t begin, std::ptrdiff_t end,
-                 bool scale, double dv, const double* g, double* out) {
+                 bool scale, double dv, double du, const double* g,
+                 double* out) {
   if (scale) {
-    chain_lines<kBase, true>(a, begin, end, dv, g, out);
+    chain_lines<kBase, true>(a, begin, end, dv, du, g, out);
   } else {
-    chain_lines<kBase, false>(a, begin, end, dv, g, out);
+    chain_lines<kBase, false>(a, begin, end, dv, du, g, out);
   }
 }
 
@@ -180,12 +194,12 @@ void scatter_columns(const Lines& a, const int* start, const int* end,
   }
 }
 
-// u[i] := t[i] + u[i] * da and t[i] := +0.0 for rows [begin, end), so that
-// t is zero again for the next product.
-void add_row_sums(std::ptrdiff_t begin, std::ptrdiff_t end, double da,
-                  double* t, double* u) {
+// u[i] := t[i] + (u[i] du) da and t[i] := +0.0 for rows [begin, end), so
+// that t is zero again for the next product.
+void add_row_sums(std::ptrdiff_t begin, std::ptrdiff_t end, double du,
+                  double da, double* t, double* u) {
   for (std::ptrdiff_t i = begin; i < end; ++i) {
-    u[i] = t[i] + u[i] * da;
+    u[i] = t[i] + (u[i] * du) * da;
     t[i] = 0.0;
   }
 }
@@ -214,7 +228,7 @@ constexpr std::ptrdiff_t kDenseRows = 256;
 // sum is never -0.0), and the product with a skipped zero is not formed.
 template <class T>
 void dense_row_sums(const T* a, std::ptrdiff_t m, int n, std::ptrdiff_t begin,
-                    std::ptrdiff_t end, double da, const double* x,
+                    std::ptrdiff_t end, double du, double da, const double* x,
                     double* u) {
   double s[kDenseRows];
   const std::ptrdiff_t len = end - begin;
@@ -229,23 +243,23 @@ void dense_row_sums(const T* a, std::ptrdiff_t m, int n, std::ptrdiff_t begin,
     }
   }
   for (std::ptrdiff_t k = 0; k < len; ++k) {
-    u[begin + k] = s[k] + u[begin + k] * da;
+    u[begin + k] = s[k] + (u[begin + k] * du) * da;
   }
 }
 
-// acc := a(i, j) * u(i) + acc over the nonzero a(i, j) of column j in
-// ascending row order, from acc = v(j) (times dv when scale), for the
+// acc := a(i, j) * (u(i) du) + acc over the nonzero a(i, j) of column j
+// in ascending row order, from acc = v(j) (times dv when scale), for the
 // columns [begin, end).
 template <class T>
 void dense_column_chains(const T* a, std::ptrdiff_t m, std::ptrdiff_t begin,
-                         std::ptrdiff_t end, bool scale, double dv,
+                         std::ptrdiff_t end, bool scale, double dv, double du,
                          const double* u, double* v) {
   for (std::ptrdiff_t j = begin; j < end; ++j) {
     const T* col = a + j * m;
     double acc = scale ? v[j] * dv : v[j];
     for (std::ptrdiff_t i = 0; i < m; ++i) {
       const double aij = static_cast<double>(col[i]);
-      const double next = aij * u[i] + acc;
+      const double next = aij * (u[i] * du) + acc;
       acc = aij != 0.0 ? next : acc;
     }
     v[j] = acc;
@@ -276,19 +290,19 @@ std::ptrdiff_t Products::forward_block() const {
 
 void Products::forward(double da, const double* v, double* u,
                        const ProductScratch& s) const {
-  forward_rows(da, v, u, s, nullptr);
+  forward_rows(1.0, da, v, u, s, nullptr);
 }
 
-double Products::forward_norm(double da, const double* v, double* u,
-                              const ProductScratch& s) const {
+double Products::forward_norm(double du, double da, const double* v,
+                              double* u, const ProductScratch& s) const {
   BlockNorm norm(u, a.m, forward_block());
-  forward_rows(da, v, u, s, &norm);
+  forward_rows(du, da, v, u, s, &norm);
   return norm.norm(rows() - a.m);
 }
 
 // The forward product, each block of rows handed to `norm` (when given)
 // as soon as it is written.
-void Products::forward_rows(double da, const double* v, double* u,
+void Products::forward_rows(double du, double da, const double* v, double* u,
                             const ProductScratch& s, BlockNorm* norm) const {
   const int m = a.m, n = a.n;
   const double* x = v;
@@ -311,9 +325,9 @@ void Products::forward_rows(double da, const double* v, double* u,
       const Lines& L = a.lines;
       parallel_blocks(m, blk, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
         if (L.base == 1) {
-          gather_lines<1>(L, b, e, da, x, lanes, u);
+          gather_lines<1>(L, b, e, du, da, x, lanes, u);
         } else {
-          gather_lines<0>(L, b, e, da, x, lanes, u);
+          gather_lines<0>(L, b, e, du, da, x, lanes, u);
         }
         done(b);
       });
@@ -324,22 +338,22 @@ void Products::forward_rows(double da, const double* v, double* u,
         // The rows of the cross index, in parallel blocks.
         parallel_blocks(m, blk, team,
                         [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-                          gather_lines<0>(cross, b, e, da, x, lanes, u);
+                          gather_lines<0>(cross, b, e, du, da, x, lanes, u);
                           done(b);
                         });
       } else {
         // One thread: the columns scattered into row sums, then added.
         scatter_columns(a.lines, a.lines.ptr, a.lines.ptr + 1, x, s.rows);
-        add_row_sums(0, m, da, s.rows, u);
+        add_row_sums(0, m, du, da, s.rows, u);
       }
       break;
     case Storage::kDense:
     case Storage::kDenseInt:
       parallel_blocks(m, blk, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
         if (a.storage == Storage::kDense) {
-          dense_row_sums(a.dense, m, n, b, e, da, x, u);
+          dense_row_sums(a.dense, m, n, b, e, du, da, x, u);
         } else {
-          dense_row_sums(a.dense_int, m, n, b, e, da, x, u);
+          dense_row_sums(a.dense_int, m, n, b, e, du, da, x, u);
         }
         done(b);
       });
@@ -352,7 +366,7 @@ void Products::forward_rows(double da, const double* v, double* u,
     parallel_elements(n, team, [=](std::ptrdiff_t b, std::ptrdiff_t e) {
       for (std::ptrdiff_t j = b; j < e; ++j) {
         const double sum = 0.0 + delta * x[j];
-        ub[j] = sum + ub[j] * da;
+        ub[j] = sum + (ub[j] * du) * da;
       }
     });
   }
@@ -360,7 +374,23 @@ void Products::forward_rows(double da, const double* v, double* u,
 
 void Products::adjoint(double du, bool scale_v, double dv, double* u,
                        double* v, const ProductScratch& s) const {
+  adjoint_columns(du, scale_v, dv, u, v, s, false);
+}
+
+double Products::adjoint_pending(double du, bool scale_v, double dv,
+                                 double* u, double* v,
+                                 const ProductScratch& s) const {
+  return adjoint_columns(du, scale_v, dv, u, v, s, true);
+}
+
+// The adjoint product; with `defer`, the walk over blocks of columns reads
+// u as du u and leaves u as it is (one parallel round fewer), returning
+// the factor left pending; otherwise u is scaled first and 1 returned.
+double Products::adjoint_columns(double du, bool scale_v, double dv,
+                                 double* u, double* v,
+                                 const ProductScratch& s, bool defer) const {
   const int m = a.m, n = a.n;
+  double pending = 1.0;
   // With column factors, A' u is formed from zero apart and scaled into v.
   double* target = v;
   bool scale = scale_v;
@@ -389,7 +419,14 @@ void Products::adjoint(double du, bool scale_v, double dv, double* u,
     }
     if (stacked_damp > 0.0) scale_vector(n, du, u + m, team);
   } else {
-    scale_vector(rows(), du, u, team);
+    // The factor the walk applies to u as it reads it.
+    double dw = 1.0;
+    if (defer) {
+      dw = du;
+      pending = du;
+    } else {
+      scale_vector(rows(), du, u, team);
+    }
     switch (a.storage) {
       case Storage::kRows:
       case Storage::kColumns: {
@@ -398,9 +435,9 @@ void Products::adjoint(double du, bool scale_v, double dv, double* u,
         parallel_blocks(n, blk, team,
                         [&](std::ptrdiff_t b, std::ptrdiff_t e) {
                           if (L.base == 1) {
-                            chain_lines<1>(L, b, e, scale, dv, u, target);
+                            chain_lines<1>(L, b, e, scale, dv, dw, u, target);
                           } else {
-                            chain_lines<0>(L, b, e, scale, dv, u, target);
+                            chain_lines<0>(L, b, e, scale, dv, dw, u, target);
                           }
                         });
         break;
@@ -413,11 +450,11 @@ void Products::adjoint(double du, bool scale_v, double dv, double* u,
         parallel_blocks(n, blk, team,
                         [&](std::ptrdiff_t b, std::ptrdiff_t e) {
                           if (a.storage == Storage::kDense) {
-                            dense_column_chains(a.dense, m, b, e, scale, dv, u,
-                                                target);
+                            dense_column_chains(a.dense, m, b, e, scale, dv,
+                                                dw, u, target);
                           } else {
                             dense_column_chains(a.dense_int, m, b, e, scale,
-                                                dv, u, target);
+                                                dv, dw, u, target);
                           }
                         });
         break;
@@ -430,7 +467,7 @@ void Products::adjoint(double du, bool scale_v, double dv, double* u,
     const double delta = stacked_damp;
     parallel_elements(n, team, [=](std::ptrdiff_t b, std::ptrdiff_t e) {
       for (std::ptrdiff_t j = b; j < e; ++j) {
-        target[j] = delta * ub[j] + target[j];
+        target[j] = delta * (ub[j] * pending) + target[j];
       }
     });
   }
@@ -444,6 +481,7 @@ void Products::adjoint(double du, bool scale_v, double dv, double* u,
       }
     });
   }
+  return pending;
 }
 
 // ---------------------------------------------------------------------------

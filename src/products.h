@@ -92,10 +92,12 @@ class Products : public LinearOperator {
   int threads() const override { return team; }
   void forward(double da, const double* v, double* u,
                const ProductScratch& s) const override;
-  double forward_norm(double da, const double* v, double* u,
+  double forward_norm(double du, double da, const double* v, double* u,
                       const ProductScratch& s) const override;
   void adjoint(double du, bool scale_v, double dv, double* u, double* v,
                const ProductScratch& s) const override;
+  double adjoint_pending(double du, bool scale_v, double dv, double* u,
+                         double* v, const ProductScratch& s) const override;
   double work() const override;
 
   // One walk of A per iteration (products_one_pass.cpp): along the rows of
@@ -113,8 +115,11 @@ class Products : public LinearOperator {
 
  private:
   std::ptrdiff_t forward_block() const;
-  void forward_rows(double da, const double* v, double* u,
+  void forward_rows(double du, double da, const double* v, double* u,
                     const ProductScratch& s, BlockNorm* norm) const;
+  double adjoint_columns(double du, bool scale_v, double dv, double* u,
+                         double* v, const ProductScratch& s,
+                         bool defer) const;
 };
 
 // Sizes (in ints and doubles) of the cross index that prepare_products()
