@@ -29,26 +29,35 @@ lsqr <- function(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   if (missing(itnlim)) itnlim <- min(2 * n, .Machine$integer.max)
   rhs <- right_hand_sides(b, m)
   start <- start_values(x0, n, rhs)
-  check_number(damp, "damp", lower = 0)
-  check_finite(damp, "damp")
-  check_number(atol, "atol", lower = 0)
-  check_number(btol, "btol", lower = 0)
-  check_number(conlim, "conlim", lower = 0)
-  check_whole(itnlim, "itnlim", lower = 0)
-  exact <- check_se(se)
-  check_flag(scale, "scale")
-  check_flag(verbose, "verbose")
-  check_whole(passes, "passes", lower = 1, upper = 2)
+  exact <- identical(se, "exact")
+  if (exact) {
+    check_lsqr_scalars(damp, atol, btol, conlim, itnlim, se, scale, verbose,
+                       passes)
+    check_exact_se_size(m, n)
+  }
   threads <- resolve_threads(threads)
-  if (exact) check_exact_se_size(m, n)
 
-  if (verbose) elapsed <- proc.time()[["elapsed"]]
-  control <- list(as.double(damp), as.double(atol), as.double(btol),
-                  as.double(conlim), as.integer(itnlim), isTRUE(se), scale,
-                  verbose, as.integer(passes),
-                  !isFALSE(getOption("NURO.simd")))
-  out <- .Call(C_nuro_lsqr, form$a, rhs$values, start, control,
-               c(threads, product_threads(threads, form)))
+  if (isTRUE(verbose)) elapsed <- proc.time()[["elapsed"]]
+  # The scalars go as given: the native call checks them in one go (these
+  # checks in R would cost a small solve several iterations) and asks for
+  # the checks below, which word the error, when one is not sound.
+  control <- list(damp, atol, btol, conlim, itnlim, if (exact) TRUE else se,
+                  scale, verbose, passes, !isFALSE(getOption("NURO.simd")))
+  solve <- function(control) {
+    .Call(C_nuro_lsqr, form$a, rhs$values, start, control,
+          c(threads, product_threads(threads, form)))
+  }
+  out <- solve(control)
+  if (identical(out$what, "control")) {
+    check_lsqr_scalars(damp, atol, btol, conlim, itnlim, se, scale, verbose,
+                       passes)
+    # Sound values of other classes or types, in plain form.
+    control[1:9] <- list(as.double(damp), as.double(atol), as.double(btol),
+                         as.double(conlim), as.double(itnlim),
+                         exact || isTRUE(se), isTRUE(scale), isTRUE(verbose),
+                         as.double(passes))
+    out <- solve(control)
+  }
   if (!is.null(out$fault)) {
     stop_fault(out, form, list(b = rhs$values, x0 = start))
   }
@@ -61,6 +70,22 @@ lsqr <- function(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   }
   warn_unconverged(fit, itnlim, atol, btol, conlim)
   fit
+}
+
+# The scalar arguments of lsqr(), checked in R when the native check has
+# found one unsound (or before a dense factorisation for se = "exact").
+check_lsqr_scalars <- function(damp, atol, btol, conlim, itnlim, se, scale,
+                               verbose, passes) {
+  check_number(damp, "damp", lower = 0)
+  check_finite(damp, "damp")
+  check_number(atol, "atol", lower = 0)
+  check_number(btol, "btol", lower = 0)
+  check_number(conlim, "conlim", lower = 0)
+  check_whole(itnlim, "itnlim", lower = 0)
+  check_se(se)
+  check_flag(scale, "scale")
+  check_flag(verbose, "verbose")
+  check_whole(passes, "passes", lower = 1, upper = 2)
 }
 
 # b as a double m x k matrix of values for the native solve: a vector or a

@@ -28,15 +28,39 @@ double safe_scale(double magnitude) {
   return std::ldexp(1.0, e > 1000 ? -e : std::min(-e, 1000));
 }
 
-// Element k of a list, of the type asked for and of length 1; lsqr.R
-// builds these lists, so anything else is the caller's fault.
-SEXP list_scalar(SEXP list, int k, SEXPTYPE type, const char* what) {
-  SEXP e = VECTOR_ELT(list, k);
-  if (TYPEOF(e) != type || XLENGTH(e) != 1) {
-    Rf_error("internal: element %d of `%s` must be one %s", k + 1, what,
-             Rf_type2char(type));
+// Element k of the control list as lsqr.R's checks accept it: a number
+// (an integer or double vector of length 1 without a class, not NA) in
+// [lower, upper], whole when asked; false for anything else, which lsqr.R
+// then checks and words itself.
+bool control_number(SEXP list, int k, double lower, double upper, bool whole,
+                    double* out) {
+  const SEXP e = VECTOR_ELT(list, k);
+  if ((TYPEOF(e) != INTSXP && TYPEOF(e) != REALSXP) || OBJECT(e) ||
+      XLENGTH(e) != 1) {
+    return false;
   }
-  return e;
+  double x;
+  if (TYPEOF(e) == INTSXP) {
+    if (INTEGER(e)[0] == NA_INTEGER) return false;
+    x = INTEGER(e)[0];
+  } else {
+    x = REAL(e)[0];
+    if (std::isnan(x)) return false;
+  }
+  if (x < lower || x > upper || (whole && x != std::floor(x))) return false;
+  *out = x;
+  return true;
+}
+
+// TRUE or FALSE: a logical vector of length 1 without a class, not NA.
+bool control_flag(SEXP list, int k, bool* out) {
+  const SEXP e = VECTOR_ELT(list, k);
+  if (TYPEOF(e) != LGLSXP || OBJECT(e) || XLENGTH(e) != 1 ||
+      LOGICAL(e)[0] == NA_LOGICAL) {
+    return false;
+  }
+  *out = LOGICAL(e)[0] == TRUE;
+  return true;
 }
 
 // One slot of the solver: a column of b in progress.
@@ -160,16 +184,21 @@ Control read_control(SEXP control) {
     Rf_error("internal: `control` must be a list of 10");
   }
   Control c;
-  c.damp = REAL(list_scalar(control, 0, REALSXP, "control"))[0];
-  c.atol = REAL(list_scalar(control, 1, REALSXP, "control"))[0];
-  c.btol = REAL(list_scalar(control, 2, REALSXP, "control"))[0];
-  c.conlim = REAL(list_scalar(control, 3, REALSXP, "control"))[0];
-  c.itnlim = INTEGER(list_scalar(control, 4, INTSXP, "control"))[0];
-  c.wantse = LOGICAL(list_scalar(control, 5, LGLSXP, "control"))[0] == TRUE;
-  c.scale = LOGICAL(list_scalar(control, 6, LGLSXP, "control"))[0] == TRUE;
-  c.verbose = LOGICAL(list_scalar(control, 7, LGLSXP, "control"))[0] == TRUE;
-  c.passes = INTEGER(list_scalar(control, 8, INTSXP, "control"))[0];
-  c.lanes = LOGICAL(list_scalar(control, 9, LGLSXP, "control"))[0] == TRUE;
+  const double inf = R_PosInf;
+  double itnlim = 0.0, passes = 2.0;
+  c.sound = control_number(control, 0, 0.0, inf, false, &c.damp) &&
+            std::isfinite(c.damp) &&
+            control_number(control, 1, 0.0, inf, false, &c.atol) &&
+            control_number(control, 2, 0.0, inf, false, &c.btol) &&
+            control_number(control, 3, 0.0, inf, false, &c.conlim) &&
+            control_number(control, 4, 0.0, 2147483647.0, true, &itnlim) &&
+            control_flag(control, 5, &c.wantse) &&
+            control_flag(control, 6, &c.scale) &&
+            control_flag(control, 7, &c.verbose) &&
+            control_number(control, 8, 1.0, 2.0, true, &passes) &&
+            control_flag(control, 9, &c.lanes);
+  c.itnlim = static_cast<int>(itnlim);
+  c.passes = static_cast<int>(passes);
   return c;
 }
 
