@@ -186,7 +186,8 @@ lsqr_fit <- function(out, form, rhs) {
               itn = out$itn, anorm = out$anorm, acond = out$acond,
               rnorm = out$rnorm, arnorm = out$arnorm, xnorm = out$xnorm)
   if (!is.null(se)) fit$se <- se
-  structure(fit, class = "lsqr")
+  class(fit) <- "lsqr"
+  fit
 }
 
 # Exact standard errors: sqrt(diag((A'A + damp^2 I)^-1)) times the residual
@@ -392,6 +393,7 @@ Matrix_form <- function(A) {
 # A dgCMatrix, dgRMatrix or dgeMatrix: its slots as they are. The slots'
 # types and Dim are checked here; their contents natively.
 slots_form <- function(A) {
+  cls <- class(A)[1L]
   dim <- A@Dim
   if (!is.integer(dim) || length(dim) != 2L || anyNA(dim) || any(dim < 0L)) {
     arg_error("A@Dim", "must be two whole numbers >= 0, not %s.",
@@ -403,7 +405,8 @@ slots_form <- function(A) {
   if (!is.double(x)) {
     arg_error("A@x", "must be a double vector, not %s.", describe(x))
   }
-  if (inherits(A, "dgeMatrix")) {
+  if (cls == "dgeMatrix" || (cls != "dgCMatrix" && cls != "dgRMatrix" &&
+                            inherits(A, "dgeMatrix"))) {
     if (length(x) != as.double(dim[1L]) * dim[2L]) {
       arg_error("A@x", "must hold the %.0f values of the %d x %d matrix, not %.0f.",
                 as.double(dim[1L]) * dim[2L], dim[1L], dim[2L],
@@ -411,7 +414,8 @@ slots_form <- function(A) {
     }
     return(new_form(4L, dim, NULL, NULL, x, dn, c(x = "A@x")))
   }
-  by_column <- inherits(A, "CsparseMatrix")
+  by_column <- cls == "dgCMatrix" ||
+    (cls != "dgRMatrix" && inherits(A, "CsparseMatrix"))
   p <- A@p
   idx <- if (by_column) A@i else A@j
   slot_i <- if (by_column) "A@i" else "A@j"
