@@ -41,19 +41,22 @@ class BlockNorm {
   // Called by the thread that has written the block starting at `begin`.
   void finished(std::ptrdiff_t begin) {
     if (blocks_ > kMaxBlocks) return;
-    ready_[begin / block_].store(1, std::memory_order_release);
+    // Sequentially consistent flags: a thread that finds the recurrence
+    // taken, and the holder that lets it go and looks again, cannot both
+    // miss the block (and norm() adds what is left after the pass anyway).
+    ready_[begin / block_].store(1, std::memory_order_seq_cst);
     for (;;) {
-      if (busy_.exchange(true, std::memory_order_acquire)) return;
+      if (busy_.exchange(true, std::memory_order_seq_cst)) return;
       std::ptrdiff_t b = next_.load(std::memory_order_relaxed);
       while (b < blocks_ && ready_[b].load(std::memory_order_acquire) != 0) {
         add_block(b);
         ++b;
       }
       next_.store(b, std::memory_order_relaxed);
-      busy_.store(false, std::memory_order_release);
+      busy_.store(false, std::memory_order_seq_cst);
       // A block finished after the scan above but before the release saw
       // the recurrence taken and left it: take it again for that block.
-      if (b >= blocks_ || ready_[b].load(std::memory_order_acquire) == 0) {
+      if (b >= blocks_ || ready_[b].load(std::memory_order_seq_cst) == 0) {
         return;
       }
     }
