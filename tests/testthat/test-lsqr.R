@@ -515,6 +515,7 @@ test_that("coef(), fitted() and residuals() use the products", {
 })
 
 test_that("passes = 1 gives the same bits on 1, 2, 3 and 8 threads, near the two-pass solution", {
+  skip_if(nzchar(Sys.getenv("NURO_VALGRIND")))
   # Shapes past the blocks of the one pass and of the vector passes, tall
   # and wide, for each walk: along rows (dgR, row-packed with a repeated
   # column) and along columns (dgC).
@@ -588,6 +589,7 @@ test_that("more threads than cores, and one core for many threads, give the bits
   }
   # the same on threads = 8 confined to one core, in a subprocess
   skip_if(!nzchar(Sys.which("taskset")), "taskset is not available")
+  skip_if(nzchar(Sys.getenv("NURO_VALGRIND")))
   dir <- tempfile("nuro-taskset")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
