@@ -94,7 +94,13 @@ gsvd(A, B, U = TRUE, V = TRUE, Q = TRUE, sort = FALSE)
   interrupt every 20 ms: Ctrl-C returns to the prompt at once. The worker,
   which cannot be stopped inside LAPACK, runs on to the end on its own
   copies and then frees them; it never touches R's memory. Until then it
-  keeps one core and its memory busy. A small decomposition (about
+  keeps one core and its memory busy. At most one such worker runs on
+  after an interrupt: a large \code{gsvd()} started while one does first
+  waits for it to finish, with a message saying so, and Ctrl-C during that
+  wait returns at once without starting anything. However often a user
+  interrupts, no more than one worker runs unwatched and one more is
+  watched by R's thread, so threads and memory stay bounded. A small
+  decomposition (about
   \eqn{n^2 (m + p + n) \le 2^{25}}{n^2 (m + p + n) <= 2^25} operations, a
   fraction of a second) runs on R's thread, where starting a thread would
   cost more than it saves.

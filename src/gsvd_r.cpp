@@ -337,7 +337,10 @@ SEXP nuro_gsvd(SEXP a, SEXP b, SEXP jobs, SEXP sort, SEXP method) {
   g.method = INTEGER(method)[0];
   task->a_source = REAL(a);
   task->b_source = REAL(b);
-  SEXP res = nuro::run_detached(task, cont, prepare_gsvd, collect_gsvd);
+  SEXP res = nuro::run_detached(
+      task, cont, prepare_gsvd, collect_gsvd,
+      "gsvd(): waiting for an interrupted decomposition to finish on its "
+      "worker thread before this one starts (press Ctrl-C to stop waiting)");
   UNPROTECT(1);
   return res;
 }

@@ -57,3 +57,40 @@ test_that("scattered points on two threads stop at an interrupt", {
     ".Call(NURO:::C_nuro_interp_points, z, x, c(1, 2), xp, yp, 5L, 2L)",
     "identical(interp2points(diag(2), 1:2, 1:2, 1.5, 1.5, threads = 2), 0.5)")
 })
+
+test_that("interrupted generalized SVDs do not pile up workers or memory", {
+  skip_if(nzchar(Sys.getenv("NURO_VALGRIND")))
+  skip_if_not(file.exists("/proc/self/status"))
+  # A 1000 x 1000 pair runs for seconds on its worker. The first interrupt
+  # leaves that worker to finish (an orphan); each later call waits for it,
+  # says so, and is interrupted while it waits, so no new worker starts and
+  # nothing more is copied. Without the bound every interrupt left one more
+  # worker with its copies and workspace (about 65 MiB each within a second).
+  child <- start_child()
+  on.exit(child$kill(), add = TRUE)
+  child$write_input(paste("set.seed(1); A <- matrix(rnorm(1e6), 1000);",
+                          "B <- matrix(rnorm(1e6), 1000); cat('set\\n')\n"))
+  await(child, "set\n", 120)
+  before <- process_status(child)
+  outputs <- character(6)
+  peak <- before
+  for (i in seq_along(outputs)) {
+    outputs[i] <- interrupt_call(child, "g <- gsvd(A, B)", 0.5)
+    peak <- pmax(peak, process_status(child))
+  }
+  expect_lte(peak[["threads"]], before[["threads"]] + 1)
+  # One worker's copies and workspace come to about eight times the 16 MiB
+  # of the pair; six of them would be several times that.
+  expect_lt(peak[["rss"]] - before[["rss"]], 12 * 16)
+  expect_match(outputs[2], "waiting for an interrupted decomposition")
+  # Once the orphan is done, a new worker starts without waiting.
+  deadline <- Sys.time() + 120
+  while (process_status(child)[["threads"]] > before[["threads"]] &&
+         Sys.time() < deadline) Sys.sleep(0.2)
+  child$write_input(paste("s <- gsvd(A[1:300, 1:300], B[1:300, 1:300]);",
+                          "cat('rebuilt', max(abs(A[1:300, 1:300] - s$U %*%",
+                          "s$D1 %*% s$R0 %*% t(s$Q))) < 1e-10, '\\n')\n"))
+  out <- await(child, "rebuilt [A-Z]+ \n", 60)
+  expect_match(out, "rebuilt TRUE \n", fixed = TRUE)
+  expect_false(grepl("waiting", out))
+})
