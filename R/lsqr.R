@@ -309,11 +309,13 @@ aprod <- function(A, x, mode, threads = NULL) {
 # Threads pay for themselves only with enough work each: a thread per
 # 2^16 entries and vector elements at most, so that small problems run on
 # the calling thread and mid-sized ones on a few (the results are the same
-# on any number).
+# on any number). Sizes are added as doubles: rows, columns and stored
+# entries can each come near 2^31.
 product_threads <- function(threads, form) {
   entries <- if (form$a[[1L]] == 4L) as.double(form$m) * form$n else
-    length(form$a[[5L]])
-  as.integer(max(1, min(threads, (entries + form$m + form$n) %/% 65536)))
+    as.double(length(form$a[[5L]]))
+  work <- entries + as.double(form$m) + as.double(form$n)
+  as.integer(max(1, min(threads, work %/% 65536)))
 }
 
 # ---------------------------------------------------------------------------
@@ -370,8 +372,7 @@ slots_form <- function(A) {
     arg_error("A@Dim", "must be two whole numbers >= 0, not %s.",
               describe(dim))
   }
-  dn <- A@Dimnames
-  if (!is.list(dn) || length(dn) != 2L) dn <- list(NULL, NULL)
+  dn <- check_dimnames(A@Dimnames, dim)
   x <- A@x
   if (!is.double(x)) {
     arg_error("A@x", "must be a double vector, not %s.", describe(x))
@@ -396,6 +397,28 @@ slots_form <- function(A) {
   }
   new_form(if (by_column) 1L else 2L, dim, p, idx, x, dn,
            c(p = "A@p", idx = slot_i, x = "A@x"))
+}
+
+# A Matrix object's Dimnames: a list of the row names and the column names,
+# each NULL or one name per row or column (a name too few or too many would
+# shift every name of the result). Names that are not strings become
+# strings, as dimnames<-() makes them.
+check_dimnames <- function(dn, dim) {
+  if (!is.list(dn) || length(dn) != 2L) {
+    arg_error("A@Dimnames", "must be a list of two elements (row names and column names), not %s.",
+              describe(dn))
+  }
+  what <- c("row", "column")
+  for (k in 1:2) {
+    names_k <- dn[[k]]
+    if (is.null(names_k)) next
+    if (!is.atomic(names_k) || length(names_k) != dim[k]) {
+      arg_error("A@Dimnames", "must hold NULL or %d %s names as its element %d, not %s.",
+                dim[k], what[k], k, describe(names_k))
+    }
+    dn[[k]] <- as.character(names_k)
+  }
+  dn
 }
 
 # A row-packed list(m, n, iw, rw): iw holds the m row counts followed by the
