@@ -6,7 +6,7 @@
   \code{interp2grid} interpolates a field sampled on a rectangular grid onto
   every node of a new grid; \code{interp2points} interpolates it at
   scattered points. Both offer bilinear and bicubic interpolation, on
-  evenly or unevenly spaced grids, on all cores. Every value follows a
+  evenly or unevenly spaced grids, on several threads. Every value follows a
   fixed order of floating-point operations, so the same inputs give the
   same bits on every run, on any number of threads.
 }
