@@ -40,6 +40,12 @@ lsqr <- function(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   check_flag(verbose, "verbose")
   threads <- resolve_threads(threads)
   if (exact) check_exact_se_size(m, n)
+  # Damping under a column scaling or from a start is solved as A stacked
+  # on damp I, whose m + n rows the native code counts in 32 bits.
+  if (damp > 0 && (scale || !is.null(start))) {
+    check_int32_size(as.double(m) + n,
+                     "The number of rows of `A` stacked on `damp` I (m + n)")
+  }
 
   if (verbose) elapsed <- proc.time()[["elapsed"]]
   control <- list(as.double(damp), as.double(atol), as.double(btol),
@@ -115,11 +121,12 @@ check_se <- function(se) {
 }
 
 check_exact_se_size <- function(m, n) {
-  if (n > exact_se_limit$n || (m + n) * n > exact_se_limit$doubles) {
+  if (n > exact_se_limit$n ||
+      (as.double(m) + n) * n > exact_se_limit$doubles) {
     arg_error("se", paste("= \"exact\" factorises the dense %s x %s matrix,",
                           "above the limit (n <= %.0f and (m + n) n <= %.0f);",
                           "use se = TRUE for the estimates."),
-              format(m + n), format(n), exact_se_limit$n,
+              format(as.double(m) + n), format(n), exact_se_limit$n,
               exact_se_limit$doubles)
   }
 }
@@ -482,7 +489,7 @@ stop_matrix_fault <- function(out, form) {
   span <- if (kind == 1L) form$m else form$n
   switch(fault,
     "pointer length" = arg_error("A@p", "must have %.0f elements (the number of %s plus one), not %.0f.",
-                                 (if (kind == 1L) form$n else form$m) + 1,
+                                 as.double(if (kind == 1L) form$n else form$m) + 1,
                                  lines, pos),
     "pointer start" = arg_error("A@p", "must start at 0, not %s.", value(a[[3L]])),
     "pointer order" = arg_error("A@p", "must be nondecreasing (element %.0f is %s, less than the element before).",

@@ -160,6 +160,11 @@ test_that("lsqr() names the argument for every wrong input", {
   # se = "exact" factorises a dense matrix: refused above its size limit
   sweep(lsqr, list(A = Matrix::Diagonal(3000), b = rep(1, 3000)), "se",
         list(`exact, too large` = "exact"))
+  # sizes near 2^31 are added in double precision, never as integers
+  wide <- list(m = 1, n = .Machine$integer.max, iw = 0L, rw = numeric(0))
+  expect_error(lsqr(wide, 1, damp = 1, scale = TRUE),
+               "rows of `A` stacked on `damp` I \\(m \\+ n\\) is 2147483648")
+  expect_error(lsqr(wide, 1, se = "exact"), "`se` = \"exact\" factorises")
 })
 
 test_that("Matrix objects with corrupted slots never reach a product", {
