@@ -56,7 +56,7 @@ lsqr <- function(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   if (!is.null(out$fault)) {
     stop_fault(out, form, list(b = rhs$values, x0 = start))
   }
-  check_solution(out, rhs$k)
+  check_solution(out, rhs$k, scale, damp)
 
   fit <- lsqr_fit(out, form, rhs)
   if (exact) fit$se <- exact_se(form, fit, rhs, damp)
@@ -132,16 +132,19 @@ check_exact_se_size <- function(m, n) {
 }
 
 # A solve whose x (or se) is not finite has not converged to anything, so
-# it is an error, whatever its stop code.
-check_solution <- function(out, k) {
+# it is an error, whatever its stop code. The remedies offered are those
+# not already taken.
+check_solution <- function(out, k, scale, damp) {
   if (all(out$finite)) return(invisible())
   bad <- which(!out$finite)[1L]
+  remedies <- c(if (!scale) "scale = TRUE", if (damp == 0) "damp > 0",
+                if (damp > 0) "a larger damp")
   stop(sprintf(paste("lsqr() produced a non-finite solution%s (stop code",
                      "%d after %d iterations): the problem is too badly",
-                     "scaled or conditioned for double precision; try",
-                     "scale = TRUE or damp > 0."),
+                     "scaled or conditioned for double precision; try %s."),
                if (k > 1) sprintf(" for column %d of `b`", bad) else "",
-               out$istop[bad], out$itn[bad]), call. = FALSE)
+               out$istop[bad], out$itn[bad],
+               paste(remedies, collapse = " or ")), call. = FALSE)
 }
 
 # The "lsqr" object from the native results: vectors for one right-hand
@@ -177,12 +180,7 @@ exact_se <- function(form, fit, rhs, damp) {
   n <- form$n
   D <- dense_matrix(form)
   if (damp > 0) D <- rbind(D, diag(damp, n))
-  f <- qr(D)
-  if (f$rank < n) {
-    arg_error("se", paste("= \"exact\" needs A'A + damp^2 I to be invertible,",
-                          "but [A; damp I] has rank %d < %d; use se = TRUE",
-                          "for the estimates."), f$rank, n)
-  }
+  f <- exact_se_factor(D, damp, n)
   dinv <- double(n)
   dinv[f$pivot] <- diag(chol2inv(qr.R(f)))
   d <- if (damp > 0) m else if (m > n) m - n else 1
@@ -197,6 +195,37 @@ exact_se <- function(form, fit, rhs, damp) {
     names(se) <- form$colnames
   }
   se
+}
+
+# The QR factorisation of D = [A; damp I] behind exact_se(). With damp = 0,
+# A itself, whose rank qr() finds; below n columns' rank A'A is singular.
+# With damp > 0, A'A + damp^2 I is always invertible, so no rank is guessed:
+# Householder QR with column pivoting (LAPACK's dgeqp3) factorises it, and
+# only a factor too close to singular for double precision (a reciprocal
+# condition estimate below the unit roundoff, when damp is tiny against A)
+# is refused.
+exact_se_factor <- function(D, damp, n) {
+  if (damp == 0) {
+    f <- qr(D)
+    if (f$rank < n) {
+      arg_error("se", paste("= \"exact\" needs A'A to be invertible, but A",
+                            "has rank %d < %d (damp = 0); use damp > 0, or",
+                            "se = TRUE for the estimates."), f$rank, n)
+    }
+    return(f)
+  }
+  f <- qr(D, LAPACK = TRUE)
+  if (n == 0L) return(f)
+  rc <- rcond(qr.R(f), triangular = TRUE)
+  if (!(rc >= .Machine$double.eps)) {
+    arg_error("se", paste("= \"exact\" needs the inverse of A'A + damp^2 I,",
+                          "which exists for damp > 0, but with damp = %g it",
+                          "is singular in double precision (the reciprocal",
+                          "condition estimate of [A; damp I] is %.2g, below",
+                          "%.2g); raise damp, or use se = TRUE for the",
+                          "estimates."), damp, rc, .Machine$double.eps)
+  }
+  f
 }
 
 lsqr_final_message <- function(fit, seconds) {

@@ -197,11 +197,19 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   refuses problems with more than 2000 columns or more than
   \eqn{2 \cdot 10^7}{2e7} entries in that dense matrix, and a
   rank-deficient \code{A} when \code{damp = 0} (the exact values do not
-  exist then).
+  exist then). For \code{damp > 0}, \eqn{A^T A + \mathrm{damp}^2 I}{A'A +
+  damp^2 I} is always invertible and the values are computed for any
+  \code{A}, rank-deficient or not (by a column-pivoted Householder QR, with
+  no rank guessed); only a \code{damp} so small against \code{A} that the
+  factor's reciprocal condition estimate falls below the unit roundoff
+  (\eqn{2.2 \cdot 10^{-16}}{2.2e-16}) is refused, as singular in double
+  precision.
 
   \emph{Column scaling.} \code{scale = TRUE} solves with \eqn{A D}{A D},
   \eqn{D}{D} the diagonal of inverse column norms (zero columns left as
-  they are), for the same damped problem, and returns \eqn{x = D y}{x = D
+  they are; a column whose norm lies below \eqn{2^{-1000}}{2^-1000}, a
+  subnormal one, whose inverse norm lies beyond the double range, is scaled
+  by \eqn{2^{1000}}{2^1000} instead), for the same damped problem, and returns \eqn{x = D y}{x = D
   y}. It can cut the iterations by orders of magnitude when the column
   norms span several decades. \code{anorm}, \code{acond} and
   \code{arnorm} then describe the scaled matrix.

@@ -447,6 +447,30 @@ test_that("exact standard errors match lm() and the dense formula", {
   expect_true(all(ex$se[1:5] / est$se[1:5] > 1.3))
   expect_equal(est$se[6:10], ex$se[6:10], tolerance = 1e-8)
   expect_error(lsqr(matrix(1, 3, 2), 1:3, se = "exact"), "rank 1 < 2")
+  # With damp > 0 a rank-deficient A has exact values all the same. For
+  # A = 1 (3 x 2), A'A has eigenvalues 6 and 0 on (1, 1) and (1, -1), so
+  # diag((A'A + d^2 I)^-1) = 1 / (2 (6 + d^2)) + 1 / (2 d^2).
+  A <- matrix(1, 3, 2)
+  b <- c(1, 2, 4)
+  for (d in c(1e-3, 1e-8, 1e-12)) {
+    fit <- lsqr(A, b, damp = d, se = "exact", atol = 1e-12, btol = 1e-12)
+    r2 <- sum((b - A %*% fit$x)^2) + d^2 * sum(fit$x^2)
+    expect_equal(fit$se, rep(sqrt((1 / (2 * (6 + d^2)) + 1 / (2 * d^2)) * r2 / 3), 2),
+                 tolerance = 1e-10, label = d)
+  }
+  expect_error(lsqr(A, b, damp = 1e-20, se = "exact"),
+               "^`se` .*damp = 1e-20 it is singular in double precision")
+})
+
+test_that("scale = TRUE solves columns of subnormal norm", {
+  # Their inverse norms lie beyond the double range. Subnormal values hold
+  # fewer bits, so both solves are right to about 1e-14.
+  A <- diag(c(1e-310, 2e-310))
+  b <- c(1e-310, 1e-310)
+  expect_equal(lsqr(A, b)$x, c(1, 0.5), tolerance = 1e-12)
+  expect_equal(lsqr(A, b, scale = TRUE)$x, c(1, 0.5), tolerance = 1e-12)
+  expect_equal(lsqr(cbind(A, c(3e-310, 0)), b, scale = TRUE, damp = 1e-311)$x,
+               lsqr(cbind(A, c(3e-310, 0)), b, damp = 1e-311)$x, tolerance = 1e-8)
 })
 
 test_that("badly scaled problems are solved, or refused, never reported converged with NaN", {
