@@ -274,22 +274,89 @@ print.lsqr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   k <- length(x$istop)
   unknowns <- if (k > 1L) nrow(x$x) else length(x$x)
   if (k == 1L) {
-    cat(sprintf("LSQR solution with %d unknowns after %d iteration%s\n",
-                unknowns, x$itn, if (x$itn == 1L) "" else "s"))
+    cat(sprintf("LSQR solution with %d unknowns after %s\n", unknowns,
+                iterations(x$itn)))
     cat(sprintf("Stop reason (istop = %d): %s\n", x$istop, x$message))
   } else {
     cat(sprintf("LSQR solutions with %d unknowns for %d right-hand sides\n",
                 unknowns, k))
   }
-  estimates <- cbind(itn = x$itn, istop = x$istop, "norm(A)" = x$anorm,
-                     "cond(A)" = x$acond, "norm(r)" = x$rnorm,
-                     "norm(A'r)" = x$arnorm, "norm(x)" = x$xnorm)
   cat("Estimates:\n")
-  if (k == 1L) {
-    print(estimates[1L, -(1:2)], digits = digits)
-  } else {
-    print(estimates, digits = digits)
+  print_estimates(x, digits, per_column = k > 1L)
+  invisible(x)
+}
+
+# "1 iteration", "12 iterations".
+iterations <- function(itn) {
+  sprintf("%d iteration%s", itn, if (itn == 1L) "" else "s")
+}
+
+# The norm and condition estimates of a fit, one row per right-hand side,
+# in one number format (%g with `digits` significant digits); with
+# `per_column`, each row led by its iterations and stop code.
+print_estimates <- function(fit, digits, per_column) {
+  values <- cbind("norm(A)" = fit$anorm, "cond(A)" = fit$acond,
+                  "norm(r)" = fit$rnorm, "norm(A'r)" = fit$arnorm,
+                  "norm(x)" = fit$xnorm)
+  rownames(values) <- if (per_column) seq_len(nrow(values)) else ""
+  shown <- format_g(values, digits)
+  if (per_column) {
+    shown <- cbind(itn = fit$itn, istop = fit$istop, shown)
   }
+  print(noquote(shown), right = TRUE)
+}
+
+# Numbers as %#g: `digits` significant digits each, trailing zeros kept so
+# that a column reads evenly; dim and dimnames are kept.
+format_g <- function(values, digits) {
+  formatC(values, digits = digits, format = "g", flag = "#")
+}
+
+# A summary of a fit: the stop reason, iterations, norm estimates and the
+# solution with its standard errors (when the fit has them).
+summary.lsqr <- function(object, ...) {
+  k <- length(object$istop)
+  x <- object$x
+  coefficients <- if (k == 1L) {
+    cbind(Estimate = x, "Std. Error" = object$se)
+  } else {
+    x
+  }
+  if (is.null(rownames(coefficients))) {
+    rownames(coefficients) <- sprintf("x[%d]", seq_len(NROW(coefficients)))
+  }
+  structure(list(fit = object[setdiff(names(object), c("x", "se"))],
+                 coefficients = coefficients, se = if (k > 1L) object$se),
+            class = "summary.lsqr")
+}
+
+print.summary.lsqr <- function(x, digits = max(3L, getOption("digits") - 3L),
+                               max = 10L, ...) {
+  fit <- x$fit
+  k <- length(fit$istop)
+  co <- x$coefficients
+  unknowns <- nrow(co)
+  cat(sprintf("LSQR fit: %d unknowns, %d right-hand side%s\n", unknowns, k,
+              if (k == 1L) "" else "s"))
+  if (k == 1L) {
+    cat(sprintf("Stopped after %s (istop = %d): %s\n", iterations(fit$itn),
+                fit$istop, fit$message))
+  } else {
+    codes <- table(factor(fit$istop, levels = seq_along(lsqr_messages) - 1L))
+    for (code in names(codes)[codes > 0]) {
+      cat(sprintf("istop = %s for %d: %s\n", code, codes[[code]],
+                  lsqr_messages[as.integer(code) + 1L]))
+    }
+  }
+  cat("\nEstimates:\n")
+  print_estimates(fit, digits, per_column = k > 1L)
+  shown <- seq_len(min(unknowns, max))
+  cat(sprintf("\n%s%s:\n", if (k == 1L) "Solution" else "Solutions, one column per right-hand side",
+              if (length(shown) < unknowns) {
+                sprintf(" (the first %d of %d unknowns; print(summary(fit), max = Inf) shows all)",
+                        length(shown), unknowns)
+              } else ""))
+  print(noquote(format_g(co[shown, , drop = FALSE], digits)), right = TRUE)
   invisible(x)
 }
 

@@ -1,6 +1,8 @@
 \name{lsqr}
 \alias{lsqr}
 \alias{print.lsqr}
+\alias{summary.lsqr}
+\alias{print.summary.lsqr}
 \alias{coef.lsqr}
 \alias{fitted.lsqr}
 \alias{residuals.lsqr}
@@ -24,6 +26,9 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
      verbose = FALSE, threads = NULL)
 
 \method{print}{lsqr}(x, digits = max(3L, getOption("digits") - 3L), \dots)
+\method{summary}{lsqr}(object, \dots)
+\method{print}{summary.lsqr}(x, digits = max(3L, getOption("digits") - 3L),
+      max = 10L, \dots)
 \method{coef}{lsqr}(object, \dots)
 \method{fitted}{lsqr}(object, A, threads = NULL, \dots)
 \method{residuals}{lsqr}(object, A, b, threads = NULL, \dots)
@@ -261,7 +266,15 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
     Details); all zero when no iteration was made.}
 
   \code{print.lsqr} prints the number of unknowns and iterations, the stop
-  reason and the estimates, and returns \code{x} invisibly.
+  reason and the estimates (all in one format, \code{digits} significant
+  digits each), and returns \code{x} invisibly. \code{summary} returns an
+  object of class \code{"summary.lsqr"}: the fit without its solution,
+  as \code{fit}, and \code{coefficients}, for one right-hand side a
+  matrix with the columns \code{Estimate} (\code{x}) and, when the fit has
+  them, \code{Std. Error} (\code{se}); for several, the \eqn{n \times
+  k}{n x k} solutions (and \code{se} beside them). Its print method gives
+  the stop reason (a count per stop code for several right-hand sides), the
+  iterations, the estimates, and the first \code{max} rows of the solution.
   \code{coef} returns \code{x}. The fit does not keep \code{A} or \code{b}:
   \code{fitted(fit, A)} returns \eqn{Ax}{A x} through the products, and
   \code{residuals(fit, A, b)} returns \eqn{b - Ax}{b - A x}.
@@ -284,6 +297,7 @@ A <- matrix(rnorm(30 * 4), 30, 4)
 b <- rnorm(30)
 fit <- lsqr(A, b, atol = 1e-10, btol = 1e-10, se = TRUE)
 fit
+summary(fit)
 all.equal(fit$x, qr.solve(A, b))
 all.equal(residuals(fit, A, b), qr.resid(qr(A), b))
 

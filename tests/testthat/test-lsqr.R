@@ -537,3 +537,29 @@ test_that("coef(), fitted() and residuals() use the products", {
   expect_identical(dim(fitted(fits, A)), c(30L, 2L))
   expect_identical(residuals(fits, A, B)[, 2], residuals(lsqr(A, -b), A, -b))
 })
+
+test_that("print() and summary() of a fit show its figures in one format", {
+  set.seed(5)
+  A <- matrix(rnorm(60), 20)
+  b <- rnorm(20)
+  fit <- lsqr(A, b, se = TRUE)
+  figures <- c(fit$anorm, fit$acond, fit$rnorm, fit$arnorm, fit$xnorm)
+  g <- function(v) formatC(v, digits = 4, format = "g", flag = "#")
+  printed <- capture.output(print(fit, digits = 4))
+  expect_identical(strsplit(trimws(printed[length(printed)]), " +")[[1]],
+                   g(figures))
+  s <- summary(fit)
+  expect_s3_class(s, "summary.lsqr")
+  expect_identical(unname(s$coefficients), unname(cbind(fit$x, fit$se)))
+  expect_identical(colnames(s$coefficients), c("Estimate", "Std. Error"))
+  out <- capture.output(print(s, digits = 4, max = 2))
+  expect_match(out[2], sprintf("after %d iterations \\(istop = %d\\): %s",
+                               fit$itn, fit$istop, fit$message))
+  expect_identical(strsplit(trimws(out[length(out)]), " +")[[1]],
+                   c("x[2]", g(fit$x[2]), g(fit$se[2])))
+  expect_true(any(grepl("first 2 of 3 unknowns", out)))
+  # several right-hand sides: a count per stop code, one column per side
+  several <- summary(lsqr(A, cbind(b, 2 * b)))
+  expect_identical(dim(several$coefficients), c(3L, 2L))
+  expect_output(print(several), "istop = 2 for 2: x is a least-squares")
+})
