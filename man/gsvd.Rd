@@ -174,10 +174,20 @@ max(abs(B - g$V \%*\% g$D2 \%*\% g$R0 \%*\% t(g$Q)))
 # B has rank 3 < 4 columns: one value is infinite (k = 1).
 c(k = g$k, l = g$l)
 
-# Values in decreasing order, the factors permuted alike.
-s <- gsvd(A, B, sort = TRUE)
-s$values
-max(abs(A - s$U \%*\% s$D1 \%*\% s$R0 \%*\% t(s$Q)))
+# A pair whose stack [A; B] is rank-deficient (column 5 is the sum of
+# columns 1 and 2) goes to LAPACK, which gives its values in no particular
+# order; sort = TRUE puts them in decreasing order, the factors permuted
+# alike, and the factors still rebuild both matrices.
+A2 <- matrix(rnorm(25), 5, 5)
+B2 <- matrix(rnorm(20), 4, 5)
+A2[, 5] <- A2[, 1] + A2[, 2]
+B2[, 5] <- B2[, 1] + B2[, 2]
+u <- gsvd(A2, B2)
+s <- gsvd(A2, B2, sort = TRUE)
+u$method
+rbind(unsorted = u$values, sorted = s$values)
+max(abs(A2 - s$U \%*\% s$D1 \%*\% s$R0 \%*\% t(s$Q)))
+max(abs(B2 - s$V \%*\% s$D2 \%*\% s$R0 \%*\% t(s$Q)))
 }
 \keyword{algebra}
 \keyword{array}
