@@ -276,7 +276,7 @@ print.lsqr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   if (k == 1L) {
     cat(sprintf("LSQR solution with %d unknowns after %s\n", unknowns,
                 iterations(x$itn)))
-    cat(sprintf("Stop reason (istop = %d): %s\n", x$istop, x$message))
+    say_wrapped(sprintf("Stop reason (istop = %d): %s", x$istop, x$message))
   } else {
     cat(sprintf("LSQR solutions with %d unknowns for %d right-hand sides\n",
                 unknowns, k))
@@ -284,6 +284,11 @@ print.lsqr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Estimates:\n")
   print_estimates(x, digits, per_column = k > 1L)
   invisible(x)
+}
+
+# A line of text wrapped at the console's width, later lines indented.
+say_wrapped <- function(text) {
+  cat(strwrap(text, width = getOption("width"), exdent = 2), sep = "\n")
 }
 
 # "1 iteration", "12 iterations".
@@ -339,23 +344,24 @@ print.summary.lsqr <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat(sprintf("LSQR fit: %d unknowns, %d right-hand side%s\n", unknowns, k,
               if (k == 1L) "" else "s"))
   if (k == 1L) {
-    cat(sprintf("Stopped after %s (istop = %d): %s\n", iterations(fit$itn),
-                fit$istop, fit$message))
+    say_wrapped(sprintf("Stopped after %s (istop = %d): %s",
+                        iterations(fit$itn), fit$istop, fit$message))
   } else {
     codes <- table(factor(fit$istop, levels = seq_along(lsqr_messages) - 1L))
     for (code in names(codes)[codes > 0]) {
-      cat(sprintf("istop = %s for %d: %s\n", code, codes[[code]],
-                  lsqr_messages[as.integer(code) + 1L]))
+      say_wrapped(sprintf("istop = %s for %d: %s", code, codes[[code]],
+                          lsqr_messages[as.integer(code) + 1L]))
     }
   }
   cat("\nEstimates:\n")
   print_estimates(fit, digits, per_column = k > 1L)
   shown <- seq_len(min(unknowns, max))
-  cat(sprintf("\n%s%s:\n", if (k == 1L) "Solution" else "Solutions, one column per right-hand side",
-              if (length(shown) < unknowns) {
-                sprintf(" (the first %d of %d unknowns; print(summary(fit), max = Inf) shows all)",
-                        length(shown), unknowns)
-              } else ""))
+  cat("\n")
+  say_wrapped(sprintf("%s%s:", if (k == 1L) "Solution" else "Solutions, one column per right-hand side",
+                      if (length(shown) < unknowns) {
+                        sprintf(" (the first %d of %d unknowns; print(summary(fit), max = Inf) shows all)",
+                                length(shown), unknowns)
+                      } else ""))
   print(noquote(format_g(co[shown, , drop = FALSE], digits)), right = TRUE)
   invisible(x)
 }

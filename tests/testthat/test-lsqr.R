@@ -553,11 +553,14 @@ test_that("print() and summary() of a fit show its figures in one format", {
   expect_identical(unname(s$coefficients), unname(cbind(fit$x, fit$se)))
   expect_identical(colnames(s$coefficients), c("Estimate", "Std. Error"))
   out <- capture.output(print(s, digits = 4, max = 2))
-  expect_match(out[2], sprintf("after %d iterations \\(istop = %d\\): %s",
-                               fit$itn, fit$istop, fit$message))
+  # long lines are wrapped at the console's width
+  expect_lte(max(nchar(out)), getOption("width"))
+  expect_match(gsub(" +", " ", paste(out, collapse = " ")),
+               sprintf("after %d iterations (istop = %d): %s", fit$itn,
+                       fit$istop, fit$message), fixed = TRUE)
   expect_identical(strsplit(trimws(out[length(out)]), " +")[[1]],
                    c("x[2]", g(fit$x[2]), g(fit$se[2])))
-  expect_true(any(grepl("first 2 of 3 unknowns", out)))
+  expect_true(any(grepl("first 2 of 3", out)))
   # several right-hand sides: a count per stop code, one column per side
   several <- summary(lsqr(A, cbind(b, 2 * b)))
   expect_identical(dim(several$coefficients), c(3L, 2L))
