@@ -230,15 +230,15 @@ exact_se_factor <- function(D, damp, n) {
 
 lsqr_final_message <- function(fit, seconds) {
   if (length(fit$istop) == 1L) {
-    message(sprintf("lsqr: %s (istop = %d) after %d iteration%s, %.2f s",
-                    fit$message, fit$istop, fit$itn,
-                    if (fit$itn == 1L) "" else "s", seconds))
+    message(wrapped(sprintf("lsqr: %s (istop = %d) after %s, %.2f s",
+                            fit$message, fit$istop, iterations(fit$itn),
+                            seconds)))
   } else {
     codes <- table(fit$istop)
-    message(sprintf("lsqr: %d right-hand sides solved in %.2f s; stop codes: %s",
-                    length(fit$istop), seconds,
-                    paste(sprintf("%s (%d)", names(codes), codes),
-                          collapse = ", ")))
+    message(wrapped(sprintf("lsqr: %d right-hand sides solved in %.2f s; stop codes: %s",
+                            length(fit$istop), seconds,
+                            paste(sprintf("%s (%d)", names(codes), codes),
+                                  collapse = ", "))))
   }
 }
 
@@ -287,9 +287,12 @@ print.lsqr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 }
 
 # A line of text wrapped at the console's width, later lines indented.
-say_wrapped <- function(text) {
-  cat(strwrap(text, width = getOption("width"), exdent = 2), sep = "\n")
+wrapped <- function(text) {
+  paste(strwrap(text, width = getOption("width"), exdent = 2),
+        collapse = "\n")
 }
+
+say_wrapped <- function(text) cat(wrapped(text), "\n", sep = "")
 
 # "1 iteration", "12 iterations".
 iterations <- function(itn) {

@@ -516,8 +516,11 @@ test_that("verbose reports progress through message(), silenced by suppressMessa
     })
   expect_gte(length(msgs), 2L)
   expect_match(msgs[1], "^lsqr: itn [0-9]+, norm\\(r\\) .*cond\\(A\\) .* s\n$")
-  expect_match(msgs[length(msgs)], fit$message, fixed = TRUE)
-  expect_match(msgs[length(msgs)], "after 100 iterations")
+  # the last line wrapped at the console's width
+  last <- msgs[length(msgs)]
+  expect_lte(max(nchar(strsplit(last, "\n")[[1]])), getOption("width"))
+  expect_match(gsub("\\s+", " ", last), fit$message, fixed = TRUE)
+  expect_match(gsub("\\s+", " ", last), "after 100 iterations")
   expect_silent(suppressMessages(lsqr(diag(1:4), c(1, 1, 1, 1),
                                       verbose = TRUE)))
 })
