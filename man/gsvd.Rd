@@ -92,9 +92,11 @@ gsvd(A, B, U = TRUE, V = TRUE, Q = TRUE, sort = FALSE)
   \strong{Interrupts.} A large decomposition runs on a worker thread, on
   copies of \code{A} and \code{B}, while R's thread waits and checks for an
   interrupt every 20 ms: Ctrl-C returns to the prompt at once. The worker,
-  which cannot be stopped inside LAPACK, runs on to the end on its own
-  copies and then frees them; it never touches R's memory. Until then it
-  keeps one core and its memory busy. At most one such worker runs on
+  which cannot be stopped inside a LAPACK call, runs on to the end of the
+  call it is in on its own copies (on the CS route, which makes several
+  calls, it then stops; on LAPACK's route it finishes the decomposition),
+  and then frees them; it never touches R's memory. Until then it keeps
+  one core and its memory busy. At most one such worker runs on
   after an interrupt: a large \code{gsvd()} started while one does first
   waits for it to finish, with a message saying so, and Ctrl-C during that
   wait returns at once without starting anything. However often a user

@@ -117,8 +117,11 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   \item{threads}{the number of threads, by the package's convention (see
     \code{\link{NURO}}): \code{NULL} for the option \code{NURO.threads} or
     else half the cores. The results do not depend on it.}
-  \item{x, object}{an object of class \code{"lsqr"}.}
+  \item{x, object}{an object of class \code{"lsqr"} (for the print
+    method of a summary, the \code{"summary.lsqr"} object).}
   \item{digits}{significant digits for the printed estimates.}
+  \item{max}{the most rows of the solution that the summary prints
+    (\code{Inf} for all).}
   \item{\dots}{ignored.}
 }
 \details{

@@ -101,6 +101,9 @@ struct GsvdTask : nuro::DetachedTask {
   bool copied = false;
 
   void run() noexcept override { nuro::gsvd_run(problem); }
+  void cancel() noexcept override {
+    problem.cancelled.store(true, std::memory_order_relaxed);
+  }
 
   // About n^2 (m + p + n) flops, a fraction of a second at 2^25.
   bool worth_a_thread() const noexcept override {

@@ -71,6 +71,11 @@ class DetachedTask {
   // The work, on the worker thread: no R API, no exception.
   virtual void run() noexcept = 0;
 
+  // Called on R's thread when it lets go of the running task: a task that
+  // can stop early (between library calls) is told that nobody waits for
+  // its result. It must only set a flag that run() reads.
+  virtual void cancel() noexcept {}
+
   // Whether the task runs long enough to be worth a thread of its own; a
   // short one runs on R's thread (it ends long before a user would press
   // Ctrl-C twice, and starting a thread would cost more than it saves).
@@ -114,7 +119,10 @@ class DetachedTask {
     pthread_mutex_lock(&task->mutex_);
     const bool now = !task->started_ || task->finished_;
     task->abandoned_ = !now;
-    if (task->abandoned_) change_orphans(+1);
+    if (task->abandoned_) {
+      task->cancel();
+      change_orphans(+1);
+    }
     pthread_mutex_unlock(&task->mutex_);
     if (now) delete task;
   }

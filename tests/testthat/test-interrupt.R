@@ -61,28 +61,32 @@ test_that("scattered points on two threads stop at an interrupt", {
 test_that("interrupted generalized SVDs do not pile up workers or memory", {
   skip_if(nzchar(Sys.getenv("NURO_VALGRIND")))
   skip_if_not(file.exists("/proc/self/status"))
-  # A 1000 x 1000 pair runs for seconds on its worker. The first interrupt
-  # leaves that worker to finish (an orphan); each later call waits for it,
-  # says so, and is interrupted while it waits, so no new worker starts and
-  # nothing more is copied. Without the bound every interrupt left one more
-  # worker with its copies and workspace (about 65 MiB each within a second).
+  # LAPACK's dggsvd3 on a 450 x 450 pair is one call of several seconds,
+  # which its worker cannot leave: an interrupt leaves that worker to finish
+  # (an orphan). Each later call waits for it, says so, and is interrupted
+  # while it waits, so no new worker starts and nothing more is copied.
+  # Without the bound every interrupt left one more worker with its copies
+  # and workspace.
   child <- start_child()
   on.exit(child$kill(), add = TRUE)
-  child$write_input(paste("set.seed(1); A <- matrix(rnorm(1e6), 1000);",
-                          "B <- matrix(rnorm(1e6), 1000); cat('set\\n')\n"))
+  child$write_input(paste("set.seed(1); A <- matrix(rnorm(450^2), 450);",
+                          "B <- matrix(rnorm(450^2), 450); cat('set\\n')\n"))
   await(child, "set\n", 120)
   before <- process_status(child)
-  outputs <- character(6)
+  lapack <- "g <- NURO:::gsvd_native(A, B, TRUE, TRUE, TRUE, FALSE, 2L)"
+  outputs <- character(5)
   peak <- before
   for (i in seq_along(outputs)) {
-    outputs[i] <- interrupt_call(child, "g <- gsvd(A, B)", 0.5)
+    outputs[i] <- interrupt_call(child, lapack, if (i == 1) 1 else 0.4)
     peak <- pmax(peak, process_status(child))
   }
   expect_lte(peak[["threads"]], before[["threads"]] + 1)
-  # One worker's copies and workspace come to about eight times the 16 MiB
-  # of the pair; six of them would be several times that.
-  expect_lt(peak[["rss"]] - before[["rss"]], 12 * 16)
-  expect_match(outputs[2], "waiting for an interrupted decomposition")
+  # One worker holds copies of A and B and its factors, about 8 MiB here;
+  # five would hold 40 MiB.
+  expect_lt(peak[["rss"]] - before[["rss"]], 24)
+  for (out in outputs[-1]) {
+    expect_match(out, "waiting for an interrupted decomposition")
+  }
   # Once the orphan is done, a new worker starts without waiting.
   deadline <- Sys.time() + 120
   while (process_status(child)[["threads"]] > before[["threads"]] &&
