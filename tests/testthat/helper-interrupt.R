@@ -72,12 +72,14 @@ process_status <- function(child) {
 }
 
 # Starts `call` in the child, interrupts it after `after` seconds, and
-# returns what the child printed until its prompt answered again.
+# returns what the child printed from the start of the call until its
+# prompt answered again.
 interrupt_call <- function(child, call, after) {
   child$write_input(paste0("cat(paste0('sta', 'rted'), '\\n'); ", call, "\n"))
-  await(child, "started", 60)
+  started <- await(child, "started", 60)
   Sys.sleep(after)
+  running <- child$read_output()
   child$interrupt()
   child$write_input("cat(paste0('ba', 'ck'), '\\n')\n")
-  await(child, "back", 30)
+  paste0(sub("^.*started", "", started), running, await(child, "back", 30))
 }
