@@ -225,6 +225,11 @@ void scale_columns(const MatrixView& a, double max_abs, const Control& c,
   // Damping rows are stacked below A where the iteration's own damping
   // cannot stand for them: under a column scaling, or from a start.
   const bool stacked = pr->damp > 0.0 && (c.scale || pr->x0 != nullptr);
+  // The stacked operator's m + n rows are counted in an int (lsqr.R says
+  // so before it calls).
+  if (stacked && static_cast<double>(a.m) + a.n > 2147483647.0) {
+    Rf_error("internal: m + n rows of A stacked on damp I exceed 2^31 - 1");
+  }
   p.stacked_damp = stacked ? pr->damp : 0.0;
   pr->op = &p;
 

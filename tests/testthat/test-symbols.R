@@ -164,6 +164,11 @@ test_that("every .Call routine survives malformed lists", {
       }
     }
   }
+  # A sound form whose m + n rows, stacked on damp I, exceed 32 bits.
+  tall <- list(1L, c(.Machine$integer.max, 2L), c(0L, 1L, 1L), 0L, 1)
+  expect_error(.Call("nuro_lsqr", tall, numeric(0), NULL,
+                     list(1, 1e-6, 1e-6, 1e8, 10L, FALSE, TRUE, FALSE), 1L,
+                     PACKAGE = "NURO"), "exceed 2\\^31 - 1")
   # The reproduction of the hardening issue: a control list of one element.
   expect_error(.Call("nuro_lsqr", list(4L, c(2L, 2L), NULL, NULL, c(1, 0, 0, 1)),
                      c(1, 2), NULL, list(0), 1L, PACKAGE = "NURO"), "control")
