@@ -224,8 +224,10 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
 
   The arguments are checked before the solve: a non-numeric \code{A} or
   \code{b}, lengths that do not match, non-finite values, an inconsistent
-  row-packed list or sparse matrix (see \code{A}), sizes beyond 32-bit
-  integers, and negative or missing tolerances and limits are errors.
+  row-packed list or sparse matrix (see \code{A}; a Matrix object's
+  \code{Dimnames} too, which must hold no name more or fewer than its
+  rows and columns), sizes beyond 32-bit integers, and negative or missing
+  tolerances and limits are errors.
 }
 \value{
   \code{lsqr} returns an object of class \code{"lsqr"}, a list with
