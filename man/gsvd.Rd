@@ -101,7 +101,9 @@ gsvd(A, B, U = TRUE, V = TRUE, Q = TRUE, sort = FALSE)
   waits for it to finish, with a message saying so, and Ctrl-C during that
   wait returns at once without starting anything. However often a user
   interrupts, no more than one worker runs unwatched and one more is
-  watched by R's thread, so threads and memory stay bounded. A small
+  watched by R's thread, so threads and memory stay bounded. A process
+  forked meanwhile (\code{parallel::mclapply}) has none of its parent's
+  workers and does not wait for them. A small
   decomposition (about
   \eqn{n^2 (m + p + n) \le 2^{25}}{n^2 (m + p + n) <= 2^25} operations, a
   fraction of a second) runs on R's thread, where starting a thread would

@@ -33,6 +33,7 @@
 #include <R.h>
 #include <Rinternals.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -42,6 +43,11 @@ namespace nuro {
 // under a mutex: R's thread adds one when it lets go of a running task, the
 // worker takes it away after it has freed the task, and a task that wants
 // a thread waits on the condition until the count is below the limit.
+//
+// The count belongs to the process that loaded the library. A child forked
+// from it (parallel::mclapply) inherits the count but none of the workers,
+// which would never take themselves away there, and maybe a mutex that a
+// worker held at the fork: a forked child neither counts nor waits.
 constexpr int kMaxOrphans = 1;
 
 struct OrphanCount {
@@ -51,6 +57,9 @@ struct OrphanCount {
 };
 inline OrphanCount orphans = {PTHREAD_MUTEX_INITIALIZER,
                               PTHREAD_COND_INITIALIZER, 0};
+inline const pid_t orphans_process = getpid();
+
+inline bool counts_orphans() noexcept { return getpid() == orphans_process; }
 
 // POSIX threads, with no C++ templates that would put symbols into the
 // shared library's table, and with a stack size of our choosing: LAPACK
@@ -161,6 +170,7 @@ class DetachedTask {
   }
 
   static void change_orphans(int by) noexcept {
+    if (!counts_orphans()) return;
     pthread_mutex_lock(&orphans.mutex);
     orphans.count += by;
     pthread_cond_broadcast(&orphans.changed);
@@ -177,6 +187,7 @@ class DetachedTask {
 // Waits at most `ms` milliseconds for the orphans to fall below the limit;
 // true once they have.
 inline bool orphans_below_limit(int ms) noexcept {
+  if (!counts_orphans()) return true;
   const timespec until = DetachedTask::deadline_after(ms);
   pthread_mutex_lock(&orphans.mutex);
   int waited = 0;

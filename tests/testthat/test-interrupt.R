@@ -87,6 +87,13 @@ test_that("interrupted generalized SVDs do not pile up workers or memory", {
   for (out in outputs[-1]) {
     expect_match(out, "waiting for an interrupted decomposition")
   }
+  # A child forked meanwhile has none of its parent's workers: it does not
+  # wait for them.
+  child$write_input(paste("j <- parallel::mcparallel(gsvd(A[1:300, 1:300],",
+                          "B[1:300, 1:300])$k); r <- parallel::mccollect(j,",
+                          "wait = FALSE, timeout = 30); cat('forked', r[[1]], '\\n')\n"))
+  out <- await(child, "forked [0-9]* ?\n", 60)
+  expect_match(out, "forked 0 \n", fixed = TRUE)
   # Once the orphan is done, a new worker starts without waiting.
   deadline <- Sys.time() + 120
   while (process_status(child)[["threads"]] > before[["threads"]] &&
