@@ -28,6 +28,12 @@ double safe_scale(double magnitude) {
   return std::ldexp(1.0, e > 1000 ? -e : std::min(-e, 1000));
 }
 
+// The largest column factor of scale = TRUE. A column whose norm lies
+// below 2^-1000 (a subnormal one: 1e-310) would need a factor beyond the
+// double range to reach norm 1; it is scaled by 2^1000 instead, exactly,
+// which leaves it far from underflow, if short of unit norm.
+constexpr double kLargestColumnFactor = 0x1p1000;
+
 // Element k of the control list as lsqr.R's checks accept it: a number
 // (an integer or double vector of length 1 without a class, not NA) in
 // [lower, upper], whole when asked; false for anything else, which lsqr.R
@@ -237,7 +243,9 @@ void scale_columns(const MatrixView& a, double max_abs, const Control& c,
     double* scratch = doubles(2 * static_cast<std::ptrdiff_t>(pr->n));
     column_norms(a, unit, colfac, scratch);
     for (int j = 0; j < pr->n; ++j) {
-      colfac[j] = colfac[j] > 0.0 ? unit / colfac[j] : 1.0;
+      colfac[j] = colfac[j] > 0.0
+                      ? std::fmin(unit / colfac[j], kLargestColumnFactor)
+                      : 1.0;
     }
   } else if (unit != 1.0) {
     colfac = doubles(pr->n);
@@ -249,6 +257,11 @@ void scale_columns(const MatrixView& a, double max_abs, const Control& c,
   // Damping rows are stacked below A where the iteration's own damping
   // cannot stand for them: under a column scaling, or from a start.
   const bool stacked = pr->damp > 0.0 && (c.scale || pr->x0 != nullptr);
+  // The stacked operator's m + n rows are counted in an int (lsqr.R says
+  // so before it calls).
+  if (stacked && static_cast<double>(a.m) + a.n > 2147483647.0) {
+    Rf_error("internal: m + n rows of A stacked on damp I exceed 2^31 - 1");
+  }
   p.stacked_damp = stacked ? pr->damp : 0.0;
   pr->op = &p;
 
