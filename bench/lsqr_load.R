@@ -23,6 +23,16 @@ suppressPackageStartupMessages({
 bench_dir <- if (file.exists("bench/lsqr_common.R")) "bench" else "."
 source(file.path(bench_dir, "lsqr_common.R"))
 
+# The machine's load as the run starts and before each part (a shared
+# machine: the figures are only as quiet as it is).
+say_load <- function(part) {
+  if (file.exists("/proc/loadavg")) {
+    cat(sprintf("[%s] load average %s\n", part,
+                paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3],
+                      collapse = " ")))
+  }
+}
+say_load("start")
 k1 <- 2L
 k2 <- 52L
 cores <- parallel::detectCores()
@@ -57,6 +67,7 @@ for (name in names(problems)) {
     }
   }
 }
+say_load("A done")
 cat(paste("A. Per iteration (us), passes = 1 and 2, against one streaming",
           "read of A (stream1). Target: one thread, beyond the cache,",
           "passes = 1 within 1.3 x stream1.\n"))
@@ -123,6 +134,7 @@ run_all <- function(label) {
   }
   do.call(rbind, out)
 }
+say_load("C")
 quiet <- run_all("quiet")
 load_seconds <- 120
 start_load(cores %/% 2, load_seconds)
