@@ -50,7 +50,7 @@ lsqr <- function(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   # checks in R would cost a small solve several iterations) and asks for
   # the checks below, which word the error, when one is not sound.
   control <- list(damp, atol, btol, conlim, itnlim, if (exact) TRUE else se,
-                  scale, verbose, passes, !isFALSE(getOption("NURO.simd")))
+                  scale, verbose, passes, isTRUE(getOption("NURO.simd")))
   solve <- function(control) {
     .Call(C_nuro_lsqr, form$a, rhs$values, start, control,
           c(threads, product_threads(threads, form)))

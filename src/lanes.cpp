@@ -7,6 +7,8 @@
 // (and builds elsewhere with the portable loop alone).
 #include "lanes.h"
 
+#include "line_walks.h"
+
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>
 #define NURO_X86_LANES 1
@@ -29,6 +31,12 @@ inline int lane_starts(const Lines& a, std::ptrdiff_t k, int* first,
     len = q == 0 || count[q] < len ? count[q] : len;
   }
   return len;
+}
+
+inline void fetch_ahead(const double* val, const int* idx) {
+  _mm_prefetch(reinterpret_cast<const char*>(val + kFetchAhead), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(idx + 2 * kFetchAhead),
+               _MM_HINT_T0);
 }
 
 // Each line's entries past the common length, continuing its sum.
@@ -63,7 +71,23 @@ __attribute__((target("avx2"))) void sums_avx2(const Lines& a,
   const double* v3 = a.val + first[3];
   const double* x = g - kBase;
   __m256d s = _mm256_setzero_pd();
-  for (int l = 0; l < len; ++l) {
+  int l = 0;
+  for (; l + 8 <= len; l += 8) {
+    // Four streams of values and four of indices: each fetched ahead of
+    // the walk, as the two-line walk does, so that beyond the cache the
+    // lanes do not wait for memory.
+    fetch_ahead(v0 + l, i0 + l);
+    fetch_ahead(v1 + l, i1 + l);
+    fetch_ahead(v2 + l, i2 + l);
+    fetch_ahead(v3 + l, i3 + l);
+    for (int q = l; q < l + 8; ++q) {
+      const __m256d val = _mm256_set_pd(v3[q], v2[q], v1[q], v0[q]);
+      const __m256d xv =
+          _mm256_set_pd(x[i3[q]], x[i2[q]], x[i1[q]], x[i0[q]]);
+      s = _mm256_add_pd(s, _mm256_mul_pd(val, xv));
+    }
+  }
+  for (; l < len; ++l) {
     const __m256d val = _mm256_set_pd(v3[l], v2[l], v1[l], v0[l]);
     const __m256d xv = _mm256_set_pd(x[i3[l]], x[i2[l]], x[i1[l]], x[i0[l]]);
     s = _mm256_add_pd(s, _mm256_mul_pd(val, xv));

@@ -3,10 +3,18 @@
 // scalar additions in its own order (the sum from +0.0 of val * g[idx] in
 // storage order), so that the bits are those of the portable loop. The
 // width is chosen at run time for the processor: four lanes with AVX2,
-// none (the portable loop) elsewhere. (Eight lanes of AVX-512 were
-// measured 10% slower than the portable loop on tomography rows: the eight
-// scalar loads per step cost more than the shorter chains save.) Neither
-// path fuses a multiply and an add.
+// none (the portable loop) elsewhere. Neither path fuses a multiply and an
+// add.
+//
+// They are used only where asked for (lsqr() under options(NURO.simd =
+// TRUE)): on the Xeon the package is developed on they were measured as
+// fast as the portable loop, which sums two rows side by side, on
+// tomography rows in cache, and 8% slower beyond it (bench/lsqr_load.R,
+// part B); eight lanes of AVX-512 were slower still, as were the
+// processor's gather instructions. A row sum's cost is its loads (value,
+// index and the element of x that the index names, one of each per
+// entry), which lanes do not reduce; the chains of additions that lanes
+// shorten are already overlapped by the two-row walk.
 #ifndef NURO_LANES_H
 #define NURO_LANES_H
 

@@ -191,7 +191,7 @@ extern "C" {
 //            column), or a double n x k matrix
 //   control  list(damp, atol, btol, conlim, itnlim, se, scale, verbose,
 //            passes, lanes) as the user gave them (se TRUE for "exact",
-//            lanes FALSE for the portable row sums): numbers and flags of
+//            lanes TRUE for row sums in SIMD lanes): numbers and flags of
 //            length 1, checked here
 //   threads  integer >= 1, the thread count resolved in R: for the columns
 //            of b side by side; a second element, when given, caps the

@@ -316,7 +316,7 @@ void Products::forward_rows(double du, double da, const double* v, double* u,
   }
   const std::ptrdiff_t blk = forward_block();
   const Lines& by_row = a.storage == Storage::kRows ? a.lines : cross;
-  const LaneSums lanes = lane_sums(by_row.base, portable);
+  const LaneSums lanes = lane_sums(by_row.base, !simd);
   auto done = [=](std::ptrdiff_t b) {
     if (norm != nullptr) norm->finished(b);
   };

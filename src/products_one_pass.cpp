@@ -113,7 +113,7 @@ double Products::fused_forward(double du, double da, const double* v,
   double* sums = s.blocks;
   const int n = a.n;
   BlockNorm norm(u, a.m, per);
-  const LaneSums lanes = lane_sums(L.base, portable);
+  const LaneSums lanes = lane_sums(L.base, !simd);
   parallel_blocks(a.m, per, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
     double* z = sums + (b / per) * static_cast<std::ptrdiff_t>(n);
     zero(z, n);

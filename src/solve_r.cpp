@@ -234,7 +234,7 @@ void scale_columns(const MatrixView& a, double max_abs, const Control& c,
                    Problem* pr) {
   Products& p = pr->products;
   p.a = a;
-  p.portable = !c.lanes;
+  p.simd = c.lanes;
   pr->damp = c.damp;
   const double unit = safe_scale(std::fmax(max_abs, pr->damp));
   double* colfac = nullptr;

@@ -37,7 +37,7 @@ struct Control {
   int itnlim = 0;
   bool wantse = false, scale = false, verbose = false;
   int passes = 2;  // walks of A per iteration (SolveSettings::passes)
-  bool lanes = true;  // SIMD lanes where the processor has them
+  bool lanes = false;  // SIMD lanes where the processor has them
 };
 
 // Everything a solve needs that is the same for every column.

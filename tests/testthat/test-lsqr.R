@@ -669,8 +669,7 @@ test_that("more threads than cores, and one core for many threads, give the bits
 
 test_that("row sums in SIMD lanes and the portable loop give the same bits", {
   # Long rows (the lanes' path) of lengths that are not multiples of the
-  # lane count, on both walks, both pass counts, 1 and 3 threads, and in
-  # aprod().
+  # lane count, on both walks, both pass counts, 1 and 3 threads.
   set.seed(64)
   A <- Matrix::rsparsematrix(3001, 700, density = 37 / 700)
   R <- as(A, "RsparseMatrix")
@@ -679,18 +678,14 @@ test_that("row sums in SIMD lanes and the portable loop give the same bits", {
   packed <- list(m = 3001L, n = 700L, iw = c(diff(R@p), R@j + 1L), rw = R@x)
   for (F in list(A, R, packed)) {
     for (passes in 1:2) {
-      simd <- native_lsqr(F, b, 1, passes = passes, itnlim = 60L)
-      portable <- native_lsqr(F, b, 3, passes = passes, itnlim = 60L,
-                              lanes = FALSE)
+      simd <- native_lsqr(F, b, 1, passes = passes, itnlim = 60L,
+                          lanes = TRUE)
+      portable <- native_lsqr(F, b, 3, passes = passes, itnlim = 60L)
       expect_identical(portable, simd)
     }
   }
-  x <- rnorm(700)
-  old <- options(NURO.simd = FALSE)
+  old <- options(NURO.simd = TRUE)
   fit <- lsqr(R, b, passes = 1)
   options(old)
   expect_identical(lsqr(R, b, passes = 1), fit)
-  # aprod() runs the lanes where there are: the transcription's bits
-  expect_identical(unname(aprod(packed, x, 1, threads = 2)),
-                   ref_aprod(1, 3001, x, double(3001), packed$iw, packed$rw)$y)
 })
