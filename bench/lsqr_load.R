@@ -3,8 +3,9 @@
 # A. One walk of A per iteration (passes = 1) against two (passes = 2), per
 #    iteration, on one thread and on eight, by row (dgRMatrix) and by
 #    column (dgCMatrix), against one and two streaming reads of A's bytes.
-# B. Row sums in SIMD lanes against the portable loop (options(NURO.simd =
-#    FALSE)), per iteration on one thread, on rows long enough for lanes.
+# B. Row sums in SIMD lanes (options(NURO.simd = TRUE)) against the
+#    portable loop (the default), per iteration on one thread, on rows long
+#    enough for lanes.
 # C. A busy machine: end to end to the same tolerance while busy loops run
 #    on half the cores (each stops by itself after a fixed time), with the
 #    default thread count, one thread, and SciPy; and the same quiet.
@@ -80,9 +81,9 @@ for (name in c("ray 96", "ray 160", "20000x2000")) {
   p <- problems[[name]]
   R <- as(p$A, "RsparseMatrix")
   for (passes in 1:2) {
-    simd <- per_iter_us(R, p$b, 1, passes = passes)
-    old <- options(NURO.simd = FALSE)
     portable <- per_iter_us(R, p$b, 1, passes = passes)
+    old <- options(NURO.simd = TRUE)
+    simd <- per_iter_us(R, p$b, 1, passes = passes)
     options(old)
     rows[[length(rows) + 1L]] <- data.frame(
       problem = name, per_row = round(length(R@x) / nrow(R)),
