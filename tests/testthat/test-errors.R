@@ -275,7 +275,9 @@ test_that("gsvd() names the argument for every wrong input", {
     `complex matrix` = matrix(1i, 2, 2), `logical matrix` = matrix(TRUE, 2, 2),
     `NA entry` = matrix(c(1, NA), 1, 2), `NaN entry` = matrix(c(1, NaN), 1, 2),
     `Inf entry` = matrix(c(1, Inf), 1, 2),
-    `sparse Matrix` = Matrix::Diagonal(2),
+    `logical sparse Matrix` = Matrix::Diagonal(2) > 0,
+    `pattern Matrix` = Matrix::sparseMatrix(1:2, 1:2),
+    `NA in a sparse Matrix` = Matrix::sparseMatrix(1:2, 1:2, x = c(1, NA)),
     `logical Matrix` = Matrix::Matrix(diag(2) > 0, sparse = FALSE)))
   sweep(gsvd, gsvd_args, "A", bad_matrix)
   sweep(gsvd, gsvd_args, "B", c(bad_matrix, list(`three columns` = diag(3))))
