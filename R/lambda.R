@@ -182,6 +182,7 @@ refine <- function(grid, value, objective, maximum) {
 # The chosen parameter, the criterion there, the curve and the fit there.
 choice <- function(fit, method, parameter, curve, target = NULL) {
   s <- fit$spectrum
+  parameter <- as.double(parameter)
   filters <- if (fit$method == "tikhonov") {
     tikhonov_filters(s, parameter)
   } else {
