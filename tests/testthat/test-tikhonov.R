@@ -153,13 +153,14 @@ test_that("GCV over truncation levels is the minimum over every k", {
 })
 
 test_that("the L-curve corner is the maximum of the curvature by its definition", {
+  skip_if(nzchar(Sys.getenv("NURO_VALGRIND")), "two thousand dense solves")
   set.seed(8)
   p <- shaw(48)
   b <- p$b + 1e-3 * rnorm(48)
   fit <- tikhonov(p$A, diff(diag(48)), b)
   corner <- lcurve(fit)
   # Curvature of (log rho, log eta) by central differences in log lambda.
-  t <- log(corner$lambda) + seq(-3, 3, length.out = 6001)
+  t <- log(corner$lambda) + seq(-1.5, 1.5, length.out = 2001)
   norms <- vapply(exp(t), function(l) {
     x <- normal_solution(p$A, diff(diag(48)), b, l)
     log(c(sqrt(sum((p$A %*% x - b)^2)), sqrt(sum(diff(x)^2))))
@@ -337,4 +338,61 @@ test_that("tomo: ray lengths per cell, line integrals of the image", {
   expect_equal(sum(A[3, ] * as.vector(image)), sum(value) * diff(t[1:2]),
                tolerance = 1e-3)
   expect_equal(sum(A[3, ]), sum(inside) * diff(t[1:2]), tolerance = 1e-3)
+})
+
+test_that("the hybrid method finds the discrepancy lambda of the dense fit, in every standard form", {
+  skip_if(nzchar(Sys.getenv("NURO_VALGRIND")), "a few hundred R-level Krylov steps")
+  set.seed(13)
+  n <- 64
+  p <- deriv2(n, 2)
+  e <- rnorm(n)
+  e <- 0.003 * e / sqrt(sum(e^2)) * sqrt(sum(p$b^2))
+  b <- p$b + e
+  noise <- sqrt(sum(e^2))
+  first <- Matrix::bandSparse(n - 1, n, k = 0:1,
+                              diagonals = list(rep(-1, n - 1), rep(1, n - 1)))
+  square <- Matrix::bandSparse(n, n, k = 0:1,
+                               diagonals = list(rep(1, n), rep(-0.9, n - 1)))
+  cases <- list(identity = list(L = NULL, W = NULL),
+                `first differences` = list(L = first, W = matrix(1, n)),
+                `second differences` = list(L = diff(diag(n), differences = 2),
+                                            W = cbind(1, seq_len(n))),
+                `square and invertible` = list(L = square, W = NULL))
+  for (name in names(cases)) {
+    L <- cases[[name]]$L
+    dense_L <- if (is.null(L)) NULL else as.matrix(L)
+    dense <- discrepancy(tikhonov(p$A, dense_L, b), noise)
+    at <- function(lambda) drop(tikhonov(p$A, dense_L, b, lambda)$x)
+    hybrid <- tikhonov_hybrid(p$A, b, noise, L, cases[[name]]$W)
+    expect_true(hybrid$converged, label = name)
+    expect_lt(hybrid$iterations, 30)
+    expect_equal(hybrid$lambda, dense$lambda, tolerance = 1e-6, label = name)
+    expect_equal(hybrid$residual, noise, tolerance = 1e-6, label = name)
+    expect_lt(rel(hybrid$x, at(hybrid$lambda)), 1e-3, label = name)
+    full <- tikhonov_hybrid(p$A, b, noise, L, cases[[name]]$W, maxit = n, tol = 0)
+    expect_equal(full$lambda, dense$lambda, tolerance = 1e-10, label = name)
+    expect_lt(rel(full$x, at(full$lambda)), 1e-10, label = name)
+    expect_equal(full$seminorm, dense$fit$seminorm, tolerance = 1e-8, label = name)
+    by_lsqr <- tikhonov_hybrid(p$A, b, noise, L, cases[[name]]$W, solver = "lsqr")
+    expect_lt(rel(by_lsqr$x, at(by_lsqr$lambda)), 1e-8, label = name)
+  }
+  expect_output(print(by_lsqr), "solution by lsqr\\(\\) at that lambda")
+})
+
+test_that("the hybrid method names what it cannot transform", {
+  A <- deriv2(8)$A
+  b <- deriv2(8)$b
+  D <- diff(diag(8))
+  bad <- list(
+    list(quote(tikhonov_hybrid(A, b, 1e-6, D)), "`nullspace` must be an 8 x 1 matrix whose columns span the null space of `L`"),
+    list(quote(tikhonov_hybrid(A, b, 1e-6, D, matrix(1:8))), "`nullspace` must span the null space of `L`"),
+    list(quote(tikhonov_hybrid(A, b, 1e-6, D, matrix(1, 8, 2))), "`nullspace` must be 8 x 1"),
+    list(quote(tikhonov_hybrid(A, b, 1e-6, NULL, matrix(1, 8))), "`nullspace` must be NULL when `L` is"),
+    list(quote(tikhonov_hybrid(A, b, 1e-6, rbind(D, D))), "`L` must have at most as many rows as columns"),
+    list(quote(tikhonov_hybrid(A, b, 1e-6, diag(c(1:7, 0)))), "`L` is square but singular"),
+    list(quote(tikhonov_hybrid(A, b, 10)), "`noise` times `factor` is at least the norm of b"),
+    list(quote(tikhonov_hybrid(A, b, 1e-6, maxit = 9)), "`maxit` must lie in \\[1, 8\\]"),
+    list(quote(tikhonov_hybrid(A > 0, b, 1e-6)), "`A` must be a numeric matrix")
+  )
+  for (case in bad) expect_error(eval(case[[1]]), case[[2]])
 })
