@@ -66,7 +66,7 @@ apply_L <- function(L, x) if (is.null(L)) x else as.vector(L %*% x)
 standard_form <- function(A, b, L, nullspace) {
   n <- ncol(A)
   forward_A <- function(v) as.vector(A %*% v)
-  adjoint_A <- function(u) as.vector(crossprod(A, u))
+  adjoint_A <- function(u) as.vector(Matrix::crossprod(A, u))
   if (is.null(L)) {
     if (!is.null(nullspace)) {
       arg_error("nullspace", "must be NULL when `L` is (the identity has no null space), not %s.",

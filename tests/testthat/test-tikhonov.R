@@ -377,6 +377,11 @@ test_that("the hybrid method finds the discrepancy lambda of the dense fit, in e
     expect_lt(rel(by_lsqr$x, at(by_lsqr$lambda)), 1e-8, label = name)
   }
   expect_output(print(by_lsqr), "solution by lsqr\\(\\) at that lambda")
+  sparse <- tikhonov_hybrid(Matrix::Matrix(p$A, sparse = TRUE), b, noise, first,
+                            matrix(1, n))
+  dense <- tikhonov_hybrid(p$A, b, noise, as.matrix(first), matrix(1, n))
+  expect_equal(sparse$x, dense$x, tolerance = 1e-12)
+  expect_equal(sparse$lambda, dense$lambda, tolerance = 1e-12)
 })
 
 test_that("the hybrid method names what it cannot transform", {
