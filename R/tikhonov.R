@@ -246,11 +246,13 @@ plot.regularized <- function(x, which = c("lcurve", "gcv", "filter"), ...) {
   invisible(chosen)
 }
 
-# At most 8 of the fit's parameters, spread over its range.
+# At most 5 of the fit's parameters, spread over its range.
 plot_filters <- function(fit, ...) {
   p <- fit_parameter(fit)
-  shown <- unique(round(seq(1, length(p), length.out = min(8L, length(p)))))
-  positive <- fit$gamma > 0
+  shown <- unique(round(seq(1, length(p), length.out = min(5L, length(p)))))
+  # Values far below the smallest lambda shown have filter factor 0 there.
+  floor <- if (fit$method == "tikhonov") min(p[shown]) / 1e3 else 0
+  positive <- fit$gamma > floor
   graphics::matplot(fit$gamma[positive], fit$filter[positive, shown, drop = FALSE],
                     type = if (fit$method == "tikhonov") "l" else "s",
                     log = "x", lty = 1, col = seq_along(shown),
@@ -258,6 +260,7 @@ plot_filters <- function(fit, ...) {
                     ylab = "filter factor", ylim = c(0, 1), ...)
   name <- if (fit$method == "tikhonov") "lambda" else "k"
   graphics::legend("topleft", sprintf("%s = %s", name, format(p[shown], digits = 3)),
-                   lty = 1, col = seq_along(shown), bty = "n", cex = 0.8)
+                   lty = 1, col = seq_along(shown), bg = "white",
+                   box.col = NA, cex = 0.8)
   invisible(fit)
 }

@@ -52,7 +52,7 @@ tgsvd(A, L = NULL, b, k = NULL)
     see \code{\link{lcurve}}), the GCV function with its minimum
     (\code{"gcv"}), both over the fit's \code{lambda} when it has at least
     three positive values and over the default grid otherwise, or the
-    filter factors against the generalized singular values for up to 8 of
+    filter factors against the generalized singular values for up to 5 of
     the parameters (\code{"filter"}).}
   \item{\dots}{passed on to the plotting function, or ignored.}
 }
