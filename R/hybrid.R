@@ -12,7 +12,7 @@
 tikhonov_hybrid <- function(A, b, noise, L = NULL, nullspace = NULL,
                             factor = 1, maxit = min(dim(A), 200),
                             tol = 1e-3, solver = c("krylov", "lsqr")) {
-  solver <- match.arg(solver)
+  solver <- match_choice(solver, c("krylov", "lsqr"), "solver")
   A <- as_product_matrix(A, "A")
   b <- check_rhs(b, nrow(A))
   check_number(noise, "noise", lower = 0)

@@ -237,7 +237,7 @@ coef.regularized <- function(object, ...) object$x
 # when it has at least three, else over the default grid), or the filter
 # factors against the generalized singular values.
 plot.regularized <- function(x, which = c("lcurve", "gcv", "filter"), ...) {
-  which <- match.arg(which)
+  which <- match_choice(which, c("lcurve", "gcv", "filter"), "which")
   if (which == "filter") return(plot_filters(x, ...))
   p <- fit_parameter(x)
   grid <- if (sum(p > 0) >= 3L) p[p > 0] else NULL
