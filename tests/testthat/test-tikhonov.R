@@ -182,18 +182,25 @@ test_that("the L-curve corner is the maximum of the curvature by its definition"
   expect_lt(error(coef(corner)), 1.5 * min(apply(fit$x, 2, error)))
 })
 
-test_that("the L-curve corner of two separated scales lies between them", {
-  # Signal on singular values near 1, noise on values near 1e-8: the curve is
-  # two straight legs, and its corner lies well inside (1e-8, 1).
+test_that("the L-curve corner of two separated scales lies where both legs meet", {
+  # Ten singular values near 1 carry the signal (coefficients 1), ten near
+  # delta carry noise (coefficients eps). For delta eps < lambda^2 < eps both
+  # norms are flat to first order: the curve's two straight legs (the
+  # vertical one of the noise, lambda^2 < delta eps, and the horizontal one
+  # of the signal, lambda^2 > eps) meet there, and the corner lies in the
+  # middle of that interval in log lambda, at sqrt(eps) delta^(1/4).
   set.seed(9)
   n <- 20
   Q <- qr.Q(qr(matrix(rnorm(n * n), n)))
-  d <- c(seq(1, 0.5, length.out = 10), seq(2e-8, 1e-8, length.out = 10))
-  A <- Q %*% diag(d) %*% t(Q)
-  b <- as.vector(Q %*% c(rep(1, 10), rep(1e-6, 10)))
-  corner <- lcurve(tikhonov(A, NULL, b))
-  expect_gt(corner$lambda, 1e-6)
-  expect_lt(corner$lambda, 1e-1)
+  for (eps in c(1e-6, 1e-4)) {
+    for (delta in c(1e-8, 1e-10)) {
+      d <- c(seq(1, 0.5, length.out = 10), seq(2 * delta, delta, length.out = 10))
+      A <- Q %*% diag(d) %*% t(Q)
+      b <- as.vector(Q %*% c(rep(1, 10), rep(eps, 10)))
+      corner <- lcurve(tikhonov(A, NULL, b))
+      expect_lt(abs(log(corner$lambda / (sqrt(eps) * delta^0.25))), log(2.5))
+    }
+  }
 })
 
 test_that("the discrepancy principle puts the residual at the noise level", {
