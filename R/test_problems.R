@@ -73,8 +73,8 @@ tomo <- function(N, f = 1) {
   check_number(f, "f", lower = 0)
   check_int32_size(round(f * N^2), "The number of rays round(f N^2)")
   rays <- round(f * N^2)
-  A <- ray_matrix(N, runif(rays, 0, N), runif(rays, 0, N),
-                  runif(rays, 0, pi))
+  A <- ray_matrix(N, stats::runif(rays, 0, N), stats::runif(rays, 0, N),
+                  stats::runif(rays, 0, pi))
   centre <- (seq_len(N) - 0.5) / N
   image <- outer(centre, centre, function(v, u) {
     exp(-((u - 0.35)^2 + (v - 0.6)^2) / (2 * 0.12^2)) +
