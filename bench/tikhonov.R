@@ -18,6 +18,12 @@
 #  - floor_io:    reading A once and writing the n x 100 solutions, the
 #                 least any sweep does.
 #
+# A third table puts tikhonov_hybrid() (lambda by the discrepancy principle
+# on the projected problem) against the dense route, tikhonov() and
+# discrepancy(), on the same problems, and alone where the dense GSVD would
+# take minutes: its time, Golub-Kahan steps, and the relative deviation of
+# its lambda and solution from the dense ones.
+#
 # The table gives NURO's time in seconds and every other time as a multiple
 # of it (above 1: slower). dev_dense and dev_lsqr: the largest relative
 # deviation of those solutions from NURO's over the lambdas they solve
@@ -118,6 +124,27 @@ standard_row <- function(n) {
              as.list(times[names(times) != "nuro"] / times[["nuro"]]))
 }
 
+hybrid_row <- function(n, dense = TRUE) {
+  set.seed(n)
+  p <- deriv2(n, 2)
+  e <- rnorm(n)
+  e <- 1e-3 * e / sqrt(sum(e^2)) * sqrt(sum(p$b^2))
+  b <- p$b + e
+  L <- bandSparse(n - 1, n, k = 0:1,
+                  diagonals = list(rep(-1, n - 1), rep(1, n - 1)))
+  hybrid_s <- system.time(
+    h <- tikhonov_hybrid(p$A, b, sqrt(sum(e^2)), L, matrix(1, n)))[["elapsed"]]
+  row <- data.frame(n = n, hybrid_s = hybrid_s, steps = h$iterations,
+                    dense_s = NA, dev_lambda = NA, dev_x = NA)
+  if (dense) {
+    row$dense_s <- system.time(
+      d <- discrepancy(tikhonov(p$A, L, b), sqrt(sum(e^2))))[["elapsed"]]
+    row$dev_lambda <- abs(h$lambda / d$lambda - 1)
+    row$dev_x <- max(abs(h$x - coef(d))) / max(abs(coef(d)))
+  }
+  row
+}
+
 # Busy loops on half the cores, each ending by itself after `seconds`.
 background_load <- function(seconds) {
   cores <- max(1L, parallel::detectCores() %/% 2L)
@@ -132,7 +159,9 @@ background_load <- function(seconds) {
 
 tables <- function(sizes) {
   list(general = do.call(rbind, lapply(sizes, sweep_row)),
-       standard = do.call(rbind, lapply(sizes, standard_row)))
+       standard = do.call(rbind, lapply(sizes, standard_row)),
+       hybrid = rbind(do.call(rbind, lapply(sizes, hybrid_row)),
+                      hybrid_row(4 * max(sizes), dense = FALSE)))
 }
 
 report <- function(result, title) {
@@ -143,6 +172,10 @@ report <- function(result, title) {
   cat("\nStandard form (L = I), 100 lambdas: NURO from one SVD against",
       "MASS::lm.ridge and one SVD alone.\n")
   print(format(result$standard, digits = 3), row.names = FALSE)
+  cat("\nThe hybrid method (lambda by the discrepancy principle) against",
+      "tikhonov() + discrepancy(): seconds, Golub-Kahan steps, and the",
+      "relative deviations of lambda and x from the dense ones.\n")
+  print(format(result$hybrid, digits = 3), row.names = FALSE)
 }
 
 sizes <- as.numeric(commandArgs(TRUE))
