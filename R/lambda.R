@@ -21,7 +21,8 @@ gcv <- function(fit, lambda = NULL) {
     gcv_values(s, norms$residual, norms$trace)
   }
   g <- g_of(grid)
-  best <- refine(grid, g, function(t) g_of(exp(t)), maximum = FALSE)
+  best <- refine(grid, g, function(t) g_of(exp(t)), maximum = FALSE,
+                 "GCV function")
   choice(fit, "gcv", best, data.frame(lambda = grid, gcv = g))
 }
 
@@ -42,7 +43,7 @@ lcurve <- function(fit, lambda = NULL) {
   grid <- search_grid(s, lambda)
   kappa <- lcurve_curvature(s, grid)
   best <- refine(grid, kappa, function(t) lcurve_curvature(s, exp(t)),
-                 maximum = TRUE)
+                 maximum = TRUE, "curvature of the L-curve")
   norms <- filtered_norms(s, tikhonov_filters(s, grid))
   choice(fit, "lcurve", best,
          data.frame(lambda = grid, residual = norms$residual,
@@ -164,14 +165,21 @@ search_grid <- function(spectrum, lambda) {
 
 # The best grid point refined by a one-dimensional search in log lambda
 # between its neighbours; the grid point stands if the search does no
-# better.
-refine <- function(grid, value, objective, maximum) {
+# better. The best point at an end of the grid is no interior optimum: the
+# criterion may go on improving beyond it, which a warning says.
+refine <- function(grid, value, objective, maximum, criterion) {
   ok <- which(is.finite(value))
   if (!length(ok)) {
-    stop("The criterion is not finite at any lambda of the grid.",
+    stop(sprintf("The %s is not finite at any lambda of the grid.", criterion),
          call. = FALSE)
   }
   i <- ok[if (maximum) which.max(value[ok]) else which.min(value[ok])]
+  if (i == ok[1] || i == ok[length(ok)]) {
+    warning(sprintf("The %s is %s at the %s end of the lambda grid (%s): it may have no %s inside it; widen `lambda`.",
+                    criterion, if (maximum) "largest" else "smallest",
+                    if (i == ok[1]) "lower" else "upper", format(grid[i]),
+                    if (maximum) "maximum" else "minimum"), call. = FALSE)
+  }
   t <- log(grid[c(max(1L, i - 1L), min(length(grid), i + 1L))])
   if (t[1] == t[2]) return(grid[i])
   found <- stats::optimize(objective, t, maximum = maximum, tol = 1e-10)

@@ -47,7 +47,9 @@ discrepancy(fit, noise, factor = 1, lambda = NULL)
   one-dimensional search in \eqn{\log \lambda}{log lambda} between its
   neighbours (\code{\link{optimize}}); the discrepancy equation is solved by
   \code{\link{uniroot}} to a relative accuracy of about
-  \eqn{10^{-12}}{1e-12}.
+  \eqn{10^{-12}}{1e-12}. When the best point of the grid is one of its
+  ends, a warning says so: the criterion may go on improving beyond the
+  grid, and a wider \code{lambda} may find its optimum.
 
   \strong{GCV} (Golub, Heath and Wahba 1979) minimises
   \deqn{G(\lambda) = \frac{\|Ax_\lambda - b\|^2}{(m - \sum_i f_i)^2},}{G(lambda) = ||A x - b||^2 / (m - sum(f))^2,}

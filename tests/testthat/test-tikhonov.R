@@ -140,6 +140,20 @@ test_that("the GCV minimum is the minimum of a brute-force scan", {
                tolerance = 1e-8)
 })
 
+test_that("an optimum at the end of the grid is named in a warning", {
+  set.seed(14)
+  p <- shaw(32)
+  fit <- tikhonov(p$A, NULL, p$b + 1e-3 * rnorm(32))
+  lambda <- gcv(fit)$lambda
+  # Far above the minimum the fit is all regularisation error: G grows.
+  expect_warning(low <- gcv(fit, lambda * c(1e3, 1e4, 1e5)),
+                 "The GCV function is smallest at the lower end of the lambda grid")
+  expect_true(all(diff(low$curve$gcv) > 0))
+  expect_equal(low$lambda, lambda * 1e3, tolerance = 1e-6)
+  expect_no_warning(gcv(fit, lambda * c(0.5, 1, 2)))
+  expect_no_warning(lcurve(fit))
+})
+
 test_that("GCV over truncation levels is the minimum over every k", {
   set.seed(7)
   p <- shaw(32)
