@@ -78,7 +78,7 @@ matrix_basis <- function(A, L) {
 # From a gsvd() result of (A, L), which must hold U and Q.
 gsvd_basis <- function(g, L) {
   if (!is.null(L)) {
-    arg_error("L", "must be left out when `A` is a gsvd() result, which holds the decomposition of (A, L) already, not %s.",
+    arg_error("L", "must be left out when `A` is a gsvd() result, which holds the decomposition of (A, L) already, not %s (give the right-hand side by name: b = ...).",
               describe(L))
   }
   for (factor in c("U", "Q")) {
