@@ -159,24 +159,30 @@ check_nullspace <- function(W, L) {
 # the Krylov space is exhausted, or at maxit.
 hybrid_iterations <- function(form, target, maxit, tol) {
   beta1 <- sqrt(sum(form$rhs^2))
-  if (beta1 == 0) {
-    return(list(y = numeric(length(form$adjoint(form$rhs))), lambda = 0,
-                converged = TRUE,
-                history = data.frame(iteration = 0L, lambda = 0, residual = 0,
-                                     seminorm = 0)))
-  }
   U <- matrix(0, length(form$rhs), maxit + 1L)
-  U[, 1] <- form$rhs / beta1
-  v <- form$adjoint(U[, 1])
+  v <- if (beta1 > 0) form$adjoint(form$rhs / beta1) else form$adjoint(form$rhs)
   V <- matrix(0, length(v), maxit)
   alpha <- beta <- numeric(maxit)
-  history <- NULL
-  lambdas <- numeric(0)
-  converged <- FALSE
-  for (k in seq_len(maxit)) {
-    if (k > 1L) v <- reorthogonalise(form$adjoint(U[, k]) - beta[k - 1L] * V[, k - 1L], V, k - 1L)
+  history <- data.frame(iteration = integer(0), lambda = numeric(0),
+                        residual = numeric(0), seminorm = numeric(0))
+  y <- numeric(length(v))
+  lambda <- 0
+  converged <- TRUE
+  if (beta1 > 0) {
+    U[, 1] <- form$rhs / beta1
+    converged <- FALSE
+  }
+  for (k in seq_len(if (converged) 0L else maxit)) {
+    if (k > 1L) {
+      v <- reorthogonalise(form$adjoint(U[, k]) - beta[k - 1L] * V[, k - 1L],
+                           V, k - 1L)
+    }
     alpha[k] <- sqrt(sum(v^2))
-    if (alpha[k] == 0) break
+    # A new direction at rounding level: the Krylov space is exhausted.
+    if (alpha[k] <= 1e-14 * max(alpha[1], beta1)) {
+      converged <- TRUE
+      break
+    }
     V[, k] <- v / alpha[k]
     u <- reorthogonalise(form$forward(V[, k]) - alpha[k] * U[, k], U, k)
     beta[k] <- sqrt(sum(u^2))
@@ -186,18 +192,15 @@ hybrid_iterations <- function(form, target, maxit, tol) {
     B[cbind(seq_len(k), seq_len(k))] <- alpha[seq_len(k)]
     B[cbind(seq_len(k) + 1L, seq_len(k))] <- beta[seq_len(k)]
     step <- projected_choice(B, beta1, target)
-    lambdas <- c(lambdas, step$lambda)
-    history <- rbind(history, data.frame(iteration = k, lambda = step$lambda,
-                                         residual = step$residual,
-                                         seminorm = step$seminorm))
-    y <- V[, seq_len(k), drop = FALSE] %*% step$y
-    if (exhausted || settled(lambdas, tol)) {
+    lambda <- step$lambda
+    history[k, ] <- list(k, lambda, step$residual, step$seminorm)
+    y <- as.vector(V[, seq_len(k), drop = FALSE] %*% step$y)
+    if (exhausted || settled(history$lambda, tol)) {
       converged <- TRUE
       break
     }
   }
-  list(y = as.vector(y), lambda = lambdas[length(lambdas)],
-       converged = converged, history = history)
+  list(y = y, lambda = lambda, converged = converged, history = history)
 }
 
 # v made orthogonal to the first `count` columns of Q, twice (Giraud et al.
@@ -259,7 +262,7 @@ print.tikhonov_hybrid <- function(x, digits = getOption("digits"), ...) {
   cat(sprintf("Hybrid Tikhonov regularisation: lambda = %s by the discrepancy principle on the projected problem\n",
               format(x$lambda, digits = digits)))
   cat(sprintf("%d Golub-Kahan steps (%s); solution by %s\n", x$iterations,
-              if (x$converged) "lambda settled" else "lambda not settled at maxit",
+              if (x$converged) "converged" else "lambda not settled at maxit",
               if (x$solver == "lsqr") "lsqr() at that lambda" else "the Krylov iterate"))
   cat(sprintf("residual norm ||Ax - b||: %s, seminorm ||Lx||: %s\n",
               format(x$residual, digits = digits), format(x$seminorm, digits = digits)))

@@ -38,7 +38,7 @@ regularization_spectrum <- function(A, L, b) {
   b <- check_rhs(b, basis$m)
   coef <- as.vector(crossprod(basis$U, b))
   r <- length(basis$a)
-  c <- c(coef, numeric(r))[seq_len(r)]
+  paired <- c(coef, numeric(r))[seq_len(r)]   # 0 for pairs beyond U's columns
   # The thin SVD's U spans only A's columns: the rest of b is what it
   # leaves; the GSVD's U is square and holds the rest in its last columns.
   tail <- if (basis$thin) {
@@ -50,7 +50,7 @@ regularization_spectrum <- function(A, L, b) {
   gamma <- basis$a[finite] / basis$w[finite]
   ranked <- finite[order(gamma, decreasing = TRUE)]
   basis$U <- NULL
-  c(basis, list(c = c, tail = tail, ranked = ranked,
+  c(basis, list(c = paired, tail = tail, ranked = ranked,
                 gamma = basis$a[ranked] / basis$w[ranked],
                 null_pairs = sum(basis$w == 0)))
 }
