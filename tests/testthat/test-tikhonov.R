@@ -403,6 +403,9 @@ test_that("the hybrid method finds the discrepancy lambda of the dense fit, in e
   dense <- tikhonov_hybrid(p$A, b, noise, as.matrix(first), matrix(1, n))
   expect_equal(sparse$x, dense$x, tolerance = 1e-12)
   expect_equal(sparse$lambda, dense$lambda, tolerance = 1e-12)
+  zero <- tikhonov_hybrid(p$A, numeric(n), noise, first, matrix(1, n))
+  expect_identical(zero$x, numeric(n))
+  expect_identical(zero$iterations, 0L)
 })
 
 test_that("the hybrid method names what it cannot transform", {
