@@ -285,7 +285,9 @@ test_that("gsvd() names the argument for every wrong input", {
     `complex matrix` = matrix(1i, 2, 2), `logical matrix` = matrix(TRUE, 2, 2),
     `NA entry` = matrix(c(1, NA), 1, 2), `NaN entry` = matrix(c(1, NaN), 1, 2),
     `Inf entry` = matrix(c(1, Inf), 1, 2),
-    `sparse Matrix` = Matrix::Diagonal(2),
+    `logical sparse Matrix` = Matrix::Diagonal(2) > 0,
+    `pattern Matrix` = Matrix::sparseMatrix(1:2, 1:2),
+    `NA in a sparse Matrix` = Matrix::sparseMatrix(1:2, 1:2, x = c(1, NA)),
     `logical Matrix` = Matrix::Matrix(diag(2) > 0, sparse = FALSE)))
   sweep(gsvd, gsvd_args, "A", bad_matrix)
   sweep(gsvd, gsvd_args, "B", c(bad_matrix, list(`three columns` = diag(3))))
@@ -335,4 +337,45 @@ test_that("the raw entries refuse objects that R cannot coerce", {
   if (NURO:::gsvd_available()[["dggsvd"]]) {
     expect_error(.C("zdggsvd_", 1L, 1L, 1L, PACKAGE = "NURO"), "argument")
   }
+})
+
+test_that("the regularisation functions name the argument for every wrong input", {
+  p <- shaw(6)
+  args <- list(A = p$A, L = diff(diag(6)), b = p$b, lambda = c(0.1, 1))
+  bad_matrix <- c(wrong_kinds[-1], list(vector = 1:6,
+    `logical matrix` = p$A > 0, `NA entry` = replace(p$A, 3, NA),
+    `five columns` = diag(5)))
+  sweep(tikhonov, args, "A", c(wrong_kinds[1], bad_matrix[-length(bad_matrix)]))
+  sweep(tikhonov, args, "L", bad_matrix)
+  sweep(tikhonov, args, "b", c(wrong_kinds, list(short = 1:5, `NA` = c(p$b[-1], NA))))
+  sweep(tikhonov, args, "lambda", c(wrong_kinds[-1], list(negative = -1,
+        empty = numeric(0), `NA` = NA_real_, `Inf` = Inf)))
+  sweep(tgsvd, args[1:3], "k", c(wrong_kinds[-1], list(fraction = 0.5,
+        negative = -1, `too many` = 6)))
+  fit <- tikhonov(p$A, NULL, p$b)
+  for (f in list(gcv, lcurve)) {
+    sweep(f, list(fit = fit), "fit", c(wrong_kinds, list(gsvd = gsvd(p$A, diag(6)))))
+    sweep(f, list(fit = fit), "lambda", c(wrong_kinds[-1], list(two = 1:2,
+          zero = c(0, 1, 2), negative = c(-1, 1, 2))))
+  }
+  sweep(discrepancy, list(fit = fit, noise = 0.1), "noise",
+        c(wrong_kinds, list(negative = -1, two = c(1, 2))))
+  sweep(discrepancy, list(fit = fit, noise = 0.1), "factor",
+        c(wrong_kinds, list(below = 0.5)))
+  hybrid_args <- list(A = p$A, b = p$b, noise = 1e-3)
+  sweep(tikhonov_hybrid, hybrid_args, "A", bad_matrix[-length(bad_matrix)])
+  sweep(tikhonov_hybrid, hybrid_args, "noise", c(wrong_kinds, list(negative = -1)))
+  sweep(tikhonov_hybrid, hybrid_args, "L", c(bad_matrix, list(tall = diag(12)[, 1:6])))
+  sweep(tikhonov_hybrid, hybrid_args, "nullspace", wrong_kinds[-1])
+  sweep(tikhonov_hybrid, hybrid_args, "maxit", c(wrong_kinds, list(zero = 0, seven = 7)))
+  sweep(tikhonov_hybrid, hybrid_args, "tol", c(wrong_kinds, list(negative = -1)))
+  sweep(tikhonov_hybrid, hybrid_args, "solver", c(wrong_kinds, list(unknown = "qr")))
+  sweep(tikhonov_hybrid, hybrid_args, "factor", c(wrong_kinds, list(below = 0.5)))
+  for (f in c("shaw", "deriv2")) {
+    sweep(get(f), list(n = 4), "n", c(wrong_kinds, list(zero = 0, fraction = 2.5)))
+  }
+  sweep(deriv2, list(n = 4), "example", c(wrong_kinds, list(four = 4)))
+  sweep(tomo, list(N = 4), "N", c(wrong_kinds, list(zero = 0)))
+  sweep(tomo, list(N = 4), "f", c(wrong_kinds, list(negative = -1)))
+  expect_error(plot(fit, "pictures"), "`which` must be one of \"lcurve\", \"gcv\", \"filter\"")
 })
