@@ -111,8 +111,8 @@ sound_calls <- function() {
   grid <- list(diag(2), 1:2, 1:2, 1.5, 1.5)
   c(list(
     interp2grid = c(grid, list(1L)),
-    nuro_interp_grid = c(grid, list(4L, 2L)),
-    nuro_interp_points = c(grid, list(5L, 2L)),
+    nuro_interp = c(grid, list(c(4L, 1L, 1L, 0L, 1L, 0L, 0L, 2L, 1L, 0L, 0L), 2L)),
+    nuro_interp_rows = list(1:2, 1.5, c(5L, 1L)),
     nuro_dnrm2 = list(2L, c(3, 4), 1L),
     nuro_d2norm = list(0, 0),
     nuro_gsvd = list(diag(2), diag(2), c(TRUE, TRUE, TRUE), FALSE, 0L),
