@@ -21,7 +21,8 @@ exact_se_limit <- list(n = 2000, doubles = 2e7)
 
 lsqr <- function(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
                  itnlim = 2 * ncol(A), se = FALSE, x0 = NULL, scale = FALSE,
-                 verbose = FALSE, threads = NULL) {
+                 verbose = FALSE, threads = NULL, comm = NULL) {
+  if (!is.null(comm)) return(lsqr_ranks(match.call(), parent.frame(), comm))
   form <- matrix_form(A)
   m <- form$m
   n <- form$n
@@ -45,8 +46,8 @@ lsqr <- function(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   control <- list(as.double(damp), as.double(atol), as.double(btol),
                   as.double(conlim), as.integer(itnlim), isTRUE(se), scale,
                   verbose)
-  out <- .Call(C_nuro_lsqr, form$a, rhs$values, start, control,
-               c(threads, product_threads(threads, form)))
+  out <- solve_lsqr(form$a, rhs$values, start, control,
+                    c(threads, product_threads(threads, form)))
   if (!is.null(out$fault)) {
     stop_fault(out, form, list(b = rhs$values, x0 = start))
   }

@@ -204,14 +204,9 @@ extern "C" {
 SEXP nuro_lsqr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads) {
   const nuro::Threads t = nuro::read_threads(threads);
   const nuro::Control c = nuro::read_control(control);
-  const nuro::Form form = nuro::read_form(a, t.for_products);
-  if (form.check.fault != nuro::Fault::kNone) {
-    return nuro::fault_result(form.check);
-  }
+  nuro::Form form;
   nuro::Problem pr;
-  pr.m = form.view.m;
-  pr.n = form.view.n;
-  SEXP fault = nuro::read_rhs(b, x0, t.for_products, &pr);
+  SEXP fault = nuro::read_problem(a, b, x0, t, &form, &pr);
   if (fault != R_NilValue) return fault;
   nuro::scale_columns(form.view, form.check.max_abs, c, &pr);
   SEXP out = PROTECT(nuro::allocate_results(&pr, c.wantse));

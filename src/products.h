@@ -50,6 +50,11 @@ class PackedRows : public LinearOperator {
 // doubles.
 void column_norms(const MatrixView& a, double f, double* norm,
                   double* scratch);
+// The recurrence of column_norms() continued: the entries of f A added to
+// sums[0..n-1] (one per column) in ascending row order, from the states
+// given (a matrix whose rows lie in several processes chains them).
+void add_column_squares(const MatrixView& a, double f,
+                        ScaledSumOfSquares* sums);
 
 // The products that the solver behind lsqr() and aprod() uses. The
 // operator is [A; delta I] C: A as held by the caller, `stacked_damp` =
@@ -92,6 +97,13 @@ class Products : public LinearOperator {
   void adjoint(double du, bool scale_v, double dv, double* u, double* v,
                const ProductScratch& s) const override;
   double work() const override;
+  // A' u for the columns [begin, end) only, u as it is (already scaled):
+  // out[j - begin] := (op' u)_j + out[j - begin], each receiving its
+  // contributions in ascending row order, the stacked rows last, as
+  // adjoint() does; no column factors. Needs the matrix by column: as
+  // held, dense, or its cross index (prepare_products) when held by row.
+  void adjoint_columns(std::ptrdiff_t begin, std::ptrdiff_t end,
+                       const double* u, double* out) const;
 };
 
 // Sizes (in ints and doubles) of the cross index that prepare_products()

@@ -51,7 +51,7 @@ void load_column(const Problem& pr, int c, Slot* slot, SolveSettings* s,
                  SolveState* st, const SolveVectors& vec) {
   const int m = pr.m, n = pr.n, rows = pr.op->rows();
   const double* bc = pr.b + static_cast<std::ptrdiff_t>(c) * m;
-  const double bmax = max_abs(bc, m);
+  const double bmax = pr.b_max != nullptr ? pr.b_max[c] : max_abs(bc, m);
   slot->column = c;
   slot->sb = safe_scale(bmax);
   for (int i = 0; i < m; ++i) vec.u[i] = bc[i] * slot->sb;
@@ -193,6 +193,15 @@ SEXP read_rhs(SEXP b, SEXP x0, int threads, Problem* pr) {
   return R_NilValue;
 }
 
+SEXP read_problem(SEXP a, SEXP b, SEXP x0, const Threads& t, Form* form,
+                  Problem* pr) {
+  *form = read_form(a, t.for_products);
+  if (form->check.fault != Fault::kNone) return fault_result(form->check);
+  pr->m = form->view.m;
+  pr->n = form->view.n;
+  return read_rhs(b, x0, t.for_products, pr);
+}
+
 void scale_columns(const MatrixView& a, double max_abs, const Control& c,
                    Problem* pr) {
   Products& p = pr->products;
@@ -203,7 +212,11 @@ void scale_columns(const MatrixView& a, double max_abs, const Control& c,
   if (c.scale) {
     colfac = doubles(pr->n);
     double* scratch = doubles(2 * static_cast<std::ptrdiff_t>(pr->n));
-    column_norms(a, unit, colfac, scratch);
+    if (pr->column_norms != nullptr) {
+      pr->column_norms(a, unit, colfac, scratch, pr->column_norms_context);
+    } else {
+      column_norms(a, unit, colfac, scratch);
+    }
     for (int j = 0; j < pr->n; ++j) {
       colfac[j] = colfac[j] > 0.0 ? unit / colfac[j] : 1.0;
     }
@@ -370,8 +383,8 @@ void run_solves(Problem* prp, const Threads& t, const Control& c,
       made += s.state[q].itn;
       if (!s.state[q].finished) continue;
       finished_itn += s.state[q].itn;
-      solve_finish(*pr.op, s.set[q], s.state + q, s.vec[q], pr.m,
-                   pr.damp > 0.0);
+      solve_finish(*pr.op, s.set[q], s.state + q, s.vec[q],
+                   pr.m_data > 0 ? pr.m_data : pr.m, pr.damp > 0.0);
       store_column(pr, s.slot + q, s.set[q], s.state[q], s.vec[q]);
       ++done;
     }

@@ -1,0 +1,252 @@
+# lsqr() across the ranks of an MPI communicator (Rmpi, in Suggests). Each
+# rank calls lsqr(A_r, b_r, comm = comm) with its own contiguous run of
+# rows, the runs in rank order. The iteration runs natively on every rank
+# (src/row_blocks.cpp); the sums that cross ranks pass along them in rank
+# order through the exchange below, so every rank gets the bits of the
+# one-process solve, for any number of ranks and any split of the rows.
+#
+# Faults are agreed on before any iteration: the ranks gather what each
+# found at rank 0, which judges and tells every rank the same verdict.
+# Every wait is bounded (option NURO.mpi.timeout, in seconds); a rank that
+# waits in vain, or is interrupted, during the solve ends every rank
+# through MPI's abort, since the others would otherwise wait for it.
+
+# The link of the call in progress on this process (NULL: none).
+rank_state <- new.env(parent = emptyenv())
+rank_state$link <- NULL
+
+# Message tags: the start's objects, then one per exchange buffer
+# (src/row_blocks.h has at most 4 + 2 * 1024 buffers).
+rank_tags <- c(start = 20000L, buffers = 20001L)
+
+default_rank_timeout <- 60
+
+# lsqr(..., comm = comm) on this rank: `call` is lsqr()'s own call, which
+# is evaluated again in `env` without comm and with this rank's link in
+# place, so that lsqr() checks and finishes as on one process and only the
+# native solve differs (solve_lsqr). Errors before the ranks have agreed
+# are agreed on first.
+lsqr_ranks <- function(call, env, comm) {
+  link <- rank_link(comm)
+  call$comm <- NULL
+  if (link$rank > 0L) call$verbose <- FALSE
+  call[[1L]] <- lsqr
+  previous <- rank_state$link
+  rank_state$link <- link
+  on.exit(rank_state$link <- previous)
+  tryCatch({
+    if (identical(eval(call$se, env), "exact")) {
+      arg_error("se", "= \"exact\" needs all rows of `A` in one process; with `comm`, use se = TRUE.")
+    }
+    eval(call, env)
+  },
+  error = function(e) {
+    if (link$agreed) stop(e)
+    verdict <- rank_agree(link, list(error = conditionMessage(e)))
+    stop(verdict$error, call. = FALSE)
+  },
+  interrupt = function(e) abort_ranks(link, "was interrupted"))
+}
+
+# The .Call of lsqr(): on one process, or on this rank's rows.
+solve_lsqr <- function(a, b, x0, control, threads) {
+  link <- rank_state$link
+  if (is.null(link)) return(.Call(C_nuro_lsqr, a, b, x0, control, threads))
+  link$report <- list(rows = a[[2L]][1L], cols = a[[2L]][2L],
+                      k = if (is.matrix(b)) ncol(b) else 1L,
+                      control = control[1:7], x0 = x0)
+  out <- .Call(C_nuro_lsqr_ranks, a, b, x0, control, threads, link)
+  if (is.null(out)) stop(link$verdict, call. = FALSE)
+  out
+}
+
+# The link of this rank on communicator `comm`.
+rank_link <- function(comm) {
+  if (!requireNamespace("Rmpi", quietly = TRUE)) {
+    stop(paste("`comm` needs the Rmpi package, which is not installed:",
+               "install it (Debian: r-cran-rmpi; or install.packages(\"Rmpi\"))",
+               "and run the script on every rank under mpirun."),
+         call. = FALSE)
+  }
+  check_whole(comm, "comm", lower = 0)
+  comm <- as.integer(comm)
+  size <- if (comm < Rmpi::mpi.comm.maxsize()) Rmpi::mpi.comm.size(comm) else 0L
+  if (size < 1L) {
+    arg_error("comm", "must be an Rmpi communicator with ranks (0 for all the processes of mpirun); communicator %d has none.",
+              comm)
+  }
+  link <- new.env(parent = emptyenv())
+  link$comm <- comm
+  link$rank <- as.integer(Rmpi::mpi.comm.rank(comm))
+  link$ranks <- as.integer(size)
+  link$timeout <- rank_timeout()
+  link$sent <- 0L
+  link$keep <- list()
+  link$agreed <- FALSE
+  link$exchange <- function(action, id, peer) {
+    switch(action,
+           send_buffer(link, id, peer),
+           receive_buffer(link, id, peer),
+           settle(link))
+    NULL
+  }
+  link$agree <- function(max_abs, b_max) {
+    verdict <- rank_agree(link, c(link$report,
+                                  list(max_abs = max_abs, b_max = b_max)))
+    if (!is.null(verdict$error)) {
+      link$verdict <- verdict$error
+      return(NULL)
+    }
+    verdict[c("rows", "max_abs", "b_max")]
+  }
+  # Sends in flight at once: the last rank's finished blocks to every other
+  # rank (up to 1024 blocks), and the request for receiving.
+  needed <- 1024L * (size - 1L) + size + 1L
+  if (Rmpi::mpi.request.maxsize() < needed) Rmpi::mpi.realloc.request(needed)
+  link
+}
+
+rank_timeout <- function() {
+  t <- getOption("NURO.mpi.timeout", default_rank_timeout)
+  if (!is.numeric(t) || length(t) != 1L || is.na(t) || t <= 0) {
+    stop(sprintf("option NURO.mpi.timeout must be a number of seconds > 0, not %s.",
+                 describe(t)), call. = FALSE)
+  }
+  as.double(t)
+}
+
+# ---------------------------------------------------------------------------
+# The exchange: buffers sent without waiting (kept until settled) and
+# received with a bounded wait.
+
+send_buffer <- function(link, id, peer) {
+  request <- link$sent + 1L
+  link$sent <- request
+  Rmpi::mpi.isend(link$buffers[[id + 1L]], 2L, peer,
+                  rank_tags[["buffers"]] + id, link$comm, request)
+}
+
+receive_buffer <- function(link, id, peer) {
+  Rmpi::mpi.irecv(link$buffers[[id + 1L]], 2L, peer,
+                  rank_tags[["buffers"]] + id, link$comm, 0L)
+  await(link, function() Rmpi::mpi.test(0L), peer)
+}
+
+# Waits until every send is delivered, so that its buffer may be written.
+settle <- function(link) {
+  count <- link$sent + 1L
+  await(link, function() Rmpi::mpi.testall(count), NA)
+  link$sent <- 0L
+  link$keep <- list()
+}
+
+# Waits until done() holds: spinning first (ranks that work in step hear
+# from each other within microseconds), then sleeping in growing steps,
+# so that a rank left waiting gives its core to the others, and ending
+# every rank when nothing comes within the timeout.
+await <- function(link, done, peer) {
+  for (spin in 1:2000) if (done()) return(invisible())
+  start <- proc.time()[["elapsed"]]
+  pause <- 1e-4
+  repeat {
+    if (done()) return(invisible())
+    waited <- proc.time()[["elapsed"]] - start
+    if (waited > link$timeout) {
+      abort_ranks(link, sprintf("waited %.0f s for %s", waited,
+                                if (is.na(peer)) "its messages to be received"
+                                else sprintf("rank %d", peer)))
+    }
+    Sys.sleep(pause)
+    pause <- min(2 * pause, 0.01)
+  }
+}
+
+abort_ranks <- function(link, what) {
+  message(sprintf("lsqr() on rank %d of %d %s: ending every rank.",
+                  link$rank, link$ranks, what))
+  Rmpi::mpi.abort(link$comm)
+  stop("MPI's abort returned", call. = FALSE)
+}
+
+# ---------------------------------------------------------------------------
+# The start: every rank's report (its error, or its shape, control, x0 and
+# largest magnitudes) gathered at rank 0, judged there, and the verdict
+# sent to every rank.
+
+rank_agree <- function(link, report) {
+  link$agreed <- TRUE
+  others <- seq_len(link$ranks - 1L)
+  if (link$rank == 0L) {
+    reports <- c(list(report), lapply(others, receive_object, link = link))
+    verdict <- judge_reports(reports)
+    for (r in others) send_object(link, verdict, r)
+  } else {
+    send_object(link, report, 0L)
+    verdict <- receive_object(0L, link)
+  }
+  settle(link)
+  verdict
+}
+
+send_object <- function(link, x, peer) {
+  bytes <- serialize(x, NULL)
+  link$keep <- c(link$keep, list(bytes))
+  request <- link$sent + 1L
+  link$sent <- request
+  Rmpi::mpi.isend(bytes, 4L, peer, rank_tags[["start"]], link$comm, request)
+}
+
+receive_object <- function(peer, link) {
+  await(link, function() {
+    Rmpi::mpi.iprobe(peer, rank_tags[["start"]], link$comm, 0L)
+  }, peer)
+  bytes <- raw(Rmpi::mpi.get.count(4L, 0L))
+  unserialize(Rmpi::mpi.recv(bytes, 4L, peer, rank_tags[["start"]],
+                             link$comm, 0L))
+}
+
+# The verdict on the reports of ranks 0, 1, ...: list(error) for the first
+# fault, else list(rows, max_abs, b_max, offsets) for the whole problem.
+judge_reports <- function(reports) {
+  ranks <- length(reports)
+  failed <- which(!vapply(reports, function(r) is.null(r$error), TRUE))
+  head <- sprintf("lsqr() across %d ranks: ", ranks)
+  if (length(failed)) {
+    also <- if (length(failed) > 1L) {
+      sprintf(" (rank%s %s failed too)", if (length(failed) > 2L) "s" else "",
+              paste(failed[-1L] - 1L, collapse = ", "))
+    } else ""
+    return(list(error = sprintf("%srank %d: %s%s", head, failed[1L] - 1L,
+                                reports[[failed[1L]]]$error, also)))
+  }
+  differ <- function(get, name, what) {
+    values <- lapply(reports, get)
+    bad <- which(!vapply(values, identical, TRUE, values[[1L]]))
+    if (!length(bad)) return(NULL)
+    shown <- function(v) if (is.null(v)) "none" else
+      if (length(v) == 1L) format(v) else describe(v)
+    sprintf("%s%s must be the same on every rank (%s): rank 0 has %s, rank %d has %s.",
+            head, name, what, shown(values[[1L]]), bad[1L] - 1L,
+            shown(values[[bad[1L]]]))
+  }
+  controls <- c("damp", "atol", "btol", "conlim", "itnlim", "se", "scale")
+  checks <- c(
+    list(differ(function(r) r$cols, "`A`'s number of columns", "the unknowns"),
+         differ(function(r) r$k, "`b`'s number of columns", "the right-hand sides")),
+    lapply(seq_along(controls), function(q) {
+      differ(function(r) r$control[[q]], sprintf("`%s`", controls[q]),
+             "one solve")
+    }),
+    list(differ(function(r) r$x0, "`x0`", "the start of every rank")))
+  checks <- unlist(checks)
+  if (length(checks)) return(list(error = checks[[1L]]))
+  rows <- vapply(reports, function(r) as.double(r$rows), 1)
+  if (sum(rows) > .Machine$integer.max) {
+    return(list(error = sprintf("%sthe ranks hold %.0f rows in all, more than %d.",
+                                head, sum(rows), .Machine$integer.max)))
+  }
+  list(rows = sum(rows),
+       max_abs = max(vapply(reports, function(r) r$max_abs, 1)),
+       b_max = do.call(pmax, lapply(reports, function(r) r$b_max)),
+       offsets = cumsum(c(0, rows))[seq_len(ranks)])
+}
