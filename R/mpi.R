@@ -16,7 +16,7 @@ rank_state <- new.env(parent = emptyenv())
 rank_state$link <- NULL
 
 # Message tags: the start's objects, then one per exchange buffer
-# (src/row_blocks.h has at most 4 + 2 * 1024 buffers).
+# (src/row_blocks.h has at most 5 + 1024 buffers).
 rank_tags <- c(start = 20000L, buffers = 20001L)
 
 default_rank_timeout <- 60
@@ -38,7 +38,11 @@ lsqr_ranks <- function(call, env, comm) {
     if (identical(eval(call$se, env), "exact")) {
       arg_error("se", "= \"exact\" needs all rows of `A` in one process; with `comm`, use se = TRUE.")
     }
-    eval(call, env)
+    fit <- eval(call, env)
+    fit$ranks <- list(rank = link$rank, ranks = link$ranks,
+                      offset = link$offset, rows = link$rows,
+                      exchange = link$seconds)
+    fit
   },
   error = function(e) {
     if (link$agreed) stop(e)
@@ -62,13 +66,13 @@ solve_lsqr <- function(a, b, x0, control, threads) {
 
 # The link of this rank on communicator `comm`.
 rank_link <- function(comm) {
+  check_whole(comm, "comm", lower = 0)
   if (!requireNamespace("Rmpi", quietly = TRUE)) {
     stop(paste("`comm` needs the Rmpi package, which is not installed:",
                "install it (Debian: r-cran-rmpi; or install.packages(\"Rmpi\"))",
                "and run the script on every rank under mpirun."),
          call. = FALSE)
   }
-  check_whole(comm, "comm", lower = 0)
   comm <- as.integer(comm)
   size <- if (comm < Rmpi::mpi.comm.maxsize()) Rmpi::mpi.comm.size(comm) else 0L
   if (size < 1L) {
@@ -97,11 +101,13 @@ rank_link <- function(comm) {
       link$verdict <- verdict$error
       return(NULL)
     }
+    link$offset <- verdict$offsets[link$rank + 1L]
+    link$rows <- link$report$rows
     verdict[c("rows", "max_abs", "b_max")]
   }
-  # Sends in flight at once: the last rank's finished blocks to every other
-  # rank (up to 1024 blocks), and the request for receiving.
-  needed <- 1024L * (size - 1L) + size + 1L
+  # Sends in flight at once: a rank's blocks (up to 1024), or the last
+  # rank's finished vector to every other rank, and the receiving request.
+  needed <- 1024L + size + 1L
   if (Rmpi::mpi.request.maxsize() < needed) Rmpi::mpi.realloc.request(needed)
   link
 }
@@ -144,14 +150,14 @@ settle <- function(link) {
 # from each other within microseconds), then sleeping in growing steps,
 # so that a rank left waiting gives its core to the others, and ending
 # every rank when nothing comes within the timeout.
-await <- function(link, done, peer) {
+await <- function(link, done, peer, patience = 1) {
   for (spin in 1:2000) if (done()) return(invisible())
   start <- proc.time()[["elapsed"]]
   pause <- 1e-4
   repeat {
     if (done()) return(invisible())
     waited <- proc.time()[["elapsed"]] - start
-    if (waited > link$timeout) {
+    if (waited > patience * link$timeout) {
       abort_ranks(link, sprintf("waited %.0f s for %s", waited,
                                 if (is.na(peer)) "its messages to be received"
                                 else sprintf("rank %d", peer)))
@@ -161,11 +167,13 @@ await <- function(link, done, peer) {
   }
 }
 
+# Ends this process with status 1 (MPI's abort through Rmpi would exit
+# with status 0, as if all were well): mpirun then ends every other rank,
+# and a rank launched otherwise ends at its own next bounded wait.
 abort_ranks <- function(link, what) {
   message(sprintf("lsqr() on rank %d of %d %s: ending every rank.",
                   link$rank, link$ranks, what))
-  Rmpi::mpi.abort(link$comm)
-  stop("MPI's abort returned", call. = FALSE)
+  quit(save = "no", status = 1L, runLast = FALSE)
 }
 
 # ---------------------------------------------------------------------------
@@ -196,10 +204,12 @@ send_object <- function(link, x, peer) {
   Rmpi::mpi.isend(bytes, 4L, peer, rank_tags[["start"]], link$comm, request)
 }
 
+# Waits twice the timeout for rank 0's verdict, so that rank 0, which
+# waits for every rank, is the one that names a rank gone silent.
 receive_object <- function(peer, link) {
   await(link, function() {
     Rmpi::mpi.iprobe(peer, rank_tags[["start"]], link$comm, 0L)
-  }, peer)
+  }, peer, if (link$rank == 0L) 1 else 2)
   bytes <- raw(Rmpi::mpi.get.count(4L, 0L))
   unserialize(Rmpi::mpi.recv(bytes, 4L, peer, rank_tags[["start"]],
                              link$comm, 0L))
@@ -219,25 +229,27 @@ judge_reports <- function(reports) {
     return(list(error = sprintf("%srank %d: %s%s", head, failed[1L] - 1L,
                                 reports[[failed[1L]]]$error, also)))
   }
-  differ <- function(get, name, what) {
+  # "`what` must ... on every rank" when a value differs between ranks.
+  differ <- function(get, what) {
     values <- lapply(reports, get)
     bad <- which(!vapply(values, identical, TRUE, values[[1L]]))
     if (!length(bad)) return(NULL)
-    shown <- function(v) if (is.null(v)) "none" else
+    shown <- function(v) if (is.null(v)) "NULL" else
       if (length(v) == 1L) format(v) else describe(v)
-    sprintf("%s%s must be the same on every rank (%s): rank 0 has %s, rank %d has %s.",
-            head, name, what, shown(values[[1L]]), bad[1L] - 1L,
+    sprintf("%s%s on every rank (rank 0 has %s, rank %d has %s).",
+            head, what, shown(values[[1L]]), bad[1L] - 1L,
             shown(values[[bad[1L]]]))
   }
   controls <- c("damp", "atol", "btol", "conlim", "itnlim", "se", "scale")
   checks <- c(
-    list(differ(function(r) r$cols, "`A`'s number of columns", "the unknowns"),
-         differ(function(r) r$k, "`b`'s number of columns", "the right-hand sides")),
+    list(differ(function(r) r$cols,
+                "`A` must have the same number of columns"),
+         differ(function(r) r$k, "`b` must have the same number of columns")),
     lapply(seq_along(controls), function(q) {
-      differ(function(r) r$control[[q]], sprintf("`%s`", controls[q]),
-             "one solve")
+      differ(function(r) r$control[[q]],
+             sprintf("`%s` must be the same", controls[q]))
     }),
-    list(differ(function(r) r$x0, "`x0`", "the start of every rank")))
+    list(differ(function(r) r$x0, "`x0` must be the same")))
   checks <- unlist(checks)
   if (length(checks)) return(list(error = checks[[1L]]))
   rows <- vapply(reports, function(r) as.double(r$rows), 1)
@@ -249,4 +261,90 @@ judge_reports <- function(reports) {
        max_abs = max(vapply(reports, function(r) r$max_abs, 1)),
        b_max = do.call(pmax, lapply(reports, function(r) r$b_max)),
        offsets = cumsum(c(0, rows))[seq_len(ranks)])
+}
+
+# ---------------------------------------------------------------------------
+# Row blocks on files: one file per rank, so that no process needs all of A.
+
+write_row_blocks <- function(A, b, dir, blocks) {
+  check_folder(dir)
+  form <- matrix_form(A)
+  m <- form$m
+  rhs <- right_hand_sides(b, m)
+  rows <- block_rows(blocks, form)
+  if (!dir.exists(dir) && !dir.create(dir, recursive = TRUE)) {
+    arg_error("dir", "must be a folder that can be created, not \"%s\".", dir)
+  }
+  first <- cumsum(c(1, rows))[seq_along(rows)]
+  files <- file.path(dir, sprintf("block-%d.rds", seq_along(rows)))
+  for (k in seq_along(rows)) {
+    take <- seq.int(first[k], length.out = rows[k])
+    bk <- if (rhs$several) b[take, , drop = FALSE] else b[take]
+    saveRDS(list(A = take_rows(A, take), b = bk, first = first[k],
+                 rows = rows[k], blocks = length(rows)), files[k])
+  }
+  invisible(data.frame(block = seq_along(rows), first = first, rows = rows,
+                       file = files))
+}
+
+read_row_block <- function(dir, block) {
+  check_folder(dir)
+  check_whole(block, "block", lower = 1)
+  file <- file.path(dir, sprintf("block-%d.rds", as.integer(block)))
+  if (!file.exists(file)) {
+    arg_error("block", "must name a block written to `dir` by write_row_blocks(); there is no %s.",
+              file)
+  }
+  readRDS(file)
+}
+
+check_folder <- function(dir) {
+  if (!is.character(dir) || length(dir) != 1L || is.na(dir) || !nzchar(dir)) {
+    arg_error("dir", "must be the path of a folder (one string), not %s.",
+              describe(dir))
+  }
+}
+
+# Rows per block: `blocks` a number of blocks, cut where the stored
+# entries are shared most evenly, or the rows of each block.
+block_rows <- function(blocks, form) {
+  check_numeric(blocks, "blocks")
+  m <- form$m
+  if (length(blocks) > 1L) {
+    check_whole_values(blocks, "blocks", "row counts", 0, m)
+    if (sum(blocks) != m) {
+      arg_error("blocks", "as row counts must add up to the %d rows of `A`, not %.0f.",
+                m, sum(blocks))
+    }
+    return(as.integer(blocks))
+  }
+  check_whole(blocks, "blocks", lower = 1, upper = max(1, m))
+  entries <- cumsum(as.double(row_entries(form)))
+  total <- if (m > 0L) entries[m] else 0
+  targets <- total * seq_len(blocks - 1L) / blocks
+  cuts <- vapply(targets, function(t) sum(entries <= t), 1)
+  diff(c(0L, as.integer(cuts), m))
+}
+
+# Stored entries in each row of a matrix form.
+row_entries <- function(form) {
+  a <- form$a
+  switch(a[[1L]],
+         tabulate(a[[4L]] + 1L, form$m),
+         diff(a[[3L]]),
+         a[[4L]][seq_len(form$m)],
+         rep(form$n, form$m))
+}
+
+# The rows `take` of A, in A's own form.
+take_rows <- function(A, take) {
+  if (!(is.list(A) && !is.object(A))) return(A[take, , drop = FALSE])
+  counts <- A$iw[seq_len(A$m)]
+  ends <- cumsum(counts)
+  entries <- unlist(lapply(take, function(i) {
+    seq.int(ends[i] - counts[i] + 1L, length.out = counts[i])
+  }))
+  if (is.null(entries)) entries <- integer(0)
+  list(m = length(take), n = A$n,
+       iw = c(counts[take], A$iw[A$m + entries]), rw = A$rw[entries])
 }

@@ -12,6 +12,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "matrix_check.h"
@@ -47,36 +48,42 @@ class RLink : public nuro::RankLink {
   void send(int id, int to) const override { run(1, id, to); }
   void receive(int id, int from) const override { run(2, id, from); }
   void settle() const override { run(3, 0, 0); }
+  // Seconds spent in the exchange (its waits included) so far.
+  double seconds() const { return seconds_; }
 
  private:
+  typedef std::chrono::steady_clock Clock;
+
   void run(int action, int id, int peer) const {
     SEXP args = CDR(call_);
     INTEGER(CAR(args))[0] = action;
     INTEGER(CADR(args))[0] = id;
     INTEGER(CADDR(args))[0] = peer;
+    const Clock::time_point t0 = Clock::now();
     Rf_eval(call_, R_BaseEnv);
+    seconds_ += std::chrono::duration<double>(Clock::now() - t0).count();
   }
 
   int rank_, ranks_;
   SEXP buffers_, call_;
+  mutable double seconds_ = 0.0;
 };
 
 // The buffers of row_blocks.h for n columns in `blocks` blocks, as a list
 // of double vectors (the column states only when columns are scaled).
 SEXP allocate_buffers(int n, int blocks, bool scale) {
   SEXP list = PROTECT(Rf_allocVector(VECSXP, nuro::kFirstColumnBlock +
-                                                 2 * static_cast<R_xlen_t>(blocks)));
+                                                 static_cast<R_xlen_t>(blocks)));
   const R_xlen_t states = scale ? 2 * static_cast<R_xlen_t>(n) : 0;
   SET_VECTOR_ELT(list, nuro::kNormChain, Rf_allocVector(REALSXP, 2));
   SET_VECTOR_ELT(list, nuro::kNormFinal, Rf_allocVector(REALSXP, 2));
   SET_VECTOR_ELT(list, nuro::kColumnChain, Rf_allocVector(REALSXP, states));
   SET_VECTOR_ELT(list, nuro::kColumnFinal, Rf_allocVector(REALSXP, states));
+  SET_VECTOR_ELT(list, nuro::kFinishedColumns, Rf_allocVector(REALSXP, n));
   for (int k = 0; k < blocks; ++k) {
     const R_xlen_t width = nuro::column_block_start(n, blocks, k + 1) -
                            nuro::column_block_start(n, blocks, k);
     SET_VECTOR_ELT(list, nuro::kFirstColumnBlock + k,
-                   Rf_allocVector(REALSXP, width));
-    SET_VECTOR_ELT(list, nuro::kFirstColumnBlock + blocks + k,
                    Rf_allocVector(REALSXP, width));
   }
   UNPROTECT(1);
@@ -156,7 +163,7 @@ extern "C" {
 // (before any exchange: R/mpi.R makes it known to every rank), NULL when
 // another rank is at fault, else the results of nuro_lsqr, the same bits
 // on every rank and for any split of the rows. link$buffers is set to the
-// buffers of the exchange.
+// buffers of the exchange, link$seconds to the time spent in it.
 SEXP nuro_lsqr_ranks(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
                      SEXP link) {
   if (!Rf_isEnvironment(link)) {
@@ -218,6 +225,7 @@ SEXP nuro_lsqr_ranks(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
   nuro::Threads one = t;
   one.requested = 1;
   nuro::run_solves(&pr, one, c, "lsqr");
+  Rf_defineVar(Rf_install("seconds"), Rf_ScalarReal(rl.seconds()), link);
   UNPROTECT(10);
   return out;
 }

@@ -55,7 +55,7 @@ void chain_states(const RankLink& link, int chain_id, int final_id,
 
 int column_blocks(int n, int ranks) {
   if (ranks <= 1 || n <= 1) return 1;
-  const double wanted = 16.0 * (ranks - 1);
+  const double wanted = 8.0 * (ranks - 1);
   const double cap = n < kMaxColumnBlocks ? n : kMaxColumnBlocks;
   return static_cast<int>(wanted < cap ? wanted : cap);
 }
@@ -83,9 +83,8 @@ void RowBlocks::forward(double da, const double* v, double* u,
 // Block k of the columns: its partial sums start on rank 0 from the
 // scaled v (from zero under column factors, which apply to A' u alone),
 // take each rank's terms in turn, and are finished on the last rank,
-// which sends them to all. A rank that has passed its blocks on waits for
-// the finished ones. The scalings are those of Products::adjoint, element
-// by element.
+// which then sends the whole of v to all. The scalings are those of
+// Products::adjoint, element by element.
 void RowBlocks::adjoint(double du, bool scale_v, double dv, double* u,
                         double* v, const ProductScratch&) const {
   const int n = cols(), rank = link_->rank(), ranks = link_->ranks();
@@ -93,43 +92,37 @@ void RowBlocks::adjoint(double du, bool scale_v, double dv, double* u,
     for (std::ptrdiff_t i = b; i < e; ++i) u[i] = u[i] * du;
   });
   const double* f = colfac_;
+  double* finished = link_->buffer(kFinishedColumns);
   link_->settle();
   for (int k = 0; k < blocks_; ++k) {
     const std::ptrdiff_t begin = column_block_start(n, blocks_, k);
     const std::ptrdiff_t end = column_block_start(n, blocks_, k + 1);
-    const int chain_id = kFirstColumnBlock + k;
-    double* part = link_->buffer(chain_id);
+    const int id = kFirstColumnBlock + k;
+    double* part = link_->buffer(id);
     if (rank == 0) {
       for (std::ptrdiff_t j = begin; j < end; ++j) {
         part[j - begin] = f != nullptr ? 0.0 : scale_v ? v[j] * dv : v[j];
       }
     } else {
-      link_->receive(chain_id, rank - 1);
+      link_->receive(id, rank - 1);
     }
     local_.adjoint_columns(begin, end, u, part);
     if (!last()) {
-      link_->send(chain_id, rank + 1);
+      link_->send(id, rank + 1);
       continue;
     }
-    const int final_id = chain_id + blocks_;
-    double* done = link_->buffer(final_id);
     for (std::ptrdiff_t j = begin; j < end; ++j) {
       const double vj = scale_v ? v[j] * dv : v[j];
       const double c = part[j - begin];
-      v[j] = f != nullptr ? f[j] * c + vj : c;
-      done[j - begin] = v[j];
+      finished[j] = f != nullptr ? f[j] * c + vj : c;
     }
-    for (int r = 0; r < ranks - 1; ++r) link_->send(final_id, r);
   }
-  if (last()) return;
-  for (int k = 0; k < blocks_; ++k) {
-    const std::ptrdiff_t begin = column_block_start(n, blocks_, k);
-    const std::ptrdiff_t end = column_block_start(n, blocks_, k + 1);
-    const int final_id = kFirstColumnBlock + blocks_ + k;
-    link_->receive(final_id, ranks - 1);
-    const double* done = link_->buffer(final_id);
-    for (std::ptrdiff_t j = begin; j < end; ++j) v[j] = done[j - begin];
+  if (last()) {
+    for (int r = 0; r < ranks - 1; ++r) link_->send(kFinishedColumns, r);
+  } else {
+    link_->receive(kFinishedColumns, ranks - 1);
   }
+  dcopy(n, finished, 1, v, 1);
 }
 
 double RowBlocks::rows_norm(const double* u) const {
