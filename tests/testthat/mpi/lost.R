@@ -19,7 +19,10 @@ if (rank == 2L) {
   if (mode == "silent") Sys.sleep(120)
   signal <- c(killed = "KILL", interrupted = "INT")[mode]
   if (!is.na(signal)) {
-    system(sprintf("sleep 1; kill -%s %d", signal, Sys.getpid()), wait = FALSE)
+    # The whole shell in the background: system() ignores SIGINT while it
+    # waits for a shell, so a signal sent within its wait would be lost.
+    system2("sh", c("-c", shQuote(sprintf("sleep 1; kill -%s %d", signal,
+                                          Sys.getpid()))), wait = FALSE)
   }
 }
 fit <- lsqr(A, b, comm = 0, atol = 0, btol = 0, conlim = 0, itnlim = 1e6,
