@@ -336,9 +336,14 @@ row_entries <- function(form) {
          rep(form$n, form$m))
 }
 
-# The rows `take` of A, in A's own form.
+# The rows `take` of A, in A's own form (Matrix gives the rows of a
+# dgRMatrix in triplets).
 take_rows <- function(A, take) {
-  if (!(is.list(A) && !is.object(A))) return(A[take, , drop = FALSE])
+  if (!(is.list(A) && !is.object(A))) {
+    rows <- A[take, , drop = FALSE]
+    if (is(A, "RsparseMatrix")) rows <- as(rows, "RsparseMatrix")
+    return(rows)
+  }
   counts <- A$iw[seq_len(A$m)]
   ends <- cumsum(counts)
   entries <- unlist(lapply(take, function(i) {

@@ -581,21 +581,17 @@ void Products::adjoint(double du, bool scale_v, double dv, double* u,
 void Products::adjoint_columns(std::ptrdiff_t begin, std::ptrdiff_t end,
                                const double* u, double* out) const {
   const std::ptrdiff_t count = end - begin;
-  // (Without rows there is nothing to add, nor a cross index.)
-  if (a.m > 0 && count > 0) switch (a.storage) {
-    case Storage::kRows:
-    case Storage::kColumns: {
-      // The block's lines seen as lines 0 .. count - 1.
-      Lines part = a.storage == Storage::kRows ? cross : a.lines;
-      part.ptr += begin;
-      part.lines = static_cast<int>(count);
-      chain_all_lines(part, false, 1.0, u, out, team);
-      break;
-    }
-    case Storage::kDense:
-    case Storage::kDenseInt:
-      chain_dense_columns(a, begin, count, false, 1.0, u, out, team);
-      break;
+  const bool dense =
+      a.storage == Storage::kDense || a.storage == Storage::kDenseInt;
+  // Without rows there is nothing to add (and no cross index).
+  if (a.m > 0 && count > 0 && dense) {
+    chain_dense_columns(a, begin, count, false, 1.0, u, out, team);
+  } else if (a.m > 0 && count > 0) {
+    // The block's lines seen as lines 0 .. count - 1.
+    Lines part = a.storage == Storage::kRows ? cross : a.lines;
+    part.ptr += begin;
+    part.lines = static_cast<int>(count);
+    chain_all_lines(part, false, 1.0, u, out, team);
   }
   if (stacked_damp > 0.0) {
     const double* ub = u + a.m + begin;

@@ -14,15 +14,21 @@ skip_without_mpi <- function() {
 
 # Runs mpi/<script> on `ranks` ranks with `args`; returns the exit status,
 # the output and the seconds it took.
+# A preloaded library (the sanitizer's, in the memory checks) goes to the
+# ranks only, not to mpirun.
 run_ranks <- function(ranks, script, args = character(0), limit = 60) {
   started <- Sys.time()
+  preload <- Sys.getenv("LD_PRELOAD")
+  to_ranks <- c("-x", "R_LIBS", "-x", "NURO_VALGRIND",
+                if (nzchar(preload)) c("-x", paste0("LD_PRELOAD=", preload),
+                                       "-x", "ASAN_OPTIONS"))
   res <- processx::run(
-    "timeout", c("-k", "5", limit, "mpirun", "--oversubscribe",
-                 "-x", "R_LIBS", "-np", ranks, file.path(R.home("bin"), "Rscript"),
+    "timeout", c("-k", "5", limit, "mpirun", "--oversubscribe", to_ranks,
+                 "-np", ranks, file.path(R.home("bin"), "Rscript"),
                  test_path("mpi", script), args),
     env = c("current", R_LIBS = paste(.libPaths(), collapse = ":"),
-            OMPI_ALLOW_RUN_AS_ROOT = "1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM = "1",
-            OMPI_MCA_rmaps_base_oversubscribe = "1"),
+            LD_PRELOAD = "", OMPI_ALLOW_RUN_AS_ROOT = "1",
+            OMPI_ALLOW_RUN_AS_ROOT_CONFIRM = "1"),
     error_on_status = FALSE, stderr_to_stdout = TRUE, timeout = limit + 20)
   list(status = res$status, output = res$stdout,
        seconds = as.double(difftime(Sys.time(), started, units = "secs")))

@@ -20,12 +20,7 @@ own_rows <- function(p, counts) {
   first <- c(0, cumsum(counts))[rank + 1L]
   take <- seq.int(first + 1L, length.out = counts[rank + 1L])
   b <- if (is.matrix(p$b)) p$b[take, , drop = FALSE] else p$b[take]
-  A <- if (is.list(p$A) && !is.object(p$A)) {
-    NURO:::take_rows(p$A, take)
-  } else {
-    p$A[take, , drop = FALSE]
-  }
-  list(A = A, b = b)
+  list(A = NURO:::take_rows(p$A, take), b = b)
 }
 
 messages <- character(0)
