@@ -45,6 +45,11 @@ lsqr_ranks <- function(call, env, comm) {
     fit
   },
   error = function(e) {
+    # An error within the solve leaves the others waiting for this rank.
+    if (link$solving) {
+      abort_ranks(link, sprintf("failed in the solve (%s)",
+                                conditionMessage(e)))
+    }
     if (link$agreed) stop(e)
     verdict <- rank_agree(link, list(error = conditionMessage(e)))
     stop(verdict$error, call. = FALSE)
@@ -60,6 +65,7 @@ solve_lsqr <- function(a, b, x0, control, threads) {
                       k = if (is.matrix(b)) ncol(b) else 1L,
                       control = control[1:7], x0 = x0)
   out <- .Call(C_nuro_lsqr_ranks, a, b, x0, control, threads, link)
+  link$solving <- FALSE
   if (is.null(out)) stop(link$verdict, call. = FALSE)
   out
 }
@@ -87,6 +93,7 @@ rank_link <- function(comm) {
   link$sent <- 0L
   link$keep <- list()
   link$agreed <- FALSE
+  link$solving <- FALSE
   link$exchange <- function(action, id, peer) {
     switch(action,
            send_buffer(link, id, peer),
@@ -101,6 +108,7 @@ rank_link <- function(comm) {
       link$verdict <- verdict$error
       return(NULL)
     }
+    link$solving <- TRUE
     link$offset <- verdict$offsets[link$rank + 1L]
     link$rows <- link$report$rows
     verdict[c("rows", "max_abs", "b_max")]

@@ -26,7 +26,7 @@ namespace {
 SEXP link_value(SEXP link, const char* name, SEXPTYPE type) {
   SEXP v = Rf_findVarInFrame(link, Rf_install(name));
   if (TYPEOF(v) != type || (type != CLOSXP && XLENGTH(v) != 1)) {
-    Rf_error("internal: `link$%s` must be a %s", name,
+    Rf_error("internal: `link$%s` must be one %s", name,
              type == CLOSXP ? "function" : Rf_type2char(type));
   }
   return v;
