@@ -28,6 +28,12 @@ double safe_scale(double magnitude) {
   return std::ldexp(1.0, e > 1000 ? -e : std::min(-e, 1000));
 }
 
+// The largest column factor of scale = TRUE. A column whose norm lies
+// below 2^-1000 (a subnormal one: 1e-310) would need a factor beyond the
+// double range to reach norm 1; it is scaled by 2^1000 instead, exactly,
+// which leaves it far from underflow, if short of unit norm.
+constexpr double kLargestColumnFactor = 0x1p1000;
+
 // Element k of a list, of the type asked for and of length 1; lsqr.R
 // builds these lists, so anything else is the caller's fault.
 SEXP list_scalar(SEXP list, int k, SEXPTYPE type, const char* what) {
@@ -218,7 +224,9 @@ void scale_columns(const MatrixView& a, double max_abs, const Control& c,
       column_norms(a, unit, colfac, scratch);
     }
     for (int j = 0; j < pr->n; ++j) {
-      colfac[j] = colfac[j] > 0.0 ? unit / colfac[j] : 1.0;
+      colfac[j] = colfac[j] > 0.0
+                      ? std::fmin(unit / colfac[j], kLargestColumnFactor)
+                      : 1.0;
     }
   } else if (unit != 1.0) {
     colfac = doubles(pr->n);
@@ -230,6 +238,11 @@ void scale_columns(const MatrixView& a, double max_abs, const Control& c,
   // Damping rows are stacked below A where the iteration's own damping
   // cannot stand for them: under a column scaling, or from a start.
   const bool stacked = pr->damp > 0.0 && (c.scale || pr->x0 != nullptr);
+  // The stacked operator's m + n rows are counted in an int (lsqr.R says
+  // so before it calls).
+  if (stacked && static_cast<double>(a.m) + a.n > 2147483647.0) {
+    Rf_error("internal: m + n rows of A stacked on damp I exceed 2^31 - 1");
+  }
   p.stacked_damp = stacked ? pr->damp : 0.0;
   pr->op = &p;
 

@@ -52,6 +52,32 @@ without_ranks <- function(fit) {
   fit
 }
 
+# One rank without MPI: the native solve on a link that never sends.
+test_that("one rank gives the bits of the one-process solve, without MPI", {
+  link <- list2env(list(rank = 0L, ranks = 1L,
+                        exchange = function(action, id, peer) NULL))
+  source(test_path("mpi", "problems.R"), local = TRUE)
+  for (name in c("plain", "by_row", "dense", "packed", "tiny")) {
+    p <- mpi_problems()[[name]]
+    form <- NURO:::matrix_form(p$A)
+    b <- if (is.matrix(p$b)) p$b else as.double(p$b)
+    x0 <- p$args$x0
+    control <- list(as.double(if (is.null(p$args$damp)) 0 else p$args$damp),
+                    1e-8, 1e-8, 1e8, 60L, isTRUE(p$args$se),
+                    isTRUE(p$args$scale), FALSE)
+    link$agree <- function(max_abs, b_max) {
+      list(rows = as.double(form$m), max_abs = max_abs, b_max = b_max)
+    }
+    for (threads in 1:2) {
+      expect_identical(
+        .Call(NURO:::C_nuro_lsqr_ranks, form$a, b, x0, control,
+              c(1L, threads), link),
+        .Call(NURO:::C_nuro_lsqr, form$a, b, x0, control, c(1L, threads)),
+        info = paste(name, threads))
+    }
+  }
+})
+
 test_that("1, 2 and 3 ranks and every split give the one-process bits", {
   skip_without_mpi()
   source(test_path("mpi", "problems.R"), local = TRUE)
