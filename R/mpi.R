@@ -16,7 +16,7 @@ rank_state <- new.env(parent = emptyenv())
 rank_state$link <- NULL
 
 # Message tags: the start's objects, then one per exchange buffer
-# (src/row_blocks.h has at most 5 + 1024 buffers).
+# (src/row_blocks.h has at most 4 + 2 * 1024 buffers).
 rank_tags <- c(start = 20000L, buffers = 20001L)
 
 default_rank_timeout <- 60
@@ -113,9 +113,10 @@ rank_link <- function(comm) {
     link$rows <- link$report$rows
     verdict[c("rows", "max_abs", "b_max")]
   }
-  # Sends in flight at once: a rank's blocks (up to 1024), or the last
-  # rank's finished vector to every other rank, and the receiving request.
-  needed <- 1024L + size + 1L
+  # Sends in flight at once: a rank's blocks, partial and finished (up to
+  # 1024 each), the states of the norms to every rank, and the receiving
+  # request.
+  needed <- 2L * 1024L + size + 1L
   if (Rmpi::mpi.request.maxsize() < needed) Rmpi::mpi.realloc.request(needed)
   link
 }

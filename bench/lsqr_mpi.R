@@ -221,37 +221,57 @@ driver <- function() {
     model_inputs[[problem]] <- list(per_nnz = base / nnz, n = ncol(whole$A),
                                     m = nrow(whole$A), pass = pass,
                                     four = rows[["4 ranks x 1 thread"]])
+    u <- whole$b
+    t0 <- proc.time()[["elapsed"]]
+    for (k in 1:20) .Call(NURO:::C_nuro_dnrm2, length(u), u, 1L)
+    norm_per_row <- (proc.time()[["elapsed"]] - t0) / 20 / length(u)
   }
-  print_model(model_inputs)
+  print_model(model_inputs, norm_per_row)
 }
 
-# Time per iteration of the same solve on 64 machines joined by 10 Gb/s
-# for 10^10 entries, from this machine's figures: the local work per entry
-# (one thread, and 16 threads at 80% efficiency), and per iteration the
-# exchange of this scheme: the partial sums of A'u through every machine
-# (n doubles over each link, pipelined) and the finished A'u to all (here
-# sent by the last machine to each other one; in the model, a pipelined
-# ring, n doubles per link), the ||u|| state through the 64 machines (a
-# latency of 50 us per hop) and its serial recurrence over the m rows.
-print_model <- function(inputs) {
+# Time per iteration of the same solve on P machines joined by 10 Gb/s
+# for 10^10 entries (rays of 500 entries: m = 2 10^7 rows), from this
+# machine's figures: the work per entry of an iteration (one thread; on
+# 16 threads at 80% efficiency), the recurrence of ||u|| per row (which
+# runs through the machines one after the other), and per iteration the
+# messages of this scheme: the partial sums of A'u through every machine
+# (n doubles over each link, pipelined by blocks of columns), the
+# finished A'u to every machine (sent here by the last rank to each; in
+# the model a pipelined ring, again n doubles over each link), and the
+# state of ||u|| through the P machines (50 microseconds a hop on the
+# network, Rmpi's call included).
+print_model <- function(inputs, norm_per_row) {
   per_nnz <- mean(vapply(inputs, `[[`, 1, "per_nnz"))
-  machines <- 64
   nnz <- 1e10
+  m <- nnz / 500
   link <- 10e9 / 8
-  cat("\n== Model: 64 machines, 10 Gb/s, 10^10 entries\n")
-  cat(sprintf("local work: %.2f ns per entry and iteration (one thread, measured)\n",
-              1e9 * per_nnz))
-  norm_per_row <- 2e-9
-  for (n in c(1e6, 1e7, 1e8)) {
-    m <- nnz / 500
-    work1 <- nnz / machines * per_nnz
-    work16 <- work1 / (16 * 0.8)
+  hop <- 50e-6
+  cat("\n== Model: 10^10 entries on P machines joined by 10 Gb/s\n")
+  cat(sprintf("measured here: %.2f ns per entry and iteration (one thread), %.2f ns per row of ||u||\n",
+              1e9 * per_nnz, 1e9 * norm_per_row))
+  iteration <- function(P, n) {
+    work <- nnz / P * per_nnz / (16 * 0.8)
     chain <- 2 * 8 * n / link
-    norm <- (machines - 1) * 50e-6 + m * norm_per_row
-    total16 <- work16 + chain + norm
-    cat(sprintf("n = %.0e, m = %.0e: work %.2f s (1 thread) / %.3f s (16 threads); exchange %.3f s (A'u %.3f, ||u|| %.3f); %.3f s per iteration on 16 threads, exchange %.0f%%\n",
-                n, m, work1, work16, chain + norm, chain, norm, total16,
-                100 * (chain + norm) / total16))
+    norm <- (P - 1) * hop + m * norm_per_row
+    c(work = work, chain = chain, norm = norm, total = work + chain + norm)
+  }
+  cat(sprintf("%10s %6s %10s %10s %10s %10s %9s\n", "n", "P", "work s",
+              "A'u s", "||u|| s", "total s", "exchange"))
+  for (n in c(1e6, 1e7, 1e8)) {
+    for (P in c(16, 64, 256)) {
+      t <- iteration(P, n)
+      cat(sprintf("%10.0e %6d %10.3f %10.3f %10.3f %10.3f %8.0f%%\n", n, P,
+                  t[["work"]], t[["chain"]], t[["norm"]], t[["total"]],
+                  100 * (t[["chain"]] + t[["norm"]]) / t[["total"]]))
+    }
+    P <- 1
+    while (P < 1e5) {
+      t <- iteration(P, n)
+      if (t[["chain"]] + t[["norm"]] >= t[["work"]]) break
+      P <- P + 1
+    }
+    cat(sprintf("  n = %.0e: the exchange outweighs the work from P = %d machines on\n",
+                n, P))
   }
 }
 

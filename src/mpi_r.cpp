@@ -73,17 +73,18 @@ class RLink : public nuro::RankLink {
 // of double vectors (the column states only when columns are scaled).
 SEXP allocate_buffers(int n, int blocks, bool scale) {
   SEXP list = PROTECT(Rf_allocVector(VECSXP, nuro::kFirstColumnBlock +
-                                                 static_cast<R_xlen_t>(blocks)));
+                                                 2 * static_cast<R_xlen_t>(blocks)));
   const R_xlen_t states = scale ? 2 * static_cast<R_xlen_t>(n) : 0;
   SET_VECTOR_ELT(list, nuro::kNormChain, Rf_allocVector(REALSXP, 2));
   SET_VECTOR_ELT(list, nuro::kNormFinal, Rf_allocVector(REALSXP, 2));
   SET_VECTOR_ELT(list, nuro::kColumnChain, Rf_allocVector(REALSXP, states));
   SET_VECTOR_ELT(list, nuro::kColumnFinal, Rf_allocVector(REALSXP, states));
-  SET_VECTOR_ELT(list, nuro::kFinishedColumns, Rf_allocVector(REALSXP, n));
   for (int k = 0; k < blocks; ++k) {
     const R_xlen_t width = nuro::column_block_start(n, blocks, k + 1) -
                            nuro::column_block_start(n, blocks, k);
     SET_VECTOR_ELT(list, nuro::kFirstColumnBlock + k,
+                   Rf_allocVector(REALSXP, width));
+    SET_VECTOR_ELT(list, nuro::kFirstColumnBlock + blocks + k,
                    Rf_allocVector(REALSXP, width));
   }
   UNPROTECT(1);

@@ -82,9 +82,12 @@ void RowBlocks::forward(double da, const double* v, double* u,
 
 // Block k of the columns: its partial sums start on rank 0 from the
 // scaled v (from zero under column factors, which apply to A' u alone),
-// take each rank's terms in turn, and are finished on the last rank,
-// which then sends the whole of v to all. The scalings are those of
-// Products::adjoint, element by element.
+// take each rank's terms in turn, and are finished on the last rank. The
+// finished block then goes round the ring: from the last rank to rank 0,
+// and on from rank to rank up to the last but one, so that each link
+// carries n doubles however many ranks there are, while the last rank
+// works on the next blocks. The scalings are those of Products::adjoint,
+// element by element.
 void RowBlocks::adjoint(double du, bool scale_v, double dv, double* u,
                         double* v, const ProductScratch&) const {
   const int n = cols(), rank = link_->rank(), ranks = link_->ranks();
@@ -92,37 +95,44 @@ void RowBlocks::adjoint(double du, bool scale_v, double dv, double* u,
     for (std::ptrdiff_t i = b; i < e; ++i) u[i] = u[i] * du;
   });
   const double* f = colfac_;
-  double* finished = link_->buffer(kFinishedColumns);
   link_->settle();
   for (int k = 0; k < blocks_; ++k) {
     const std::ptrdiff_t begin = column_block_start(n, blocks_, k);
-    const std::ptrdiff_t end = column_block_start(n, blocks_, k + 1);
     const int id = kFirstColumnBlock + k;
     double* part = link_->buffer(id);
     if (rank == 0) {
+      const std::ptrdiff_t end = column_block_start(n, blocks_, k + 1);
       for (std::ptrdiff_t j = begin; j < end; ++j) {
         part[j - begin] = f != nullptr ? 0.0 : scale_v ? v[j] * dv : v[j];
       }
     } else {
       link_->receive(id, rank - 1);
     }
-    local_.adjoint_columns(begin, end, u, part);
+    local_.adjoint_columns(begin, column_block_start(n, blocks_, k + 1), u,
+                           part);
     if (!last()) {
       link_->send(id, rank + 1);
       continue;
     }
+    double* done = link_->buffer(id + blocks_);
+    const std::ptrdiff_t end = column_block_start(n, blocks_, k + 1);
     for (std::ptrdiff_t j = begin; j < end; ++j) {
       const double vj = scale_v ? v[j] * dv : v[j];
       const double c = part[j - begin];
-      finished[j] = f != nullptr ? f[j] * c + vj : c;
+      v[j] = f != nullptr ? f[j] * c + vj : c;
+      done[j - begin] = v[j];
     }
+    if (ranks > 1) link_->send(id + blocks_, 0);
   }
-  if (last()) {
-    for (int r = 0; r < ranks - 1; ++r) link_->send(kFinishedColumns, r);
-  } else {
-    link_->receive(kFinishedColumns, ranks - 1);
+  if (last()) return;
+  for (int k = 0; k < blocks_; ++k) {
+    const int id = kFirstColumnBlock + blocks_ + k;
+    link_->receive(id, rank == 0 ? ranks - 1 : rank - 1);
+    if (rank < ranks - 2) link_->send(id, rank + 1);
+    const std::ptrdiff_t begin = column_block_start(n, blocks_, k);
+    const std::ptrdiff_t end = column_block_start(n, blocks_, k + 1);
+    dcopy(static_cast<int>(end - begin), link_->buffer(id), 1, v + begin, 1);
   }
-  dcopy(n, finished, 1, v, 1);
 }
 
 double RowBlocks::rows_norm(const double* u) const {

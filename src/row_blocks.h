@@ -14,8 +14,8 @@
 //     adds its rows' terms to the partial sums it receives and passes them
 //     on; the last rank sends the finished v to all. The columns go in
 //     blocks, so that rank r works on block k while rank r + 1 works on
-//     block k - 1 (a pipeline); the finished v goes whole, in one message
-//     to each rank, since the others only wait for it;
+//     block k - 1 (a pipeline); the finished blocks go round the ranks,
+//     from the last to rank 0 and on;
 //   - ||u||: the scaled recurrence of dnrm2 (ScaledSumOfSquares) goes
 //     through the ranks in order, its state (scale, ssq) passed along;
 //   - column norms (column scaling): the same recurrence per column;
@@ -53,20 +53,19 @@ class RankLink {
 // The buffers, by number, and their lengths: the state of ||u|| passed on
 // and its final value (2 doubles each), the states of the column norms
 // passed on and their final values (2 n each, when columns are scaled),
-// the finished A' u (n), then the partial sums of each block of columns
-// (its width).
+// then the partial sums of each block of columns (its width), and then
+// its finished values (its width).
 enum RowBlockBuffer : int {
   kNormChain = 0,
   kNormFinal = 1,
   kColumnChain = 2,
   kColumnFinal = 3,
-  kFinishedColumns = 4,
-  kFirstColumnBlock = 5,
+  kFirstColumnBlock = 4,
 };
 
 // Blocks of columns for the pipeline of A' u over `ranks` ranks: one on
 // one rank, else 8 per rank after the first, at most one per column and
-// at most kMaxColumnBlocks. Each block costs a message per rank, and the
+// at most kMaxColumnBlocks. Each block costs a rank two messages, and the
 // last rank starts ranks - 1 blocks late: 8 per rank balances the two
 // where a message costs some 10 microseconds (through R) and a block of
 // A' u some 100. Block k holds the columns [k n / B, (k + 1) n / B).
