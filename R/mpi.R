@@ -90,6 +90,11 @@ rank_link <- function(comm) {
   link$rank <- as.integer(Rmpi::mpi.comm.rank(comm))
   link$ranks <- as.integer(size)
   link$timeout <- rank_timeout()
+  # Spins of a wait before it sleeps: a few milliseconds' worth where every
+  # rank has a core, a few microseconds' where ranks share them (a spinning
+  # rank would hold up the one it waits for).
+  local_ranks <- as.integer(Sys.getenv("OMPI_COMM_WORLD_LOCAL_SIZE", size))
+  link$spins <- if (local_ranks > parallel::detectCores()) 20L else 2000L
   link$sent <- 0L
   link$keep <- list()
   link$agreed <- FALSE
@@ -160,7 +165,7 @@ settle <- function(link) {
 # so that a rank left waiting gives its core to the others, and ending
 # every rank when nothing comes within the timeout.
 await <- function(link, done, peer, patience = 1) {
-  for (spin in 1:2000) if (done()) return(invisible())
+  for (spin in seq_len(link$spins)) if (done()) return(invisible())
   start <- proc.time()[["elapsed"]]
   pause <- 1e-4
   repeat {
