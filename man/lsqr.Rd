@@ -239,10 +239,9 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   products with \eqn{A^T}{A'}, the norms of the residual vector and the
   column norms of \code{scale = TRUE}) pass along the ranks in rank
   order, in the order of the one-process products, and never through
-  MPI's reductions. The fit also holds \code{ranks}, a list with this
-  rank's number, the number of ranks, its first row less one
-  (\code{offset}), its rows and the seconds it spent exchanging.
-  \code{se = "exact"} needs the whole matrix and is refused.
+  MPI's reductions. The fit also tells each rank where its rows lie
+  (\code{ranks}, see Value). \code{se = "exact"} needs the whole matrix
+  and is refused.
 
   A rank whose block does not fit (a wrong number of columns, a \code{b} of
   the wrong length, non-finite values), or ranks that disagree on the
@@ -301,6 +300,11 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   \item{se}{only when \code{se} is \code{TRUE} or \code{"exact"}: standard
     errors of the components of \code{x}, named like \code{x} (see
     Details); all zero when no iteration was made.}
+  \item{ranks}{only with \code{comm}: a list of this rank's \code{rank}
+    (from 0), the number of \code{ranks}, the \code{offset} of its rows
+    in the whole matrix (its first row less one), its \code{rows}, and the
+    seconds it spent in the \code{exchange} with the others (their waits
+    included).}
 
   \code{print.lsqr} prints the number of unknowns and iterations, the stop
   reason and the estimates (all in one format, \code{digits} significant
