@@ -21,9 +21,10 @@ mpi_problems <- function() {
                   args = list(scale = TRUE, damp = 0.2, se = TRUE)),
     dense = list(A = as.matrix(A), b = b,
                  args = list(x0 = rnorm(n), damp = 0.5)),
+    # In one process its three columns of b run side by side on 2 threads.
     packed = list(A = packed_rows(A), b = cbind(b, -b, 2 * b + 1),
                   args = list(x0 = matrix(rnorm(3 * n), n, 3), scale = TRUE,
-                              se = TRUE)),
+                              se = TRUE, threads = 2)),
     threads = list(A = A, b = b * 1e250,
                    args = list(threads = 2, atol = 1e-10, btol = 1e-10)),
     tiny = list(A = tiny, b = b, args = list(damp = 2^-702)),
