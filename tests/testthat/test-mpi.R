@@ -21,7 +21,7 @@ run_ranks <- function(ranks, script, args = character(0), limit = 60) {
   preload <- Sys.getenv("LD_PRELOAD")
   to_ranks <- c("-x", "R_LIBS", "-x", "NURO_VALGRIND",
                 if (nzchar(preload)) c("-x", paste0("LD_PRELOAD=", preload),
-                                       "-x", "ASAN_OPTIONS"))
+                                       "-x", "ASAN_OPTIONS", "-x", "UBSAN_OPTIONS"))
   res <- processx::run(
     "timeout", c("-k", "5", limit, "mpirun", "--oversubscribe", to_ranks,
                  "-np", ranks, file.path(R.home("bin"), "Rscript"),
