@@ -167,7 +167,7 @@ settle <- function(link) {
 await <- function(link, done, peer, patience = 1) {
   for (spin in seq_len(link$spins)) if (done()) return(invisible())
   start <- proc.time()[["elapsed"]]
-  pause <- 1e-4
+  pause <- 5e-5
   repeat {
     if (done()) return(invisible())
     waited <- proc.time()[["elapsed"]] - start
@@ -177,7 +177,7 @@ await <- function(link, done, peer, patience = 1) {
                                 else sprintf("rank %d", peer)))
     }
     Sys.sleep(pause)
-    pause <- min(2 * pause, 0.01)
+    pause <- min(2 * pause, 0.001)
   }
 }
 

@@ -100,7 +100,8 @@ rank_main <- function(problem, threads, out) {
   rank <- mpi.comm.rank(0)
   ranks <- mpi.comm.size(0)
   chunks <- problems[[problem]]$chunks
-  mine <- split(seq_len(chunks), cut(seq_len(chunks), ranks, labels = FALSE))
+  owner <- sort(rep_len(seq_len(ranks), chunks))
+  mine <- split(seq_len(chunks), factor(owner, levels = seq_len(ranks)))
   p <- build(problem, mine[[rank + 1L]])
   mpi.barrier(0)
   short <- solve_time(p$A, p$b, K1, threads, comm = 0)
