@@ -177,12 +177,13 @@ SEXP nuro_lsqr_ranks(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
   if (ranks < 1 || rank < 0 || rank >= ranks) {
     Rf_error("internal: `link$rank` must lie in 0 .. link$ranks - 1");
   }
-  const nuro::Threads t = nuro::read_threads(threads);
-  const nuro::Control c = nuro::read_control(control);
-  nuro::Form form;
-  nuro::Problem pr;
-  SEXP fault = nuro::read_problem(a, b, x0, t, &form, &pr);
+  nuro::SolveCall s;
+  SEXP fault = nuro::read_problem(a, b, x0, control, threads, &s);
   if (fault != R_NilValue) return fault;
+  const nuro::Threads& t = s.t;
+  const nuro::Control& c = s.c;
+  const nuro::Form& form = s.form;
+  nuro::Problem& pr = s.pr;
 
   SEXP bmax = PROTECT(column_maxima(pr));
   SEXP local_max = PROTECT(Rf_ScalarReal(form.check.max_abs));

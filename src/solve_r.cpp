@@ -199,13 +199,17 @@ SEXP read_rhs(SEXP b, SEXP x0, int threads, Problem* pr) {
   return R_NilValue;
 }
 
-SEXP read_problem(SEXP a, SEXP b, SEXP x0, const Threads& t, Form* form,
-                  Problem* pr) {
-  *form = read_form(a, t.for_products);
-  if (form->check.fault != Fault::kNone) return fault_result(form->check);
-  pr->m = form->view.m;
-  pr->n = form->view.n;
-  return read_rhs(b, x0, t.for_products, pr);
+SEXP read_problem(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
+                  SolveCall* s) {
+  s->t = read_threads(threads);
+  s->c = read_control(control);
+  s->form = read_form(a, s->t.for_products);
+  if (s->form.check.fault != Fault::kNone) {
+    return fault_result(s->form.check);
+  }
+  s->pr.m = s->form.view.m;
+  s->pr.n = s->form.view.n;
+  return read_rhs(b, x0, s->t.for_products, &s->pr);
 }
 
 void scale_columns(const MatrixView& a, double max_abs, const Control& c,

@@ -6,7 +6,7 @@
 //
 //   read_threads   the thread counts resolved in R
 //   read_rhs       b and x0, checked against the operator's shape
-//   read_problem   the matrix, then b and x0
+//   read_problem   all of the above, and the matrix
 //   read_control   the scalars of the solve
 //   scale_columns  the column factors and the stacked damping rows
 //   allocate_results, run_solves   the results and the solves into them
@@ -75,11 +75,19 @@ Control read_control(SEXP control);
 // fault_result), else R_NilValue.
 SEXP read_rhs(SEXP b, SEXP x0, int threads, Problem* pr);
 
-// Reads and checks the matrix form `a` into form, then b and x0 into pr
-// (read_rhs); returns the fault list of the first unsound one, else
-// R_NilValue.
-SEXP read_problem(SEXP a, SEXP b, SEXP x0, const Threads& t, Form* form,
-                  Problem* pr);
+// What a solve's .Call reads from its arguments.
+struct SolveCall {
+  Threads t;
+  Control c;
+  Form form;
+  Problem pr;
+};
+
+// Reads the thread counts, the control, the matrix form `a` (checked),
+// then b and x0 (read_rhs) into s; returns the fault list of the first
+// unsound one of a, b and x0, else R_NilValue.
+SEXP read_problem(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
+                  SolveCall* s);
 
 // Sets up pr->products on the matrix `a` (largest magnitude max_abs):
 // a uniform power-of-two column factor when A (with damp) is badly scaled,
