@@ -4,10 +4,11 @@
 # sparse one (26 entries per row).
 #
 # 1. Time per iteration at 1, 2 and 4 ranks of one thread, and 2 ranks of
-#    4 threads; the speedup over one rank; the time each rank spent in the
-#    exchange (messages through Rmpi, and the waits for the other ranks)
-#    and its share of the iteration; the one-process lsqr() on 1, 4 and 8
-#    threads, which a user with one machine would run instead. Per
+#    4 threads; the speedups over one thread of the one-process solve and
+#    over one rank; the time each rank spent in the exchange (messages
+#    through Rmpi, and the waits for the other ranks) and its share of the
+#    iteration; the one-process lsqr() on 1, 4 and 8 threads, which a user
+#    with one machine would run instead. Per
 #    iteration as (time(K2) - time(K1)) / (K2 - K1) with every stopping
 #    test off. Every rank builds only its own rows (the rows come in fixed
 #    chunks, each from its own seed, so the matrix does not depend on the
@@ -193,13 +194,13 @@ driver <- function() {
     })
     base <- one[[1L]]$per_iteration
     limit <- read_limit(whole$A)
-    cat(sprintf("%-28s %9s %8s %9s %7s %9s\n", "", "ms/iter", "speedup",
-                "exch ms", "share", "identical"))
+    cat(sprintf("%-28s %9s %9s %9s %9s %7s %9s\n", "", "ms/iter",
+                "/1 thread", "/1 rank", "exch ms", "share", "identical"))
     for (o in one) {
-      cat(sprintf("%-28s %9.2f %8.2f %9s %7s %9s\n",
+      cat(sprintf("%-28s %9.2f %9.2f %9s %9s %7s %9s\n",
                   sprintf("one process, %d thread%s", o$threads,
                           if (o$threads > 1) "s" else ""),
-                  1000 * o$per_iteration, base / o$per_iteration, "", "",
+                  1000 * o$per_iteration, base / o$per_iteration, "", "", "",
                   identical(o$x, one[[1L]]$x)))
     }
     rows <- list()
@@ -212,8 +213,10 @@ driver <- function() {
       label <- sprintf("%d rank%s x %d thread%s%s", cfg[1],
                        if (cfg[1] > 1) "s" else "", cfg[2],
                        if (cfg[2] > 1) "s" else "", if (busy) ", busy" else "")
-      cat(sprintf("%-28s %9.2f %8.2f %9.2f %6.0f%% %9s\n", label, 1000 * per,
-                  base / per, 1000 * exch, 100 * exch / per, same))
+      if (is.null(rows$one_rank)) rows$one_rank <- per
+      cat(sprintf("%-28s %9.2f %9.2f %9.2f %9.2f %6.0f%% %9s\n", label,
+                  1000 * per, base / per, rows$one_rank / per, 1000 * exch,
+                  100 * exch / per, same))
       if (cfg[1] == 2 && cfg[2] == 1) pass <- got[[1L]]$pass_limit
       rows[[label]] <- per
     }
