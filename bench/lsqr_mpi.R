@@ -13,8 +13,9 @@
 #    test off. Every rank builds only its own rows (the rows come in fixed
 #    chunks, each from its own seed, so the matrix does not depend on the
 #    split).
-# 2. The physical limits: two streaming reads of the matrix's values and
-#    indices (what one iteration must read at least), on one process; and
+# 2. The physical limits: two streaming reads of the matrix's bytes (what
+#    one iteration must read at least; the loop of bench/lsqr.R), on one
+#    process; and
 #    for the exchange, passing n doubles from rank to rank and back
 #    (the volume of one iteration's exchange at 2 ranks).
 # 3. The same at 4 ranks on a busy machine: busy loops on half the cores,
@@ -165,20 +166,26 @@ start_busy <- function() {
   function() for (p in loops) p$kill()
 }
 
-# Two streaming reads of A's values and row indices: what any iteration
-# reads at least.
+# Two streaming reads of A's bytes as the dgCMatrix holds them (values,
+# row indices, column offsets), by the plain loop of bench/lsqr.R: what
+# any iteration reads at least.
 read_limit <- function(A) {
-  t0 <- proc.time()[["elapsed"]]
-  for (k in 1:10) {
-    s <- sum(A@x) + sum(A@i) + sum(A@x) + sum(A@i)
+  best <- Inf
+  for (i in 1:3) {
+    out <- .C("stream_loop", reps = 10L, nnz = length(A@x), idx = A@i,
+              val = A@x, lines = ncol(A), ptr = A@p, sink = 0, seconds = 0)
+    best <- min(best, out$seconds)
   }
-  (proc.time()[["elapsed"]] - t0) / 10
+  2 * best / 10
 }
 
 driver <- function() {
   if (!requireNamespace("processx", quietly = TRUE)) {
     stop("the busy-machine figures need the processx package")
   }
+  source(file.path("bench", "shlib.R"))
+  load_shlib(file.path("bench", "lsqr_products.cpp"), "lsqr_products.cpp",
+             "PKG_CXXFLAGS = -ffp-contract=off")
   configs <- list(c(1, 1), c(2, 1), c(4, 1), c(2, 4))
   model_inputs <- list()
   for (problem in names(problems)) {
