@@ -232,18 +232,30 @@ driver <- function() {
     model_inputs[[problem]] <- list(per_nnz = base / nnz, n = ncol(whole$A),
                                     m = nrow(whole$A), pass = pass,
                                     four = rows[["4 ranks x 1 thread"]])
+    if (problem == "ray") {
+      # The part of an iteration that goes with the columns (the vectors
+      # of n, on every rank), from a matrix of the same n with 1/8 the rays.
+      few <- build(problem, seq_len(problems[[problem]]$chunks / 8))
+      a <- solve_time(few$A, few$b, K1, 1)
+      b <- solve_time(few$A, few$b, K2, 1)
+      t_few <- (b$seconds - a$seconds) / (K2 - K1)
+      slope <- (base - t_few) / (nnz - length(few$A@x))
+      per_column <- (t_few - slope * length(few$A@x)) / ncol(whole$A)
+    }
     u <- whole$b
     t0 <- proc.time()[["elapsed"]]
     for (k in 1:20) .Call(NURO:::C_nuro_dnrm2, length(u), u, 1L)
     norm_per_row <- (proc.time()[["elapsed"]] - t0) / 20 / length(u)
   }
-  print_model(model_inputs, norm_per_row)
+  print_model(model_inputs, norm_per_row, per_column)
 }
 
 # Time per iteration of the same solve on P machines joined by 10 Gb/s
 # for 10^10 entries (rays of 500 entries: m = 2 10^7 rows), from this
 # machine's figures: the work per entry of an iteration (one thread; on
-# 16 threads at 80% efficiency), the recurrence of ||u|| per row (which
+# 16 threads at 80% efficiency), the work per column (every machine
+# updates the whole n-vectors of LSQR; counted as on one thread, since
+# their norms run in order), the recurrence of ||u|| per row (which
 # runs through the machines one after the other), and per iteration the
 # messages of this scheme: the partial sums of A'u through every machine
 # (n doubles over each link, pipelined by blocks of columns), the
@@ -251,17 +263,17 @@ driver <- function() {
 # the model a pipelined ring, again n doubles over each link), and the
 # state of ||u|| through the P machines (50 microseconds a hop on the
 # network, Rmpi's call included).
-print_model <- function(inputs, norm_per_row) {
+print_model <- function(inputs, norm_per_row, per_column) {
   per_nnz <- mean(vapply(inputs, `[[`, 1, "per_nnz"))
   nnz <- 1e10
   m <- nnz / 500
   link <- 10e9 / 8
   hop <- 50e-6
   cat("\n== Model: 10^10 entries on P machines joined by 10 Gb/s\n")
-  cat(sprintf("measured here: %.2f ns per entry and iteration (one thread), %.2f ns per row of ||u||\n",
-              1e9 * per_nnz, 1e9 * norm_per_row))
+  cat(sprintf("measured here: %.2f ns per entry and iteration (one thread), %.2f ns per column (the n-vectors, on every machine), %.2f ns per row of ||u||\n",
+              1e9 * per_nnz, 1e9 * per_column, 1e9 * norm_per_row))
   iteration <- function(P, n) {
-    work <- nnz / P * per_nnz / (16 * 0.8)
+    work <- nnz / P * per_nnz / (16 * 0.8) + n * per_column
     chain <- 2 * 8 * n / link
     norm <- (P - 1) * hop + m * norm_per_row
     c(work = work, chain = chain, norm = norm, total = work + chain + norm)
