@@ -8,8 +8,9 @@
 # Faults are agreed on before any iteration: the ranks gather what each
 # found at rank 0, which judges and tells every rank the same verdict.
 # Every wait is bounded (option NURO.mpi.timeout, in seconds); a rank that
-# waits in vain, or is interrupted, during the solve ends every rank
-# through MPI's abort, since the others would otherwise wait for it.
+# waits in vain, fails or is interrupted during the solve ends its process
+# with status 1, upon which mpirun ends the others (which would otherwise
+# wait for it, until their own timeouts).
 
 # The link of the call in progress on this process (NULL: none).
 rank_state <- new.env(parent = emptyenv())
