@@ -21,7 +21,8 @@ exact_se_limit <- list(n = 2000, doubles = 2e7)
 
 lsqr <- function(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
                  itnlim = 2 * ncol(A), se = FALSE, x0 = NULL, scale = FALSE,
-                 verbose = FALSE, threads = NULL, passes = 2) {
+                 verbose = FALSE, threads = NULL, passes = 2, comm = NULL) {
+  if (!is.null(comm)) return(lsqr_ranks(match.call(), parent.frame(), comm))
   form <- matrix_form(A)
   m <- form$m
   n <- form$n
@@ -52,8 +53,8 @@ lsqr <- function(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   control <- list(damp, atol, btol, conlim, itnlim, if (exact) TRUE else se,
                   scale, verbose, passes, isTRUE(getOption("NURO.simd")))
   solve <- function(control) {
-    .Call(C_nuro_lsqr, form$a, rhs$values, start, control,
-          c(threads, product_threads(threads, form)))
+    solve_lsqr(form$a, rhs$values, start, control,
+               c(threads, product_threads(threads, form)))
   }
   out <- solve(control)
   if (identical(out$what, "control")) {

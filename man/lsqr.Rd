@@ -23,7 +23,7 @@
 \usage{
 lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
      itnlim = 2 * ncol(A), se = FALSE, x0 = NULL, scale = FALSE,
-     verbose = FALSE, threads = NULL, passes = 2)
+     verbose = FALSE, threads = NULL, passes = 2, comm = NULL)
 
 \method{print}{lsqr}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{lsqr}(object, \dots)
@@ -122,6 +122,10 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
     product, in the arithmetic of \code{lsqr_}; with \code{1}, one for
     both, where the form of \code{A} allows it, in an arithmetic of its own
     (see Details).}
+  \item{comm}{\code{NULL} to solve in this process, or the number of an
+    \pkg{Rmpi} communicator (\code{0} for all the processes that
+    \command{mpirun} started) to solve across its ranks: see
+    \sQuote{Across MPI ranks} in Details.}
   \item{x, object}{an object of class \code{"lsqr"} (for the print
     method of a summary, the \code{"summary.lsqr"} object).}
   \item{digits}{significant digits for the printed estimates.}
@@ -260,6 +264,33 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   norms span several decades. \code{anorm}, \code{acond} and
   \code{arnorm} then describe the scaled matrix.
 
+  \emph{Across MPI ranks.} With \code{comm}, every rank of the
+  communicator runs the same script and calls \code{lsqr(A, b, comm =
+  comm, \dots)} with its own contiguous run of rows of the matrix (in any
+  form above) and the matching rows of \code{b}; rank 0 holds the first
+  rows, rank 1 the next, and so on, any number of rows each (none
+  included). The other arguments must be the same on every rank, except
+  \code{threads} (each rank's own) and \code{verbose} (rank 0 reports).
+  Every rank returns the same fit, bit for bit the fit of the one-process
+  \code{lsqr()} on the whole matrix, whatever the number of ranks and the
+  split of the rows: the sums that need rows of several ranks (the
+  products with \eqn{A^T}{A'}, the norms of the residual vector and the
+  column norms of \code{scale = TRUE}) pass along the ranks in rank
+  order, in the order of the one-process products, and never through
+  MPI's reductions. The fit also tells each rank where its rows lie
+  (\code{ranks}, see Value). \code{se = "exact"} needs the whole matrix
+  and is refused.
+
+  A rank whose block does not fit (a wrong number of columns, a \code{b} of
+  the wrong length, non-finite values), or ranks that disagree on the
+  arguments, stop every rank with the same error before any iteration.
+  Every wait for another rank is bounded by the option
+  \code{NURO.mpi.timeout} (seconds, 60 by default); a rank that waits
+  longer, or is interrupted during the solve, ends its process with status
+  1, so that \command{mpirun} ends the others. \pkg{Rmpi} is needed (in
+  Suggests); \code{\link{write_row_blocks}} keeps the blocks of a large
+  matrix on files, one per rank.
+
   The arguments are checked before the solve: a non-numeric \code{A} or
   \code{b}, lengths that do not match, non-finite values, an inconsistent
   row-packed list or sparse matrix (see \code{A}; a Matrix object's
@@ -307,6 +338,11 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   \item{se}{only when \code{se} is \code{TRUE} or \code{"exact"}: standard
     errors of the components of \code{x}, named like \code{x} (see
     Details); all zero when no iteration was made.}
+  \item{ranks}{only with \code{comm}: a list of this rank's \code{rank}
+    (from 0), the number of \code{ranks}, the \code{offset} of its rows
+    in the whole matrix (its first row less one), its \code{rows}, and the
+    seconds it spent in the \code{exchange} with the others (their waits
+    included).}
 
   \code{print.lsqr} prints the number of unknowns and iterations, the stop
   reason and the estimates (all in one format, \code{digits} significant
@@ -330,6 +366,7 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
 }
 \seealso{
   \code{\link{aprod}} for products with the matrix;
+  \code{\link{write_row_blocks}} for the row blocks of MPI ranks;
   \code{\link{qr.solve}} for dense least squares; \code{\link{NURO}} for
   the thread convention.
 }
@@ -362,6 +399,18 @@ both <- lsqr(S, Y, damp = 0.1)
 identical(both$x[, 1], unname(damped$x))
 warm <- lsqr(S, y, damp = 0.1, x0 = damped$x + 1e-6)
 c(cold = damped$itn, warm = warm$itn)
+
+\dontrun{
+## across MPI ranks: save as solve.R and run
+##   mpirun -np 4 Rscript solve.R
+## every rank solves from its own rows and gets the same bits
+library(Rmpi)
+rank <- mpi.comm.rank(0)
+block <- read_row_block("blocks", rank + 1)  # see write_row_blocks()
+fit <- lsqr(block$A, block$b, damp = 0.1, comm = 0)
+if (rank == 0) print(fit)
+mpi.finalize()
+}
 
 ## columns whose norms span six decades: scale = TRUE
 Sb <- S \%*\% Matrix::Diagonal(x = 10^seq(0, -6, length.out = 50))

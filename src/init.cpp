@@ -22,6 +22,7 @@ const R_CallMethodDef call_methods[] = {
     CALLDEF(nuro_interp_rows, 3),
     CALLDEF(nuro_lsqr, 5),
     CALLDEF(nuro_aprod, 4),
+    CALLDEF(nuro_lsqr_ranks, 6),
     {nullptr, nullptr, 0}};
 
 #define INT INTSXP

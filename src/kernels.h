@@ -79,6 +79,15 @@ class ScaledSumOfSquares {
 
   double norm() const { return std::sqrt(ssq_) * scale_; }
 
+  // The state of the recurrence, so that another process can go on with
+  // it where this one stopped.
+  double scale() const { return scale_; }
+  double ssq() const { return ssq_; }
+  void resume(double scale, double ssq) {
+    scale_ = scale;
+    ssq_ = ssq;
+  }
+
  private:
   double scale_ = 0.0;
   double ssq_ = 1.0;

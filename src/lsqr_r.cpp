@@ -205,21 +205,12 @@ extern "C" {
 // Interrupts are honoured and progress lines printed (through message())
 // on R's thread, between runs of iterations.
 SEXP nuro_lsqr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads) {
-  const nuro::Threads t = nuro::read_threads(threads);
-  const nuro::Control c = nuro::read_control(control);
-  if (!c.sound) return nuro::fault_result(nuro::MatrixCheck(), "control");
-  const nuro::Form form = nuro::read_form(a, t.for_products);
-  if (form.check.fault != nuro::Fault::kNone) {
-    return nuro::fault_result(form.check);
-  }
-  nuro::Problem pr;
-  pr.m = form.view.m;
-  pr.n = form.view.n;
-  SEXP fault = nuro::read_rhs(b, x0, t.for_products, &pr);
+  nuro::SolveCall s;
+  SEXP fault = nuro::read_problem(a, b, x0, control, threads, &s);
   if (fault != R_NilValue) return fault;
-  nuro::scale_columns(form.view, form.check.max_abs, c, &pr);
-  SEXP out = PROTECT(nuro::allocate_results(&pr, c.wantse));
-  nuro::run_solves(&pr, t, c, "lsqr");
+  nuro::scale_columns(s.form.view, s.form.check.max_abs, s.c, &s.pr);
+  SEXP out = PROTECT(nuro::allocate_results(&s.pr, s.c.wantse));
+  nuro::run_solves(&s.pr, s.t, s.c, "lsqr");
   UNPROTECT(1);
   return out;
 }

@@ -57,6 +57,9 @@ NURO_EXPORT void aprod1_(const int* mode, const int* m, const int* n, double* x,
 // lsqr() and aprod() on a matrix read in place (lsqr_r.cpp), through .Call.
 SEXP nuro_lsqr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads);
 SEXP nuro_aprod(SEXP a, SEXP x, SEXP mode, SEXP threads);
+// lsqr() on the rows of one MPI rank (mpi_r.cpp).
+SEXP nuro_lsqr_ranks(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
+                     SEXP link);
 
 // Damped sparse least squares (lsqr_r.cpp), by reference.
 NURO_EXPORT void lsqr_(const int* m, const int* n, const double* damp,

@@ -266,6 +266,42 @@ void dense_column_chains(const T* a, std::ptrdiff_t m, std::ptrdiff_t begin,
   }
 }
 
+// A' u over the lines 0 .. L.lines - 1 of a matrix by column (as held or
+// its cross index), in parallel blocks of lines: out[k] := chain along
+// line k from out[k] (times dv when scale).
+void chain_all_lines(const Lines& L, bool scale, double dv, double du,
+                     const double* u, double* out, int team) {
+  const std::ptrdiff_t count = L.lines;
+  const std::ptrdiff_t blk =
+      line_block(L.lines, static_cast<double>(L.ptr[count] - L.ptr[0]));
+  parallel_blocks(count, blk, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
+    if (L.base == 1) {
+      chain_lines<1>(L, b, e, scale, dv, du, u, out);
+    } else {
+      chain_lines<0>(L, b, e, scale, dv, du, u, out);
+    }
+  });
+}
+
+// The same for the columns first .. first + count - 1 of a dense matrix,
+// out[0] standing for column `first`.
+void chain_dense_columns(const MatrixView& a, std::ptrdiff_t first,
+                         std::ptrdiff_t count, bool scale, double dv,
+                         double du, const double* u, double* out, int team) {
+  const int m = a.m;
+  const std::ptrdiff_t blk = std::max<std::ptrdiff_t>(
+      1, static_cast<std::ptrdiff_t>(kLineWork / std::max(m, 1)));
+  const std::ptrdiff_t offset = first * m;
+  parallel_blocks(count, blk, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
+    if (a.storage == Storage::kDense) {
+      dense_column_chains(a.dense + offset, m, b, e, scale, dv, du, u, out);
+    } else {
+      dense_column_chains(a.dense_int + offset, m, b, e, scale, dv, du, u,
+                          out);
+    }
+  });
+}
+
 // x := f x over blocks (the dscal of a vector by f, in parallel).
 void scale_vector(std::ptrdiff_t n, double f, double* x, int threads) {
   parallel_elements(n, threads, [=](std::ptrdiff_t b, std::ptrdiff_t e) {
@@ -429,36 +465,14 @@ double Products::adjoint_columns(double du, bool scale_v, double dv,
     }
     switch (a.storage) {
       case Storage::kRows:
-      case Storage::kColumns: {
-        const Lines& L = a.storage == Storage::kRows ? cross : a.lines;
-        const std::ptrdiff_t blk = line_block(n, nonzeros(L));
-        parallel_blocks(n, blk, team,
-                        [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-                          if (L.base == 1) {
-                            chain_lines<1>(L, b, e, scale, dv, dw, u, target);
-                          } else {
-                            chain_lines<0>(L, b, e, scale, dv, dw, u, target);
-                          }
-                        });
+      case Storage::kColumns:
+        chain_all_lines(a.storage == Storage::kRows ? cross : a.lines, scale,
+                        dv, dw, u, target, team);
         break;
-      }
       case Storage::kDense:
-      case Storage::kDenseInt: {
-        const std::ptrdiff_t blk =
-            std::max<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(
-                                            kLineWork / std::max(m, 1)));
-        parallel_blocks(n, blk, team,
-                        [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-                          if (a.storage == Storage::kDense) {
-                            dense_column_chains(a.dense, m, b, e, scale, dv,
-                                                dw, u, target);
-                          } else {
-                            dense_column_chains(a.dense_int, m, b, e, scale,
-                                                dv, dw, u, target);
-                          }
-                        });
+      case Storage::kDenseInt:
+        chain_dense_columns(a, 0, n, scale, dv, dw, u, target, team);
         break;
-      }
     }
   }
   if (stacked_damp > 0.0) {
@@ -482,6 +496,31 @@ double Products::adjoint_columns(double du, bool scale_v, double dv,
     });
   }
   return pending;
+}
+
+void Products::adjoint_column_range(std::ptrdiff_t begin,
+                                    std::ptrdiff_t end, const double* u,
+                                    double* out) const {
+  const std::ptrdiff_t count = end - begin;
+  const bool dense =
+      a.storage == Storage::kDense || a.storage == Storage::kDenseInt;
+  // Without rows there is nothing to add (and no cross index).
+  if (a.m > 0 && count > 0 && dense) {
+    chain_dense_columns(a, begin, count, false, 1.0, 1.0, u, out, team);
+  } else if (a.m > 0 && count > 0) {
+    // The block's lines seen as lines 0 .. count - 1.
+    Lines part = a.storage == Storage::kRows ? cross : a.lines;
+    part.ptr += begin;
+    part.lines = static_cast<int>(count);
+    chain_all_lines(part, false, 1.0, 1.0, u, out, team);
+  }
+  if (stacked_damp > 0.0) {
+    const double* ub = u + a.m + begin;
+    const double delta = stacked_damp;
+    for (std::ptrdiff_t j = 0; j < count; ++j) {
+      out[j] = delta * ub[j] + out[j];
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -621,6 +660,13 @@ void column_norms(const MatrixView& a, double f, double* norm,
   // order, from the scratch space.
   ScaledSumOfSquares* sums = reinterpret_cast<ScaledSumOfSquares*>(scratch);
   for (int j = 0; j < n; ++j) new (sums + j) ScaledSumOfSquares();
+  add_column_squares(a, f, sums);
+  for (int j = 0; j < n; ++j) norm[j] = sums[j].norm();
+}
+
+void add_column_squares(const MatrixView& a, double f,
+                        ScaledSumOfSquares* sums) {
+  const int n = a.n;
   switch (a.storage) {
     case Storage::kColumns:
     case Storage::kRows: {
@@ -646,7 +692,6 @@ void column_norms(const MatrixView& a, double f, double* norm,
       }
       break;
   }
-  for (int j = 0; j < n; ++j) norm[j] = sums[j].norm();
 }
 
 // ---------------------------------------------------------------------------

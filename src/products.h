@@ -50,6 +50,11 @@ class PackedRows : public LinearOperator {
 // doubles.
 void column_norms(const MatrixView& a, double f, double* norm,
                   double* scratch);
+// The recurrence of column_norms() continued: the entries of f A added to
+// sums[0..n-1] (one per column) in ascending row order, from the states
+// given (a matrix whose rows lie in several processes chains them).
+void add_column_squares(const MatrixView& a, double f,
+                        ScaledSumOfSquares* sums);
 
 // The products that the solver behind lsqr() and aprod() uses. The
 // operator is [A; delta I] C: A as held by the caller, `stacked_damp` =
@@ -114,6 +119,13 @@ class Products : public LinearOperator {
                        const ProductScratch& s) const override;
   double gathered(double f, double du, double da, double* out, bool norm,
                   const ProductScratch& s) const override;
+  // A' u for the columns [begin, end) only, u as it is (already scaled):
+  // out[j - begin] := (op' u)_j + out[j - begin], each receiving its
+  // contributions in ascending row order, the stacked rows last, as
+  // adjoint() does; no column factors. Needs the matrix by column: as
+  // held, dense, or its cross index (prepare_products) when held by row.
+  void adjoint_column_range(std::ptrdiff_t begin, std::ptrdiff_t end,
+                            const double* u, double* out) const;
 
  private:
   std::ptrdiff_t forward_block() const;

@@ -81,7 +81,7 @@ void load_column(const Problem& pr, int c, Slot* slot, SolveSettings* s,
                  SolveState* st, const SolveVectors& vec) {
   const int m = pr.m, n = pr.n, rows = pr.op->rows();
   const double* bc = pr.b + static_cast<std::ptrdiff_t>(c) * m;
-  const double bmax = max_abs(bc, m);
+  const double bmax = pr.b_max != nullptr ? pr.b_max[c] : max_abs(bc, m);
   slot->column = c;
   slot->sb = safe_scale(bmax);
   for (int i = 0; i < m; ++i) vec.u[i] = bc[i] * slot->sb;
@@ -230,6 +230,20 @@ SEXP read_rhs(SEXP b, SEXP x0, int threads, Problem* pr) {
   return R_NilValue;
 }
 
+SEXP read_problem(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
+                  SolveCall* s) {
+  s->t = read_threads(threads);
+  s->c = read_control(control);
+  if (!s->c.sound) return fault_result(MatrixCheck(), "control");
+  s->form = read_form(a, s->t.for_products);
+  if (s->form.check.fault != Fault::kNone) {
+    return fault_result(s->form.check);
+  }
+  s->pr.m = s->form.view.m;
+  s->pr.n = s->form.view.n;
+  return read_rhs(b, x0, s->t.for_products, &s->pr);
+}
+
 void scale_columns(const MatrixView& a, double max_abs, const Control& c,
                    Problem* pr) {
   Products& p = pr->products;
@@ -241,7 +255,11 @@ void scale_columns(const MatrixView& a, double max_abs, const Control& c,
   if (c.scale) {
     colfac = doubles(pr->n);
     double* scratch = doubles(2 * static_cast<std::ptrdiff_t>(pr->n));
-    column_norms(a, unit, colfac, scratch);
+    if (pr->column_norms != nullptr) {
+      pr->column_norms(a, unit, colfac, scratch, pr->column_norms_context);
+    } else {
+      column_norms(a, unit, colfac, scratch);
+    }
     for (int j = 0; j < pr->n; ++j) {
       colfac[j] = colfac[j] > 0.0
                       ? std::fmin(unit / colfac[j], kLargestColumnFactor)
@@ -423,8 +441,8 @@ void run_solves(Problem* prp, const Threads& t, const Control& c,
       made += s.state[q].itn;
       if (!s.state[q].finished) continue;
       finished_itn += s.state[q].itn;
-      solve_finish(*pr.op, s.set[q], s.state + q, s.vec[q], pr.m,
-                   pr.damp > 0.0);
+      solve_finish(*pr.op, s.set[q], s.state + q, s.vec[q],
+                   pr.m_data > 0 ? pr.m_data : pr.m, pr.damp > 0.0);
       store_column(pr, s.slot + q, s.set[q], s.state[q], s.vec[q]);
       ++done;
     }

@@ -6,6 +6,7 @@
 //
 //   read_threads   the thread counts resolved in R
 //   read_rhs       b and x0, checked against the operator's shape
+//   read_problem   all of the above, and the matrix
 //   read_control   the scalars of the solve
 //   scale_columns  the column factors and the stacked damping rows
 //   allocate_results, run_solves   the results and the solves into them
@@ -40,6 +41,11 @@ struct Control {
   bool lanes = false;  // SIMD lanes where the processor has them
 };
 
+// Column norms of f A into norm[0..n-1] (scratch: 2 n doubles), for a
+// matrix whose rows are not all in a (see Problem::column_norms).
+typedef void (*ColumnNorms)(const MatrixView& a, double f, double* norm,
+                            double* scratch, void* context);
+
 // Everything a solve needs that is the same for every column.
 struct Problem {
   Products products;  // the matrix read in place, when there is one
@@ -52,6 +58,14 @@ struct Problem {
   double unit = 1.0;  // uniform power-of-two column factor, or 1
   double damp = 0.0;  // damping of the problem
   SolveSettings base;
+  // Where op holds some of the problem's rows only (the others lie in
+  // other processes): the rows of the whole problem, the largest
+  // magnitude of each column of the whole b (k values), and the column
+  // norms over all rows. Unset, they are those of the rows at hand.
+  int m_data = 0;
+  const double* b_max = nullptr;
+  ColumnNorms column_norms = nullptr;
+  void* column_norms_context = nullptr;
   // Results: n x k and k values.
   double *x = nullptr, *se = nullptr;
   int *istop = nullptr, *itn = nullptr, *finite = nullptr;
@@ -66,6 +80,21 @@ Control read_control(SEXP control);
 // whose m and n are set; returns the fault list of an unsound b or x0 (see
 // fault_result), else R_NilValue.
 SEXP read_rhs(SEXP b, SEXP x0, int threads, Problem* pr);
+
+// What a solve's .Call reads from its arguments.
+struct SolveCall {
+  Threads t;
+  Control c;
+  Form form;
+  Problem pr;
+};
+
+// Reads the thread counts, the control, the matrix form `a` (checked),
+// then b and x0 (read_rhs) into s; returns the fault list of the first
+// unsound one of the control (what = "control", for R to word), a, b and
+// x0, else R_NilValue.
+SEXP read_problem(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
+                  SolveCall* s);
 
 // Sets up pr->products on the matrix `a` (largest magnitude max_abs):
 // a uniform power-of-two column factor when A (with damp) is badly scaled,

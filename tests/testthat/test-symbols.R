@@ -109,6 +109,11 @@ sound_calls <- function() {
                 form(list(m = 2, n = 3, iw = c(1L, 2L, 1L, 2L, 3L), rw = c(1, 2, 3))))
   control <- list(0, 1e-6, 1e-6, 1e8, 10L, TRUE, FALSE, FALSE, 2L, TRUE)
   grid <- list(diag(2), 1:2, 1:2, 1.5, 1.5)
+  # The link of a single MPI rank, which never sends or receives.
+  one_rank <- list2env(list(
+    rank = 0L, ranks = 1L, exchange = function(action, id, peer) NULL,
+    agree = function(max_abs, b_max) list(rows = 2, max_abs = max_abs,
+                                          b_max = b_max)))
   c(list(
     interp2grid = c(grid, list(1L)),
     nuro_interp = c(grid, list(c(4L, 1L, 1L, 0L, 1L, 0L, 0L, 2L, 1L, 0L, 0L), 2L)),
@@ -119,6 +124,8 @@ sound_calls <- function() {
     nuro_gsvd_methods = list()),
     lapply(forms, function(a) list(routine = "nuro_lsqr", a, c(1, 2), NULL,
                                    control, c(2L, 2L))),
+    lapply(forms, function(a) list(routine = "nuro_lsqr_ranks", a, c(1, 2),
+                                   NULL, control, c(2L, 2L), one_rank)),
     lapply(forms, function(a) list(routine = "nuro_aprod", a, c(1, 2, 3), 1L, 2L)),
     lapply(forms, function(a) list(routine = "nuro_aprod", a, c(1, 2), 2L, 2L)))
 }

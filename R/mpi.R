@@ -1,0 +1,370 @@
+# lsqr() across the ranks of an MPI communicator (Rmpi, in Suggests). Each
+# rank calls lsqr(A_r, b_r, comm = comm) with its own contiguous run of
+# rows, the runs in rank order. The iteration runs natively on every rank
+# (src/row_blocks.cpp); the sums that cross ranks pass along them in rank
+# order through the exchange below, so every rank gets the bits of the
+# one-process solve, for any number of ranks and any split of the rows.
+#
+# Faults are agreed on before any iteration: the ranks gather what each
+# found at rank 0, which judges and tells every rank the same verdict.
+# Every wait is bounded (option NURO.mpi.timeout, in seconds); a rank that
+# waits in vain, fails or is interrupted during the solve ends its process
+# with status 1, upon which mpirun ends the others (which would otherwise
+# wait for it, until their own timeouts).
+
+# The link of the call in progress on this process (NULL: none).
+rank_state <- new.env(parent = emptyenv())
+rank_state$link <- NULL
+
+# Message tags: the start's objects, then one per exchange buffer
+# (src/row_blocks.h has at most 4 + 2 * 1024 buffers).
+rank_tags <- c(start = 20000L, buffers = 20001L)
+
+default_rank_timeout <- 60
+
+# lsqr(..., comm = comm) on this rank: `call` is lsqr()'s own call, which
+# is evaluated again in `env` without comm and with this rank's link in
+# place, so that lsqr() checks and finishes as on one process and only the
+# native solve differs (solve_lsqr). Errors before the ranks have agreed
+# are agreed on first.
+lsqr_ranks <- function(call, env, comm) {
+  link <- rank_link(comm)
+  call$comm <- NULL
+  if (link$rank > 0L) call$verbose <- FALSE
+  call[[1L]] <- lsqr
+  previous <- rank_state$link
+  rank_state$link <- link
+  on.exit(rank_state$link <- previous)
+  tryCatch({
+    if (identical(eval(call$se, env), "exact")) {
+      arg_error("se", "= \"exact\" needs all rows of `A` in one process; with `comm`, use se = TRUE.")
+    }
+    fit <- eval(call, env)
+    fit$ranks <- list(rank = link$rank, ranks = link$ranks,
+                      offset = link$offset, rows = link$rows,
+                      exchange = link$seconds)
+    fit
+  },
+  error = function(e) {
+    # An error within the solve leaves the others waiting for this rank.
+    if (link$solving) {
+      abort_ranks(link, sprintf("failed in the solve (%s)",
+                                conditionMessage(e)))
+    }
+    if (link$agreed) stop(e)
+    verdict <- rank_agree(link, list(error = conditionMessage(e)))
+    stop(verdict$error, call. = FALSE)
+  },
+  interrupt = function(e) abort_ranks(link, "was interrupted"))
+}
+
+# The .Call of lsqr(): on one process, or on this rank's rows.
+solve_lsqr <- function(a, b, x0, control, threads) {
+  link <- rank_state$link
+  if (is.null(link)) return(.Call(C_nuro_lsqr, a, b, x0, control, threads))
+  link$report <- list(rows = a[[2L]][1L], cols = a[[2L]][2L],
+                      k = if (is.matrix(b)) ncol(b) else 1L,
+                      control = control[1:7], x0 = x0)
+  out <- .Call(C_nuro_lsqr_ranks, a, b, x0, control, threads, link)
+  link$solving <- FALSE
+  if (is.null(out)) stop(link$verdict, call. = FALSE)
+  out
+}
+
+# The link of this rank on communicator `comm`.
+rank_link <- function(comm) {
+  check_whole(comm, "comm", lower = 0)
+  if (!requireNamespace("Rmpi", quietly = TRUE)) {
+    stop(paste("`comm` needs the Rmpi package, which is not installed:",
+               "install it (Debian: r-cran-rmpi; or install.packages(\"Rmpi\"))",
+               "and run the script on every rank under mpirun."),
+         call. = FALSE)
+  }
+  comm <- as.integer(comm)
+  size <- if (comm < Rmpi::mpi.comm.maxsize()) Rmpi::mpi.comm.size(comm) else 0L
+  if (size < 1L) {
+    arg_error("comm", "must be an Rmpi communicator with ranks (0 for all the processes of mpirun); communicator %d has none.",
+              comm)
+  }
+  link <- new.env(parent = emptyenv())
+  link$comm <- comm
+  link$rank <- as.integer(Rmpi::mpi.comm.rank(comm))
+  link$ranks <- as.integer(size)
+  link$timeout <- rank_timeout()
+  # Spins of a wait before it sleeps: a few milliseconds' worth where every
+  # rank has a core, a few microseconds' where ranks share them (a spinning
+  # rank would hold up the one it waits for).
+  local_ranks <- as.integer(Sys.getenv("OMPI_COMM_WORLD_LOCAL_SIZE", size))
+  link$spins <- if (local_ranks > parallel::detectCores()) 20L else 2000L
+  link$sent <- 0L
+  link$keep <- list()
+  link$agreed <- FALSE
+  link$solving <- FALSE
+  link$exchange <- function(action, id, peer) {
+    switch(action,
+           send_buffer(link, id, peer),
+           receive_buffer(link, id, peer),
+           settle(link))
+    NULL
+  }
+  link$agree <- function(max_abs, b_max) {
+    verdict <- rank_agree(link, c(link$report,
+                                  list(max_abs = max_abs, b_max = b_max)))
+    if (!is.null(verdict$error)) {
+      link$verdict <- verdict$error
+      return(NULL)
+    }
+    link$solving <- TRUE
+    link$offset <- verdict$offsets[link$rank + 1L]
+    link$rows <- link$report$rows
+    verdict[c("rows", "max_abs", "b_max")]
+  }
+  # Sends in flight at once: a rank's blocks, partial and finished (up to
+  # 1024 each), the states of the norms to every rank, and the receiving
+  # request.
+  needed <- 2L * 1024L + size + 1L
+  if (Rmpi::mpi.request.maxsize() < needed) Rmpi::mpi.realloc.request(needed)
+  link
+}
+
+rank_timeout <- function() {
+  t <- getOption("NURO.mpi.timeout", default_rank_timeout)
+  if (!is.numeric(t) || length(t) != 1L || is.na(t) || t <= 0) {
+    stop(sprintf("option NURO.mpi.timeout must be a number of seconds > 0, not %s.",
+                 describe(t)), call. = FALSE)
+  }
+  as.double(t)
+}
+
+# ---------------------------------------------------------------------------
+# The exchange: buffers sent without waiting (kept until settled) and
+# received with a bounded wait.
+
+send_buffer <- function(link, id, peer) {
+  request <- link$sent + 1L
+  link$sent <- request
+  Rmpi::mpi.isend(link$buffers[[id + 1L]], 2L, peer,
+                  rank_tags[["buffers"]] + id, link$comm, request)
+}
+
+receive_buffer <- function(link, id, peer) {
+  Rmpi::mpi.irecv(link$buffers[[id + 1L]], 2L, peer,
+                  rank_tags[["buffers"]] + id, link$comm, 0L)
+  await(link, function() Rmpi::mpi.test(0L), peer)
+}
+
+# Waits until every send is delivered, so that its buffer may be written.
+settle <- function(link) {
+  count <- link$sent + 1L
+  await(link, function() Rmpi::mpi.testall(count), NA)
+  link$sent <- 0L
+  link$keep <- list()
+}
+
+# Waits until done() holds: spinning first (ranks that work in step hear
+# from each other within microseconds), then sleeping in growing steps,
+# so that a rank left waiting gives its core to the others, and ending
+# every rank when nothing comes within the timeout.
+await <- function(link, done, peer, patience = 1) {
+  for (spin in seq_len(link$spins)) if (done()) return(invisible())
+  start <- proc.time()[["elapsed"]]
+  pause <- 5e-5
+  repeat {
+    if (done()) return(invisible())
+    waited <- proc.time()[["elapsed"]] - start
+    if (waited > patience * link$timeout) {
+      abort_ranks(link, sprintf("waited %.0f s for %s", waited,
+                                if (is.na(peer)) "its messages to be received"
+                                else sprintf("rank %d", peer)))
+    }
+    Sys.sleep(pause)
+    pause <- min(2 * pause, 0.001)
+  }
+}
+
+# Ends this process with status 1 (MPI's abort through Rmpi would exit
+# with status 0, as if all were well): mpirun then ends every other rank,
+# and a rank launched otherwise ends at its own next bounded wait.
+abort_ranks <- function(link, what) {
+  message(sprintf("lsqr() on rank %d of %d %s: ending every rank.",
+                  link$rank, link$ranks, what))
+  quit(save = "no", status = 1L, runLast = FALSE)
+}
+
+# ---------------------------------------------------------------------------
+# The start: every rank's report (its error, or its shape, control, x0 and
+# largest magnitudes) gathered at rank 0, judged there, and the verdict
+# sent to every rank.
+
+rank_agree <- function(link, report) {
+  link$agreed <- TRUE
+  others <- seq_len(link$ranks - 1L)
+  if (link$rank == 0L) {
+    reports <- c(list(report), lapply(others, receive_object, link = link))
+    verdict <- judge_reports(reports)
+    for (r in others) send_object(link, verdict, r)
+  } else {
+    send_object(link, report, 0L)
+    verdict <- receive_object(0L, link)
+  }
+  settle(link)
+  verdict
+}
+
+send_object <- function(link, x, peer) {
+  bytes <- serialize(x, NULL)
+  link$keep <- c(link$keep, list(bytes))
+  request <- link$sent + 1L
+  link$sent <- request
+  Rmpi::mpi.isend(bytes, 4L, peer, rank_tags[["start"]], link$comm, request)
+}
+
+# Waits twice the timeout for rank 0's verdict, so that rank 0, which
+# waits for every rank, is the one that names a rank gone silent.
+receive_object <- function(peer, link) {
+  await(link, function() {
+    Rmpi::mpi.iprobe(peer, rank_tags[["start"]], link$comm, 0L)
+  }, peer, if (link$rank == 0L) 1 else 2)
+  bytes <- raw(Rmpi::mpi.get.count(4L, 0L))
+  unserialize(Rmpi::mpi.recv(bytes, 4L, peer, rank_tags[["start"]],
+                             link$comm, 0L))
+}
+
+# The verdict on the reports of ranks 0, 1, ...: list(error) for the first
+# fault, else list(rows, max_abs, b_max, offsets) for the whole problem.
+judge_reports <- function(reports) {
+  ranks <- length(reports)
+  failed <- which(!vapply(reports, function(r) is.null(r$error), TRUE))
+  head <- sprintf("lsqr() across %d ranks: ", ranks)
+  if (length(failed)) {
+    also <- if (length(failed) > 1L) {
+      sprintf(" (rank%s %s failed too)", if (length(failed) > 2L) "s" else "",
+              paste(failed[-1L] - 1L, collapse = ", "))
+    } else ""
+    return(list(error = sprintf("%srank %d: %s%s", head, failed[1L] - 1L,
+                                reports[[failed[1L]]]$error, also)))
+  }
+  # "`what` must ... on every rank" when a value differs between ranks.
+  differ <- function(get, what) {
+    values <- lapply(reports, get)
+    bad <- which(!vapply(values, identical, TRUE, values[[1L]]))
+    if (!length(bad)) return(NULL)
+    shown <- function(v) if (is.null(v)) "NULL" else
+      if (length(v) == 1L) format(v) else describe(v)
+    sprintf("%s%s on every rank (rank 0 has %s, rank %d has %s).",
+            head, what, shown(values[[1L]]), bad[1L] - 1L,
+            shown(values[[bad[1L]]]))
+  }
+  controls <- c("damp", "atol", "btol", "conlim", "itnlim", "se", "scale")
+  checks <- c(
+    list(differ(function(r) r$cols,
+                "`A` must have the same number of columns"),
+         differ(function(r) r$k, "`b` must have the same number of columns")),
+    lapply(seq_along(controls), function(q) {
+      differ(function(r) r$control[[q]],
+             sprintf("`%s` must be the same", controls[q]))
+    }),
+    list(differ(function(r) r$x0, "`x0` must be the same")))
+  checks <- unlist(checks)
+  if (length(checks)) return(list(error = checks[[1L]]))
+  rows <- vapply(reports, function(r) as.double(r$rows), 1)
+  if (sum(rows) > .Machine$integer.max) {
+    return(list(error = sprintf("%sthe ranks hold %.0f rows in all, more than %d.",
+                                head, sum(rows), .Machine$integer.max)))
+  }
+  list(rows = sum(rows),
+       max_abs = max(vapply(reports, function(r) r$max_abs, 1)),
+       b_max = do.call(pmax, lapply(reports, function(r) r$b_max)),
+       offsets = cumsum(c(0, rows))[seq_len(ranks)])
+}
+
+# ---------------------------------------------------------------------------
+# Row blocks on files: one file per rank, so that no process needs all of A.
+
+write_row_blocks <- function(A, b, dir, blocks) {
+  check_folder(dir)
+  form <- matrix_form(A)
+  m <- form$m
+  rhs <- right_hand_sides(b, m)
+  rows <- block_rows(blocks, form)
+  if (!dir.exists(dir) && !dir.create(dir, recursive = TRUE)) {
+    arg_error("dir", "must be a folder that can be created, not \"%s\".", dir)
+  }
+  first <- cumsum(c(1, rows))[seq_along(rows)]
+  files <- file.path(dir, sprintf("block-%d.rds", seq_along(rows)))
+  for (k in seq_along(rows)) {
+    take <- seq.int(first[k], length.out = rows[k])
+    bk <- if (rhs$several) b[take, , drop = FALSE] else b[take]
+    saveRDS(list(A = take_rows(A, take), b = bk, first = first[k],
+                 rows = rows[k], blocks = length(rows)), files[k])
+  }
+  invisible(data.frame(block = seq_along(rows), first = first, rows = rows,
+                       file = files))
+}
+
+read_row_block <- function(dir, block) {
+  check_folder(dir)
+  check_whole(block, "block", lower = 1)
+  file <- file.path(dir, sprintf("block-%d.rds", as.integer(block)))
+  if (!file.exists(file)) {
+    arg_error("block", "must name a block written to `dir` by write_row_blocks(); there is no %s.",
+              file)
+  }
+  readRDS(file)
+}
+
+check_folder <- function(dir) {
+  if (!is.character(dir) || length(dir) != 1L || is.na(dir) || !nzchar(dir)) {
+    arg_error("dir", "must be the path of a folder (one string), not %s.",
+              describe(dir))
+  }
+}
+
+# Rows per block: `blocks` a number of blocks, cut where the stored
+# entries are shared most evenly, or the rows of each block.
+block_rows <- function(blocks, form) {
+  check_numeric(blocks, "blocks")
+  m <- form$m
+  if (length(blocks) > 1L) {
+    check_whole_values(blocks, "blocks", "row counts", 0, m)
+    if (sum(blocks) != m) {
+      arg_error("blocks", "as row counts must add up to the %d rows of `A`, not %.0f.",
+                m, sum(blocks))
+    }
+    return(as.integer(blocks))
+  }
+  check_whole(blocks, "blocks", lower = 1, upper = max(1, m))
+  entries <- cumsum(as.double(row_entries(form)))
+  total <- if (m > 0L) entries[m] else 0
+  targets <- total * seq_len(blocks - 1L) / blocks
+  cuts <- vapply(targets, function(t) sum(entries <= t), 1)
+  diff(c(0L, as.integer(cuts), m))
+}
+
+# Stored entries in each row of a matrix form.
+row_entries <- function(form) {
+  a <- form$a
+  switch(a[[1L]],
+         tabulate(a[[4L]] + 1L, form$m),
+         diff(a[[3L]]),
+         a[[4L]][seq_len(form$m)],
+         rep(form$n, form$m))
+}
+
+# The rows `take` of A, in A's own form (Matrix gives the rows of a
+# dgRMatrix in triplets).
+take_rows <- function(A, take) {
+  if (!(is.list(A) && !is.object(A))) {
+    rows <- A[take, , drop = FALSE]
+    if (is(A, "RsparseMatrix")) rows <- as(rows, "RsparseMatrix")
+    return(rows)
+  }
+  counts <- A$iw[seq_len(A$m)]
+  ends <- cumsum(counts)
+  entries <- unlist(lapply(take, function(i) {
+    seq.int(ends[i] - counts[i] + 1L, length.out = counts[i])
+  }))
+  if (is.null(entries)) entries <- integer(0)
+  list(m = length(take), n = A$n,
+       iw = c(counts[take], A$iw[A$m + entries]), rw = A$rw[entries])
+}

@@ -1,0 +1,306 @@
+# lsqr() across MPI ranks (lsqr(A_r, b_r, comm = 0)) against the same
+# solve in one process, on problems of 10^7 stored entries: a ray matrix
+# (straight rays through a 500 x 500 grid, as in tomography) and a random
+# sparse one (26 entries per row).
+#
+# 1. Time per iteration at 1, 2 and 4 ranks of one thread, and 2 ranks of
+#    4 threads; the speedups over one thread of the one-process solve and
+#    over one rank; the time each rank spent in the exchange (messages
+#    through Rmpi, and the waits for the other ranks) and its share of the
+#    iteration; the one-process lsqr() on 1, 4 and 8 threads, which a user
+#    with one machine would run instead. Per
+#    iteration as (time(K2) - time(K1)) / (K2 - K1) with every stopping
+#    test off. Every rank builds only its own rows (the rows come in fixed
+#    chunks, each from its own seed, so the matrix does not depend on the
+#    split).
+# 2. The physical limits: two streaming reads of the matrix's bytes (what
+#    one iteration must read at least; the loop of bench/lsqr.R), on one
+#    process; and
+#    for the exchange, passing n doubles from rank to rank and back
+#    (the volume of one iteration's exchange at 2 ranks).
+# 3. The same at 4 ranks on a busy machine: busy loops on half the cores,
+#    each ending by itself.
+# 4. Identical bits: x of every run against the one-process x.
+# 5. A model on paper of 64 machines on 10 Gb/s for 10^10 entries, from the
+#    figures measured here (printed at the end).
+#
+# Run from the package root, NURO and Rmpi installed (NURO on R_LIBS or in
+# the library), on a shared machine under the benchmarks' lock:
+#   flock /tmp/nuro-bench.lock Rscript bench/lsqr_mpi.R
+# It starts mpirun itself (with --oversubscribe and, as root, the two
+# OMPI_ALLOW_RUN_AS_ROOT variables); under mpirun the same file is the
+# program of every rank.
+
+suppressPackageStartupMessages({
+  library(NURO)
+  library(Matrix)
+})
+
+K1 <- 5
+K2 <- 45
+grid <- 500                       # ray matrix: grid x grid cells
+ray_chunks <- 40                  # of 525 rays each
+random_shape <- c(m = 4e5, n = 1e5, per_row = 26)
+random_chunks <- 40               # of 10^4 rows each
+
+# ---------------------------------------------------------------------------
+# The problems, chunk by chunk.
+
+# Rays of chunk c (parallel beams: 40 angles x 525 offsets in all, angle
+# c of the chunks), each row the lengths of the ray in the cells it
+# crosses, by sampling a quarter cell apart.
+ray_chunk <- function(c) {
+  theta <- pi * (c - 1) / ray_chunks + 0.01
+  offsets <- seq(-grid / 2 + 0.5, grid / 2 - 0.5, length.out = 525)
+  h <- 0.25
+  t <- seq(-grid * 0.71, grid * 0.71, by = h)
+  ray <- rep(seq_along(offsets), each = length(t))
+  s <- rep(offsets, each = length(t))
+  tt <- rep(t, length(offsets))
+  px <- grid / 2 + tt * cos(theta) - s * sin(theta)
+  py <- grid / 2 + tt * sin(theta) + s * cos(theta)
+  inside <- px >= 0 & px < grid & py >= 0 & py < grid
+  cell <- floor(py[inside]) * grid + floor(px[inside]) + 1
+  A <- sparseMatrix(i = ray[inside], j = cell, x = h,
+                    dims = c(length(offsets), grid^2))
+  set.seed(c)
+  list(A = A, b = as.vector(A %*% runif(grid^2)) + rnorm(nrow(A), sd = 0.1))
+}
+
+random_chunk <- function(c) {
+  set.seed(1000 + c)
+  rows <- random_shape[["m"]] / random_chunks
+  per <- random_shape[["per_row"]]
+  A <- sparseMatrix(i = rep(seq_len(rows), each = per),
+                    j = sample.int(random_shape[["n"]], rows * per, TRUE),
+                    x = rnorm(rows * per), dims = c(rows, random_shape[["n"]]))
+  list(A = A, b = rnorm(rows))
+}
+
+problems <- list(ray = list(chunk = ray_chunk, chunks = ray_chunks),
+                 random = list(chunk = random_chunk, chunks = random_chunks))
+
+# Chunks `which` of a problem as one matrix and right-hand side.
+build <- function(problem, which) {
+  parts <- lapply(which, problems[[problem]]$chunk)
+  list(A = do.call(rbind, lapply(parts, `[[`, "A")),
+       b = unlist(lapply(parts, `[[`, "b")))
+}
+
+solve_time <- function(A, b, k, threads, comm = NULL) {
+  t0 <- proc.time()[["elapsed"]]
+  fit <- lsqr(A, b, atol = 0, btol = 0, conlim = 0, itnlim = k,
+              threads = threads, comm = comm)
+  list(seconds = proc.time()[["elapsed"]] - t0, fit = fit)
+}
+
+# ---------------------------------------------------------------------------
+# A rank: its chunks, two solves, and the exchange limit at 2 ranks.
+
+rank_main <- function(problem, threads, out) {
+  suppressPackageStartupMessages(library(Rmpi))
+  rank <- mpi.comm.rank(0)
+  ranks <- mpi.comm.size(0)
+  chunks <- problems[[problem]]$chunks
+  owner <- sort(rep_len(seq_len(ranks), chunks))
+  mine <- split(seq_len(chunks), factor(owner, levels = seq_len(ranks)))
+  p <- build(problem, mine[[rank + 1L]])
+  mpi.barrier(0)
+  short <- solve_time(p$A, p$b, K1, threads, comm = 0)
+  mpi.barrier(0)
+  long <- solve_time(p$A, p$b, K2, threads, comm = 0)
+  result <- list(per_iteration = (long$seconds - short$seconds) / (K2 - K1),
+                 exchange = (long$fit$ranks$exchange -
+                               short$fit$ranks$exchange) / (K2 - K1),
+                 x = long$fit$x, nnz = length(p$A@x))
+  if (ranks == 2L) {
+    # n doubles to the other rank and back, as one iteration's chain and
+    # final vector at 2 ranks.
+    v <- double(ncol(p$A))
+    mpi.barrier(0)
+    t0 <- proc.time()[["elapsed"]]
+    for (k in 1:20) {
+      if (rank == 0L) {
+        mpi.send(v, 2L, 1L, 1L, 0L)
+        v <- mpi.recv(v, 2L, 1L, 2L, 0L)
+      } else {
+        v <- mpi.recv(v, 2L, 0L, 1L, 0L)
+        mpi.send(v, 2L, 0L, 2L, 0L)
+      }
+    }
+    result$pass_limit <- (proc.time()[["elapsed"]] - t0) / 20
+  }
+  saveRDS(result, sprintf("%s-rank%d.rds", out, rank))
+  invisible(mpi.finalize())
+}
+
+# ---------------------------------------------------------------------------
+# The driver.
+
+run_ranks <- function(problem, ranks, threads, busy = FALSE) {
+  out <- tempfile("lsqr-mpi-")
+  script <- normalizePath(sub("^--file=", "", grep("^--file=",
+                                                    commandArgs(FALSE),
+                                                    value = TRUE)))
+  if (busy) stop_busy <- start_busy()
+  status <- system2("timeout", c("600", "mpirun", "--oversubscribe",
+                                 "-x", "R_LIBS", "-np", ranks,
+                                 file.path(R.home("bin"), "Rscript"), script,
+                                 "rank", problem, threads, out),
+                    env = c(paste0("R_LIBS=", paste(.libPaths(), collapse = ":")),
+                            "OMPI_ALLOW_RUN_AS_ROOT=1",
+                            "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1"))
+  if (busy) stop_busy()
+  if (status != 0) stop(sprintf("mpirun on %d ranks failed", ranks))
+  lapply(seq_len(ranks) - 1L, function(r) {
+    readRDS(sprintf("%s-rank%d.rds", out, r))
+  })
+}
+
+# Busy loops on half the cores, each ending by itself after 300 s.
+start_busy <- function() {
+  cores <- max(1L, parallel::detectCores() %/% 2L)
+  loops <- lapply(seq_len(cores), function(i) {
+    processx::process$new("timeout", c("300", "sh", "-c", "while :; do :; done"))
+  })
+  function() for (p in loops) p$kill()
+}
+
+# Two streaming reads of A's bytes as the dgCMatrix holds them (values,
+# row indices, column offsets), by the plain loop of bench/lsqr.R: what
+# any iteration reads at least.
+read_limit <- function(A) {
+  best <- Inf
+  for (i in 1:3) {
+    out <- .C("stream_loop", reps = 10L, nnz = length(A@x), idx = A@i,
+              val = A@x, lines = ncol(A), ptr = A@p, sink = 0, seconds = 0)
+    best <- min(best, out$seconds)
+  }
+  2 * best / 10
+}
+
+driver <- function() {
+  if (!requireNamespace("processx", quietly = TRUE)) {
+    stop("the busy-machine figures need the processx package")
+  }
+  source(file.path("bench", "shlib.R"))
+  load_shlib(file.path("bench", "lsqr_products.cpp"), "lsqr_products.cpp",
+             "PKG_CXXFLAGS = -ffp-contract=off")
+  configs <- list(c(1, 1), c(2, 1), c(4, 1), c(2, 4))
+  model_inputs <- list()
+  for (problem in names(problems)) {
+    whole <- build(problem, seq_len(problems[[problem]]$chunks))
+    nnz <- length(whole$A@x)
+    cat(sprintf("\n== %s matrix: %d x %d, %.3g entries\n", problem,
+                nrow(whole$A), ncol(whole$A), nnz))
+    one <- lapply(c(1, 4, 8), function(th) {
+      short <- solve_time(whole$A, whole$b, K1, th)
+      long <- solve_time(whole$A, whole$b, K2, th)
+      list(threads = th, per_iteration = (long$seconds - short$seconds) / (K2 - K1),
+           x = long$fit$x)
+    })
+    base <- one[[1L]]$per_iteration
+    limit <- read_limit(whole$A)
+    cat(sprintf("%-28s %9s %9s %9s %9s %7s %9s\n", "", "ms/iter",
+                "/1 thread", "/1 rank", "exch ms", "share", "identical"))
+    for (o in one) {
+      cat(sprintf("%-28s %9.2f %9.2f %9s %9s %7s %9s\n",
+                  sprintf("one process, %d thread%s", o$threads,
+                          if (o$threads > 1) "s" else ""),
+                  1000 * o$per_iteration, base / o$per_iteration, "", "", "",
+                  identical(o$x, one[[1L]]$x)))
+    }
+    rows <- list()
+    for (cfg in c(configs, list(c(4, 1, 1)))) {
+      busy <- length(cfg) == 3L
+      got <- run_ranks(problem, cfg[1], cfg[2], busy)
+      per <- max(vapply(got, `[[`, 1, "per_iteration"))
+      exch <- mean(vapply(got, `[[`, 1, "exchange"))
+      same <- all(vapply(got, function(g) identical(g$x, one[[1L]]$x), TRUE))
+      label <- sprintf("%d rank%s x %d thread%s%s", cfg[1],
+                       if (cfg[1] > 1) "s" else "", cfg[2],
+                       if (cfg[2] > 1) "s" else "", if (busy) ", busy" else "")
+      if (is.null(rows$one_rank)) rows$one_rank <- per
+      cat(sprintf("%-28s %9.2f %9.2f %9.2f %9.2f %6.0f%% %9s\n", label,
+                  1000 * per, base / per, rows$one_rank / per, 1000 * exch,
+                  100 * exch / per, same))
+      if (cfg[1] == 2 && cfg[2] == 1) pass <- got[[1L]]$pass_limit
+      rows[[label]] <- per
+    }
+    cat(sprintf("limits: two reads of A %.2f ms (one process); n doubles there and back between 2 ranks %.2f ms\n",
+                1000 * limit, 1000 * pass))
+    model_inputs[[problem]] <- list(per_nnz = base / nnz, n = ncol(whole$A),
+                                    m = nrow(whole$A), pass = pass,
+                                    four = rows[["4 ranks x 1 thread"]])
+    if (problem == "ray") {
+      # The part of an iteration that goes with the columns (the vectors
+      # of n, on every rank), from a matrix of the same n with 1/8 the rays.
+      few <- build(problem, seq_len(problems[[problem]]$chunks / 8))
+      a <- solve_time(few$A, few$b, K1, 1)
+      b <- solve_time(few$A, few$b, K2, 1)
+      t_few <- (b$seconds - a$seconds) / (K2 - K1)
+      slope <- (base - t_few) / (nnz - length(few$A@x))
+      per_column <- (t_few - slope * length(few$A@x)) / ncol(whole$A)
+    }
+    u <- whole$b
+    t0 <- proc.time()[["elapsed"]]
+    for (k in 1:20) .Call(NURO:::C_nuro_dnrm2, length(u), u, 1L)
+    norm_per_row <- (proc.time()[["elapsed"]] - t0) / 20 / length(u)
+  }
+  print_model(model_inputs, norm_per_row, per_column)
+}
+
+# Time per iteration of the same solve on P machines joined by 10 Gb/s
+# for 10^10 entries (rays of 500 entries: m = 2 10^7 rows), from this
+# machine's figures: the work per entry of an iteration (one thread; on
+# 16 threads at 80% efficiency), the work per column (every machine
+# updates the whole n-vectors of LSQR; counted as on one thread, since
+# their norms run in order), the recurrence of ||u|| per row (which
+# runs through the machines one after the other), and per iteration the
+# messages of this scheme: the partial sums of A'u through every machine
+# (n doubles over each link, pipelined by blocks of columns), the
+# finished A'u to every machine (sent here by the last rank to each; in
+# the model a pipelined ring, again n doubles over each link), and the
+# state of ||u|| through the P machines (50 microseconds a hop on the
+# network, Rmpi's call included).
+print_model <- function(inputs, norm_per_row, per_column) {
+  per_nnz <- mean(vapply(inputs, `[[`, 1, "per_nnz"))
+  nnz <- 1e10
+  m <- nnz / 500
+  link <- 10e9 / 8
+  hop <- 50e-6
+  cat("\n== Model: 10^10 entries on P machines joined by 10 Gb/s\n")
+  cat(sprintf("measured here: %.2f ns per entry and iteration (one thread), %.2f ns per column (the n-vectors, on every machine), %.2f ns per row of ||u||\n",
+              1e9 * per_nnz, 1e9 * per_column, 1e9 * norm_per_row))
+  iteration <- function(P, n) {
+    work <- nnz / P * per_nnz / (16 * 0.8) + n * per_column
+    chain <- 2 * 8 * n / link
+    norm <- (P - 1) * hop + m * norm_per_row
+    c(work = work, chain = chain, norm = norm, total = work + chain + norm)
+  }
+  cat(sprintf("%10s %6s %10s %10s %10s %10s %9s\n", "n", "P", "work s",
+              "A'u s", "||u|| s", "total s", "exchange"))
+  for (n in c(1e6, 1e7, 1e8)) {
+    for (P in c(16, 64, 256)) {
+      t <- iteration(P, n)
+      cat(sprintf("%10.0e %6d %10.3f %10.3f %10.3f %10.3f %8.0f%%\n", n, P,
+                  t[["work"]], t[["chain"]], t[["norm"]], t[["total"]],
+                  100 * (t[["chain"]] + t[["norm"]]) / t[["total"]]))
+    }
+    P <- 1
+    while (P < 1e5) {
+      t <- iteration(P, n)
+      if (t[["chain"]] + t[["norm"]] >= t[["work"]]) break
+      P <- P + 1
+    }
+    cat(sprintf("  n = %.0e: the exchange outweighs the work from P = %d machines on\n",
+                n, P))
+  }
+}
+
+args <- commandArgs(TRUE)
+if (length(args) && args[1L] == "rank") {
+  rank_main(args[2L], as.integer(args[3L]), args[4L])
+} else {
+  driver()
+}

@@ -1,0 +1,235 @@
+// R glue of lsqr() across MPI ranks (R/mpi.R): the rows of this rank as a
+// RowBlocks operator (row_blocks.h) whose messages go through R, where
+// R/mpi.R passes them to Rmpi. Only R's thread calls R: the solve runs its
+// columns one after the other on the calling thread, and the products'
+// workers never reach the exchange, which happens between their rounds.
+//
+// An R error in the exchange (R/mpi.R ends every rank on a fault there,
+// but R itself may fail) unwinds through the frames of the solve, like an
+// interrupt from run_solves: they hold plain numbers, pointers and
+// trivially destructible structs only (operators, problem, link), and
+// every array comes from R's memory.
+#include <R.h>
+#include <Rinternals.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "matrix_check.h"
+#include "nuro.h"
+#include "products.h"
+#include "row_blocks.h"
+#include "solve_r.h"
+
+namespace {
+
+SEXP link_value(SEXP link, const char* name, SEXPTYPE type) {
+  SEXP v = Rf_findVarInFrame(link, Rf_install(name));
+  if (TYPEOF(v) != type || (type != CLOSXP && XLENGTH(v) != 1)) {
+    Rf_error("internal: `link$%s` must be one %s", name,
+             type == CLOSXP ? "function" : Rf_type2char(type));
+  }
+  return v;
+}
+
+// The link to the other ranks through R: link$exchange(action, id, peer)
+// sends buffer id (action 1), receives it (2), or waits until every send
+// is delivered (3). The call is built once; its three integers are set
+// before each evaluation.
+class RLink : public nuro::RankLink {
+ public:
+  RLink(int rank, int ranks, SEXP buffers, SEXP call)
+      : rank_(rank), ranks_(ranks), buffers_(buffers), call_(call) {}
+  int rank() const override { return rank_; }
+  int ranks() const override { return ranks_; }
+  double* buffer(int id) const override {
+    return REAL(VECTOR_ELT(buffers_, id));
+  }
+  void send(int id, int to) const override { run(1, id, to); }
+  void receive(int id, int from) const override { run(2, id, from); }
+  void settle() const override { run(3, 0, 0); }
+  // Seconds spent in the exchange (its waits included) so far.
+  double seconds() const { return seconds_; }
+
+ private:
+  typedef std::chrono::steady_clock Clock;
+
+  void run(int action, int id, int peer) const {
+    SEXP args = CDR(call_);
+    INTEGER(CAR(args))[0] = action;
+    INTEGER(CADR(args))[0] = id;
+    INTEGER(CADDR(args))[0] = peer;
+    const Clock::time_point t0 = Clock::now();
+    Rf_eval(call_, R_BaseEnv);
+    seconds_ += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+
+  int rank_, ranks_;
+  SEXP buffers_, call_;
+  mutable double seconds_ = 0.0;
+};
+
+// The buffers of row_blocks.h for n columns in `blocks` blocks, as a list
+// of double vectors (the column states only when columns are scaled).
+SEXP allocate_buffers(int n, int blocks, bool scale) {
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, nuro::kFirstColumnBlock +
+                                                 2 * static_cast<R_xlen_t>(blocks)));
+  const R_xlen_t states = scale ? 2 * static_cast<R_xlen_t>(n) : 0;
+  SET_VECTOR_ELT(list, nuro::kNormChain, Rf_allocVector(REALSXP, 2));
+  SET_VECTOR_ELT(list, nuro::kNormFinal, Rf_allocVector(REALSXP, 2));
+  SET_VECTOR_ELT(list, nuro::kColumnChain, Rf_allocVector(REALSXP, states));
+  SET_VECTOR_ELT(list, nuro::kColumnFinal, Rf_allocVector(REALSXP, states));
+  for (int k = 0; k < blocks; ++k) {
+    const R_xlen_t width = nuro::column_block_start(n, blocks, k + 1) -
+                           nuro::column_block_start(n, blocks, k);
+    SET_VECTOR_ELT(list, nuro::kFirstColumnBlock + k,
+                   Rf_allocVector(REALSXP, width));
+    SET_VECTOR_ELT(list, nuro::kFirstColumnBlock + blocks + k,
+                   Rf_allocVector(REALSXP, width));
+  }
+  UNPROTECT(1);
+  return list;
+}
+
+// The largest magnitude of each of the k columns of b (m rows).
+SEXP column_maxima(const nuro::Problem& pr) {
+  SEXP out = Rf_allocVector(REALSXP, pr.k);
+  for (int c = 0; c < pr.k; ++c) {
+    REAL(out)[c] =
+        nuro::max_abs(pr.b + static_cast<std::ptrdiff_t>(c) * pr.m, pr.m);
+  }
+  return out;
+}
+
+// What every rank agreed on: list(rows, max_abs, b_max) with the rows of
+// the whole problem, the largest magnitude of A over all ranks and of each
+// column of b (k values).
+void read_agreement(SEXP verdict, int k, nuro::Problem* pr, double* max_abs) {
+  if (TYPEOF(verdict) != VECSXP || XLENGTH(verdict) != 3 ||
+      TYPEOF(VECTOR_ELT(verdict, 0)) != REALSXP ||
+      TYPEOF(VECTOR_ELT(verdict, 1)) != REALSXP ||
+      TYPEOF(VECTOR_ELT(verdict, 2)) != REALSXP ||
+      XLENGTH(VECTOR_ELT(verdict, 0)) != 1 ||
+      XLENGTH(VECTOR_ELT(verdict, 1)) != 1 ||
+      XLENGTH(VECTOR_ELT(verdict, 2)) != k) {
+    Rf_error("internal: the ranks' agreement must be list(rows, max_abs, "
+             "b_max)");
+  }
+  const double rows = REAL(VECTOR_ELT(verdict, 0))[0];
+  if (!(rows >= pr->m && rows <= 2147483647.0)) {
+    Rf_error("internal: the rows of all ranks must fit in 32 bits");
+  }
+  pr->m_data = static_cast<int>(rows);
+  *max_abs = REAL(VECTOR_ELT(verdict, 1))[0];
+  pr->b_max = REAL(VECTOR_ELT(verdict, 2));
+}
+
+// The products of this rank's rows for RowBlocks: the column factors are
+// applied by RowBlocks, the damping rows belong to the last rank, and A' u
+// by blocks of columns needs a matrix held by row compressed by column
+// (the cross index, which several threads also need for A v of a matrix
+// held by column).
+nuro::Products local_products(const nuro::Products& p, int team, bool last) {
+  nuro::Products local = p;
+  local.colfac = nullptr;
+  local.team = team;
+  if (!last) local.stacked_damp = 0.0;
+  const bool by_row = local.a.storage == nuro::Storage::kRows;
+  const bool by_column = local.a.storage == nuro::Storage::kColumns;
+  if (by_row || (by_column && team > 1)) {
+    const std::ptrdiff_t ni = nuro::products_index_ints(local.a, team);
+    int* ints = reinterpret_cast<int*>(
+        R_alloc(static_cast<std::size_t>(ni > 0 ? ni : 1), sizeof(int)));
+    nuro::prepare_products(&local, team, ints,
+                           nuro::doubles(nuro::products_index_doubles(local.a)));
+  }
+  return local;
+}
+
+}  // namespace
+
+extern "C" {
+
+// nuro_lsqr_ranks(a, b, x0, control, threads, link): lsqr() on this rank's
+// rows of A, the other rows on the other ranks of link's communicator.
+//   a, b, x0, control, threads  as for nuro_lsqr, for the rows of this rank
+//            (b: their right-hand sides; x0 and control the same on every
+//            rank); the columns of b are solved one after the other
+//   link     the environment of R/mpi.R: rank and ranks (integers),
+//            exchange(action, id, peer) (see RLink) and agree(max_abs,
+//            b_max), which gathers what every rank found and returns
+//            list(rows, max_abs, b_max) for all of them, or NULL when a
+//            rank is at fault (R/mpi.R then tells every rank why)
+// Returns the fault list of nuro_lsqr for a fault in this rank's data
+// (before any exchange: R/mpi.R makes it known to every rank), NULL when
+// another rank is at fault, else the results of nuro_lsqr, the same bits
+// on every rank and for any split of the rows. link$buffers is set to the
+// buffers of the exchange, link$seconds to the time spent in it.
+SEXP nuro_lsqr_ranks(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
+                     SEXP link) {
+  if (!Rf_isEnvironment(link)) {
+    Rf_error("internal: `link` must be an environment");
+  }
+  const int rank = INTEGER(link_value(link, "rank", INTSXP))[0];
+  const int ranks = INTEGER(link_value(link, "ranks", INTSXP))[0];
+  SEXP exchange = link_value(link, "exchange", CLOSXP);
+  SEXP agree = link_value(link, "agree", CLOSXP);
+  if (ranks < 1 || rank < 0 || rank >= ranks) {
+    Rf_error("internal: `link$rank` must lie in 0 .. link$ranks - 1");
+  }
+  nuro::SolveCall s;
+  SEXP fault = nuro::read_problem(a, b, x0, control, threads, &s);
+  if (fault != R_NilValue) return fault;
+  const nuro::Threads& t = s.t;
+  const nuro::Control& c = s.c;
+  const nuro::Form& form = s.form;
+  nuro::Problem& pr = s.pr;
+
+  SEXP bmax = PROTECT(column_maxima(pr));
+  SEXP local_max = PROTECT(Rf_ScalarReal(form.check.max_abs));
+  SEXP ask = PROTECT(Rf_lang3(agree, local_max, bmax));
+  SEXP verdict = PROTECT(Rf_eval(ask, R_BaseEnv));
+  if (verdict == R_NilValue) {
+    UNPROTECT(4);
+    return R_NilValue;
+  }
+  double max_abs = 0.0;
+  read_agreement(verdict, pr.k, &pr, &max_abs);
+
+  const int blocks = nuro::column_blocks(pr.n, ranks);
+  SEXP buffers = PROTECT(allocate_buffers(pr.n, blocks, c.scale));
+  Rf_defineVar(Rf_install("buffers"), buffers, link);
+  SEXP action = PROTECT(Rf_ScalarInteger(0));
+  SEXP id = PROTECT(Rf_ScalarInteger(0));
+  SEXP peer = PROTECT(Rf_ScalarInteger(0));
+  SEXP call = PROTECT(Rf_lang4(exchange, action, id, peer));
+  const RLink rl(rank, ranks, buffers, call);
+  const nuro::RankLink* base = &rl;
+  if (c.scale) {
+    pr.column_norms = nuro::ranked_column_norms;
+    pr.column_norms_context = const_cast<nuro::RankLink*>(base);
+  }
+  nuro::scale_columns(form.view, max_abs, c, &pr);
+
+  const nuro::Products local =
+      local_products(pr.products, t.for_products, rank == ranks - 1);
+  const std::ptrdiff_t sr = nuro::products_scratch_rows(local);
+  double* rows_scratch = nullptr;
+  if (sr > 0) {
+    rows_scratch = nuro::doubles(sr);
+    std::memset(rows_scratch, 0, static_cast<std::size_t>(sr) * sizeof(double));
+  }
+  double* cols_scratch = pr.colfac != nullptr ? nuro::doubles(pr.n) : nullptr;
+  const nuro::RowBlocks op(local, pr.colfac, base, blocks, rows_scratch,
+                           cols_scratch);
+  pr.op = &op;
+  SEXP out = PROTECT(nuro::allocate_results(&pr, c.wantse));
+  nuro::Threads one = t;
+  one.requested = 1;
+  nuro::run_solves(&pr, one, c, "lsqr");
+  Rf_defineVar(Rf_install("seconds"), Rf_ScalarReal(rl.seconds()), link);
+  UNPROTECT(10);
+  return out;
+}
+
+}  // extern "C"

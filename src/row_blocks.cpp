@@ -1,0 +1,161 @@
+// The operator of one rank of a matrix spread by rows over several
+// processes (see row_blocks.h): its own rows' products, and the sums that
+// cross ranks passed along them in rank order, so that every rank ends
+// with the bits of the one-process products and norms.
+#include "row_blocks.h"
+
+#include <new>
+
+#include "kernels.h"
+#include "parallel.h"
+
+namespace nuro {
+
+namespace {
+
+void save_states(const ScaledSumOfSquares* sums, int count, double* out) {
+  for (int j = 0; j < count; ++j) {
+    out[2 * j] = sums[j].scale();
+    out[2 * j + 1] = sums[j].ssq();
+  }
+}
+
+void resume_states(const double* in, int count, ScaledSumOfSquares* sums) {
+  for (int j = 0; j < count; ++j) sums[j].resume(in[2 * j], in[2 * j + 1]);
+}
+
+// `count` recurrences of dnrm2 through the ranks in order: the states as
+// the rank before left them (fresh on rank 0), this rank's terms added by
+// add(sums), the states passed to the next rank; the last rank's states
+// are the final ones, and every rank receives them.
+template <class Add>
+void chain_states(const RankLink& link, int chain_id, int final_id,
+                  int count, ScaledSumOfSquares* sums, const Add& add) {
+  const int rank = link.rank(), ranks = link.ranks();
+  double* chain = link.buffer(chain_id);
+  double* final_states = link.buffer(final_id);
+  link.settle();
+  if (rank > 0) {
+    link.receive(chain_id, rank - 1);
+    resume_states(chain, count, sums);
+  }
+  add(sums);
+  if (rank == ranks - 1) {
+    save_states(sums, count, final_states);
+    for (int r = 0; r < ranks - 1; ++r) link.send(final_id, r);
+    return;
+  }
+  save_states(sums, count, chain);
+  link.send(chain_id, rank + 1);
+  link.receive(final_id, ranks - 1);
+  resume_states(final_states, count, sums);
+}
+
+}  // namespace
+
+int column_blocks(int n, int ranks) {
+  if (ranks <= 1 || n <= 1) return 1;
+  const double wanted = 8.0 * (ranks - 1);
+  const double cap = n < kMaxColumnBlocks ? n : kMaxColumnBlocks;
+  return static_cast<int>(wanted < cap ? wanted : cap);
+}
+
+std::ptrdiff_t column_block_start(int n, int blocks, int k) {
+  return static_cast<std::ptrdiff_t>(k) * n / blocks;
+}
+
+void RowBlocks::forward(double da, const double* v, double* u,
+                        const ProductScratch&) const {
+  const double* x = v;
+  if (colfac_ != nullptr) {
+    double* c = cols_scratch_;
+    const double* f = colfac_;
+    parallel_elements(cols(), threads(), [=](std::ptrdiff_t b, std::ptrdiff_t e) {
+      for (std::ptrdiff_t j = b; j < e; ++j) c[j] = f[j] * v[j];
+    });
+    x = c;
+  }
+  ProductScratch own;
+  own.rows = rows_scratch_;
+  local_.forward(da, x, u, own);
+}
+
+// Block k of the columns: its partial sums start on rank 0 from the
+// scaled v (from zero under column factors, which apply to A' u alone),
+// take each rank's terms in turn, and are finished on the last rank. The
+// finished block then goes round the ring: from the last rank to rank 0,
+// and on from rank to rank up to the last but one, so that each link
+// carries n doubles however many ranks there are, while the last rank
+// works on the next blocks. The scalings are those of Products::adjoint,
+// element by element.
+void RowBlocks::adjoint(double du, bool scale_v, double dv, double* u,
+                        double* v, const ProductScratch&) const {
+  const int n = cols(), rank = link_->rank(), ranks = link_->ranks();
+  parallel_elements(rows(), threads(), [=](std::ptrdiff_t b, std::ptrdiff_t e) {
+    for (std::ptrdiff_t i = b; i < e; ++i) u[i] = u[i] * du;
+  });
+  const double* f = colfac_;
+  link_->settle();
+  for (int k = 0; k < blocks_; ++k) {
+    const std::ptrdiff_t begin = column_block_start(n, blocks_, k);
+    const int id = kFirstColumnBlock + k;
+    double* part = link_->buffer(id);
+    if (rank == 0) {
+      const std::ptrdiff_t end = column_block_start(n, blocks_, k + 1);
+      for (std::ptrdiff_t j = begin; j < end; ++j) {
+        part[j - begin] = f != nullptr ? 0.0 : scale_v ? v[j] * dv : v[j];
+      }
+    } else {
+      link_->receive(id, rank - 1);
+    }
+    local_.adjoint_column_range(begin, column_block_start(n, blocks_, k + 1), u,
+                           part);
+    if (!last()) {
+      link_->send(id, rank + 1);
+      continue;
+    }
+    double* done = link_->buffer(id + blocks_);
+    const std::ptrdiff_t end = column_block_start(n, blocks_, k + 1);
+    for (std::ptrdiff_t j = begin; j < end; ++j) {
+      const double vj = scale_v ? v[j] * dv : v[j];
+      const double c = part[j - begin];
+      v[j] = f != nullptr ? f[j] * c + vj : c;
+      done[j - begin] = v[j];
+    }
+    if (ranks > 1) link_->send(id + blocks_, 0);
+  }
+  if (last()) return;
+  for (int k = 0; k < blocks_; ++k) {
+    const int id = kFirstColumnBlock + blocks_ + k;
+    link_->receive(id, rank == 0 ? ranks - 1 : rank - 1);
+    if (rank < ranks - 2) link_->send(id, rank + 1);
+    const std::ptrdiff_t begin = column_block_start(n, blocks_, k);
+    const std::ptrdiff_t end = column_block_start(n, blocks_, k + 1);
+    dcopy(static_cast<int>(end - begin), link_->buffer(id), 1, v + begin, 1);
+  }
+}
+
+double RowBlocks::rows_norm(const double* u) const {
+  const int m = rows();
+  ScaledSumOfSquares sum;
+  chain_states(*link_, kNormChain, kNormFinal, 1, &sum,
+               [=](ScaledSumOfSquares* s) {
+                 int i = 0;
+                 for (; i + 2 <= m; i += 2) s->add2(u[i], u[i + 1]);
+                 if (i < m) s->add(u[i]);
+               });
+  return sum.norm();
+}
+
+void ranked_column_norms(const MatrixView& a, double f, double* norm,
+                         double* scratch, void* link) {
+  const int n = a.n;
+  ScaledSumOfSquares* sums = reinterpret_cast<ScaledSumOfSquares*>(scratch);
+  for (int j = 0; j < n; ++j) new (sums + j) ScaledSumOfSquares();
+  chain_states(*static_cast<const RankLink*>(link), kColumnChain,
+               kColumnFinal, n, sums,
+               [&](ScaledSumOfSquares* s) { add_column_squares(a, f, s); });
+  for (int j = 0; j < n; ++j) norm[j] = sums[j].norm();
+}
+
+}  // namespace nuro

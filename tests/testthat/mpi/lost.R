@@ -1,0 +1,31 @@
+# Started by test-mpi.R under mpirun on 3 ranks: rank 2 never comes to
+# the solve ("silent"), is killed in it ("killed") or interrupted in it
+# ("interrupted"); the others must end within the timeout. A long solve:
+# a diagonal with singular values spread over eight decades.
+mode <- commandArgs(TRUE)[1L]
+suppressMessages({
+  library(NURO)
+  library(Matrix)
+  library(Rmpi)
+})
+options(NURO.mpi.timeout = 2)
+rank <- mpi.comm.rank(0)
+n <- 21000
+take <- seq.int(rank * n / 3 + 1, length.out = n / 3)
+d <- 10^seq(0, -8, length.out = n)[take]
+A <- sparseMatrix(i = seq_along(take), j = take, x = d, dims = c(length(take), n))
+b <- rep(1, length(take))
+if (rank == 2L) {
+  if (mode == "silent") Sys.sleep(120)
+  signal <- c(killed = "KILL", interrupted = "INT")[mode]
+  if (!is.na(signal)) {
+    # The whole shell in the background: system() ignores SIGINT while it
+    # waits for a shell, so a signal sent within its wait would be lost.
+    system2("sh", c("-c", shQuote(sprintf("sleep 1; kill -%s %d", signal,
+                                          Sys.getpid()))), wait = FALSE)
+  }
+}
+fit <- lsqr(A, b, comm = 0, atol = 0, btol = 0, conlim = 0, itnlim = 1e6,
+            threads = 1)
+cat("rank", rank, "ended its solve after", fit$itn, "iterations\n")
+invisible(mpi.finalize())
