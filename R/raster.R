@@ -1,0 +1,452 @@
+# Rasters in and out through terra (in Suggests): the SpatRaster methods of
+# interp2grid() and interp2points().
+#
+# The nodes are the cell centres. The target is cut into blocks of whole
+# rows; each block reads only the source rows that its stencils need (with a
+# margin) and is interpolated by raster_values(). The same blocks run
+# in memory (one block), under a memory budget (several, written one after
+# the other to a file), or as futures on any future plan (each worker reads
+# its own source window). A target value depends only on the source rows
+# next to it, so every route gives the same bits.
+
+# The methods by the names terra users type, and the NURO method each one
+# is. terra's and GDAL's "cubic" is cubic convolution with a = -1/2 (Keys
+# 1981, IEEE Trans. ASSP 29, 1153-1160), the Hermite cubic whose slopes are
+# central differences: NURO's "bicubic" on an evenly spaced grid, in the
+# interior. NURO's own "cubic", Lagrange through the four nearest nodes, is
+# "lagrange" here.
+raster_methods <- c(bilinear = "bilinear", cubic = "bicubic",
+                    bicubic = "bicubic", lagrange = "cubic")
+
+# Source rows beyond a block's own that its window holds at most (the
+# cubic stencils reach past the cells' rows), for the memory estimate.
+raster_margin <- 3L
+
+# Bytes that one value costs while a block is worked on, per value of the
+# source window and per value of the result: the R vector read from terra
+# and terra's own copy of what it is handed or gives back.
+window_copies <- 2
+result_copies <- 2
+
+# Interpolates a SpatRaster onto the geometry of another; see
+# man/interp2grid.SpatRaster.Rd.
+interp2grid.SpatRaster <- function(z, template, xnew = NULL, ynew = NULL,
+                                   method = "bilinear",
+                                   edge = c("nearest", "na"),
+                                   na = c("propagate", "omit"),
+                                   periodic = NULL, filename = "",
+                                   overwrite = FALSE, wopt = list(),
+                                   memory = NULL, future = NULL,
+                                   threads = NULL, ...) {
+  check_no_dots(...)
+  job <- raster_job(z, method, edge, na, periodic, threads)
+  if (missing(template)) {
+    return(raster_onto_coordinates(job, xnew, ynew))
+  }
+  if (!is.null(xnew) || !is.null(ynew)) {
+    arg_error("template", "and `xnew`, `ynew` are given together: give a SpatRaster `template` or the target coordinates, not both.")
+  }
+  target <- raster_target(template, z)
+  output <- raster_output(filename, overwrite, wopt)
+  budget <- memory_budget(memory)
+  workers <- future_workers(future)
+  blocks <- raster_blocks(job, target, budget, workers)
+  if (workers > 1L) {
+    return(raster_on_futures(job, target, blocks, output, workers, threads))
+  }
+  raster_in_process(job, target, blocks, output)
+}
+
+# Interpolates a SpatRaster at points; see man/interp2grid.SpatRaster.Rd.
+interp2points.SpatRaster <- function(z, points, method = "bilinear",
+                                     edge = c("nearest", "na"),
+                                     na = c("propagate", "omit"),
+                                     periodic = NULL, threads = NULL, ...) {
+  check_no_dots(...)
+  job <- raster_job(z, method, edge, na, periodic, threads)
+  xy <- point_coordinates(points, z)
+  window <- source_window(job, xy[, 2])
+  values <- raster_values(read_window(job$source, window), job, window,
+                          xy[, 1], xy[, 2], points = TRUE)
+  matrix(values, nrow(xy), job$layers, dimnames = list(NULL, job$names))
+}
+
+# What every route needs to know of the source and the method: the
+# SpatRaster, its node coordinates (x increasing, y decreasing as terra
+# stores the rows), its size and layer names, and the checked options.
+raster_job <- function(source, method, edge, na, periodic, threads) {
+  need_package("terra", "to interpolate a SpatRaster")
+  if (terra::nrow(source) < 2L || terra::ncol(source) < 2L) {
+    arg_error("z", "must have at least 2 rows and 2 columns of cells to interpolate between, not %d x %d.",
+              terra::nrow(source), terra::ncol(source))
+  }
+  list(source = source,
+       x = terra::xFromCol(source, seq_len(terra::ncol(source))),
+       y = terra::yFromRow(source, seq_len(terra::nrow(source))),
+       layers = terra::nlyr(source), names = names(source),
+       method = raster_method(method),
+       edge = choose_one(edge, "edge", c("nearest", "na")),
+       na = choose_one(na, "na", c("propagate", "omit")),
+       periodic = raster_periodic(periodic, source),
+       threads = resolve_threads(threads))
+}
+
+# The NURO method for a name as terra users type it (possibly abbreviated).
+raster_method <- function(method) {
+  names <- names(raster_methods)
+  if (is.character(method) && length(method) == 1L && !is.na(method)) {
+    hit <- pmatch(method, names)
+    if (!is.na(hit)) return(raster_methods[[hit]])
+  }
+  terra_only <- c("near", "cubicspline", "lanczos", "average", "mode", "min",
+                  "max", "med", "q1", "q3", "sum", "rms")
+  hint <- if (is.character(method) && length(method) == 1L &&
+              method %in% terra_only) {
+    "; terra::resample() offers it"
+  } else ""
+  arg_error("method", "must be one of %s, not %s%s.",
+            paste0("\"", names, "\"", collapse = ", "),
+            if (is.character(method) && length(method) == 1L)
+              sprintf("\"%s\"", method) else describe(method), hint)
+}
+
+# One of `choices` (possibly abbreviated); the full default vector selects
+# the first.
+choose_one <- function(value, name, choices) {
+  if (identical(value, choices)) return(choices[1L])
+  if (is.character(value) && length(value) == 1L && !is.na(value)) {
+    hit <- pmatch(value, choices)
+    if (!is.na(hit)) return(choices[hit])
+  }
+  arg_error(name, "must be one of %s, not %s.",
+            paste0("\"", choices, "\"", collapse = ", "),
+            if (is.character(value) && length(value) == 1L)
+              sprintf("\"%s\"", value) else describe(value))
+}
+
+# Whether x wraps around: as given, or, when NULL, TRUE for a lon/lat
+# raster whose columns span the globe (the last centre one column short of
+# the first plus 360 degrees).
+raster_periodic <- function(periodic, source) {
+  if (!is.null(periodic)) {
+    check_flag(periodic, "periodic")
+    return(periodic)
+  }
+  if (!terra::is.lonlat(source, perhaps = FALSE, warn = FALSE)) return(FALSE)
+  span <- terra::xmax(source) - terra::xmin(source)
+  abs(span - 360) <= 1e-9 * 360
+}
+
+# The target geometry of a SpatRaster template: its node coordinates, the
+# source's layer count and names. Its CRS must be the source's.
+raster_target <- function(template, source) {
+  if (!methods::is(template, "SpatRaster")) {
+    arg_error("template", "must be a SpatRaster whose extent, resolution and CRS the result takes (or give `xnew` and `ynew`), not %s.",
+              describe(template))
+  }
+  check_same_crs(source, template, "template")
+  list(raster = template,
+       x = terra::xFromCol(template, seq_len(terra::ncol(template))),
+       y = terra::yFromRow(template, seq_len(terra::nrow(template))))
+}
+
+# Source and target in the same coordinate reference system (either left
+# empty counts as the same).
+check_same_crs <- function(source, target, name) {
+  a <- terra::crs(source)
+  b <- terra::crs(target)
+  if (nzchar(a) && nzchar(b) && !terra::same.crs(a, b)) {
+    arg_error(name, "has a different coordinate reference system (%s) from `z` (%s): bring one onto the other with terra::project() first.",
+              crs_label(b), crs_label(a))
+  }
+  invisible(target)
+}
+
+# A short name of a CRS for a message.
+crs_label <- function(crs) {
+  d <- terra::crs(terra::rast(crs = crs), describe = TRUE)
+  code <- if (!is.na(d$authority)) sprintf("%s:%s", d$authority, d$code) else ""
+  if (nzchar(code)) code else d$name
+}
+
+# Points as a two-column matrix (x, y) or a SpatVector of points.
+point_coordinates <- function(points, source) {
+  if (methods::is(points, "SpatVector")) {
+    if (terra::geomtype(points) != "points") {
+      arg_error("points", "must be a SpatVector of points, not of %s.",
+                terra::geomtype(points))
+    }
+    check_same_crs(source, points, "points")
+    return(terra::crds(points, df = FALSE))
+  }
+  check_numeric_matrix(points, "points")
+  if (ncol(points) != 2L) {
+    arg_error("points", "must have 2 columns (x and y), not %d.", ncol(points))
+  }
+  storage.mode(points) <- "double"
+  points
+}
+
+# The result of interp2grid() for target coordinates: the matrix that the
+# matrix method gives (rows follow ynew, columns xnew) for one layer, an
+# array with one such slice per layer for several.
+raster_onto_coordinates <- function(job, xnew, ynew) {
+  if (is.null(xnew) || is.null(ynew)) {
+    arg_error("template", "must be given: a SpatRaster, or the target coordinates `xnew` and `ynew`.")
+  }
+  check_targets(xnew, "xnew")
+  check_targets(ynew, "ynew")
+  xt <- as.double(xnew)
+  yt <- as.double(ynew)
+  window <- source_window(job, yt)
+  values <- raster_values(read_window(job$source, window), job, window, xt,
+                          yt)
+  slices <- aperm(array(values, c(length(xt), length(yt), job$layers)),
+                  c(2L, 1L, 3L))
+  if (job$layers == 1L) return(slices[, , 1L])
+  dimnames(slices) <- list(NULL, NULL, job$names)
+  slices
+}
+
+# The source rows c(first, count), from 1 and north to south, that targets
+# at the y coordinates `yt` read; two rows when they read none.
+source_window <- function(job, yt) {
+  needed <- interp_rows_needed(job$y, yt, job$method, job$edge)
+  if (!length(needed)) return(c(first = 1, count = 2))
+  c(first = needed[[1]], count = needed[[2]] - needed[[1]] + 1)
+}
+
+# Source values of the rows in `window` (first, count), all columns and
+# layers: terra's layout, layer after layer, each row by row.
+read_window <- function(source, window) {
+  terra::readStart(source)
+  on.exit(terra::readStop(source))
+  terra::readValues(source, row = window[["first"]],
+                    nrows = window[["count"]], col = 1,
+                    ncols = terra::ncol(source), mat = FALSE)
+}
+
+# The interpolated values of the targets xt by yt (or, with points = TRUE,
+# at the points (xt[p], yt[p])) from the source rows `window` held in
+# `values`, as terra lays them out: layer after layer, each row by row
+# (x fastest), in place.
+raster_values <- function(values, job, window, xt, yt, points = FALSE) {
+  interp_native(values, job$x, job$y, xt, yt, method = job$method,
+                edge = job$edge, na = job$na, periodic = job$periodic,
+                threads = job$threads, points = points, layout = "surface",
+                rows = window, layers = job$layers)
+}
+
+# Where and how the result is written: `filename` ("" for memory, unless
+# the result does not fit) with terra's write options.
+raster_output <- function(filename, overwrite, wopt) {
+  if (!is.character(filename) || length(filename) != 1L || is.na(filename)) {
+    arg_error("filename", "must be a single file name (or \"\" for a result in memory), not %s.",
+              describe(filename))
+  }
+  check_flag(overwrite, "overwrite")
+  if (!is.list(wopt) || (length(wopt) && is.null(names(wopt)))) {
+    arg_error("wopt", "must be a named list of terra's write options (as writeRaster() takes them), not %s.",
+              describe(wopt))
+  }
+  if (nzchar(filename) && file.exists(filename) && !overwrite) {
+    arg_error("filename", "names a file that exists (%s): give overwrite = TRUE to replace it.",
+              filename)
+  }
+  list(filename = filename, overwrite = overwrite, wopt = wopt)
+}
+
+# The memory budget in bytes: the argument, else options(NURO.memory), else
+# the share of the free memory that terra allows itself (terraOptions()'s
+# memfrac, capped by memmax).
+memory_budget <- function(memory) {
+  if (!is.null(memory)) {
+    check_number(memory, "memory", lower = 1)
+    return(as.double(memory))
+  }
+  option <- getOption("NURO.memory")
+  if (!is.null(option)) {
+    check_number(option, "options(NURO.memory)", lower = 1)
+    return(as.double(option))
+  }
+  settings <- terra::terraOptions(print = FALSE)
+  budget <- settings$memfrac * terra::free_RAM() * 1024
+  memmax <- settings$memmax
+  if (is.numeric(memmax) && length(memmax) == 1L && !is.na(memmax) &&
+      memmax > 0) {
+    budget <- min(budget, memmax * 1024^3)
+  }
+  budget
+}
+
+# The blocks of target rows, one row of the result per block: its first
+# target row and count, and its source window. Blocks are as tall as the
+# budget allows (shared by the workers and the results they hand back) and,
+# on several workers, short enough for each worker to get two.
+raster_blocks <- function(job, target, budget, workers) {
+  n <- length(target$y)
+  source_share <- length(job$y) / n
+  per_row <- 8 * job$layers * (result_copies * length(target$x) +
+    window_copies * source_share * length(job$x))
+  fixed <- 8 * job$layers * window_copies * length(job$x) *
+    (2 * raster_margin + 2)
+  shares <- if (workers > 1L) workers + 1 else 1
+  height <- max(1, floor((budget / shares - fixed) / per_row))
+  if (workers > 1L) height <- min(height, ceiling(n / (2 * workers)))
+  first <- seq(1, n, by = min(height, n))
+  count <- pmin(first + height - 1, n) - first + 1
+  windows <- t(vapply(seq_along(first), function(b) {
+    source_window(job, target$y[first[b] - 1 + seq_len(count[b])])
+  }, c(first = 0, count = 0)))
+  data.frame(first = first, count = count, source_first = windows[, "first"],
+             source_count = windows[, "count"])
+}
+
+# Block b of the plan: its targets and its source window.
+block_targets <- function(target, blocks, b) {
+  list(x = target$x,
+       y = target$y[blocks$first[b] - 1 + seq_len(blocks$count[b])])
+}
+block_window <- function(blocks, b) {
+  c(first = blocks$source_first[b], count = blocks$source_count[b])
+}
+
+# Interpolates block b of the plan from the source (read here).
+raster_block <- function(job, target, blocks, b) {
+  window <- block_window(blocks, b)
+  yt <- block_targets(target, blocks, b)$y
+  raster_values(read_window(job$source, window), job, window, target$x, yt)
+}
+
+# The result without values: the target's geometry, the source's layers.
+empty_result <- function(job, target) {
+  out <- terra::rast(target$raster, nlyrs = job$layers)
+  names(out) <- job$names
+  out
+}
+
+# Runs the blocks one after the other in this process. One block in memory
+# is the whole result, set at once; several are written to the file (a
+# temporary GeoTIFF when none is named) as they are done.
+raster_in_process <- function(job, target, blocks, output) {
+  out <- empty_result(job, target)
+  if (nrow(blocks) == 1L) {
+    out <- terra::setValues(out, raster_block(job, target, blocks, 1L))
+    if (!nzchar(output$filename)) return(out)
+    return(do.call(terra::writeRaster, c(list(out, output$filename,
+                   overwrite = output$overwrite), output$wopt)))
+  }
+  write_blocks(out, output, nrow(blocks), function(b) {
+    raster_block(job, target, blocks, b)
+  }, blocks)
+}
+
+# Writes the blocks' values, in order, to the output file through terra's
+# block writer, reporting progress per block where progressr is installed;
+# `block_values(b)` gives block b's values.
+write_blocks <- function(out, output, n, block_values, blocks) {
+  filename <- output$filename
+  if (!nzchar(filename)) filename <- tempfile("nuro_", fileext = ".tif")
+  step <- progress_step(n)
+  do.call(terra::writeStart, c(list(out, filename,
+          overwrite = output$overwrite, n = 1), output$wopt))
+  for (b in seq_len(n)) {
+    terra::writeValues(out, block_values(b), blocks$first[b],
+                       blocks$count[b])
+    step()
+  }
+  terra::writeStop(out)
+}
+
+# A function to call once per finished block: progressr's progressor where
+# progressr is installed (shown when the user asks for progress, as
+# progressr::handlers() describes), else nothing.
+progress_step <- function(n) {
+  if (!requireNamespace("progressr", quietly = TRUE)) return(function() NULL)
+  progressr::progressor(steps = n)
+}
+
+# The number of future workers to send blocks to: 1 (this process) unless
+# `future` is TRUE, or NULL with a future plan of several workers set.
+future_workers <- function(future) {
+  if (!is.null(future)) check_flag(future, "future")
+  if (isFALSE(future)) return(1L)
+  if (isTRUE(future)) {
+    need_package("future", "to run blocks as futures (future = TRUE)")
+  } else if (!isNamespaceLoaded("future")) {
+    return(1L)
+  }
+  workers <- future::nbrOfWorkers()
+  if (!is.finite(workers)) workers <- available_cores()
+  as.integer(max(if (isTRUE(future)) 2 else 1, workers))
+}
+
+# Runs the blocks as futures on the current plan, at most `workers` at a
+# time, and writes their values in order as they come back, so that the
+# values held here stay bounded whatever the raster's size. A file-backed
+# source goes to the workers as its file names and each worker reads its
+# own window; a source in memory sends each block its window. Each worker
+# runs NURO on `threads` threads, on one when that is NULL.
+raster_on_futures <- function(job, target, blocks, output, workers,
+                              threads) {
+  remote <- job
+  remote$source <- NULL
+  remote$threads <- if (is.null(threads)) 1L else remote$threads
+  files <- raster_files(job$source)
+  xt <- target$x
+  block_task <- function(b) {
+    window <- block_window(blocks, b)
+    yt <- block_targets(target, blocks, b)$y
+    values <- if (is.null(files)) read_window(job$source, window) else NULL
+    future::future(NURO:::raster_worker_block(remote, files, values, window,
+                                              xt, yt),
+                   packages = "NURO", seed = NULL, globals = c("remote",
+                   "files", "values", "window", "xt", "yt"))
+  }
+  out <- empty_result(job, target)
+  pending <- list()
+  next_block <- 1L
+  write_blocks(out, output, nrow(blocks), function(b) {
+    while (next_block <= nrow(blocks) && length(pending) < workers) {
+      pending[[length(pending) + 1L]] <<- block_task(next_block)
+      next_block <<- next_block + 1L
+    }
+    values <- future::value(pending[[1L]])
+    pending[[1L]] <<- NULL
+    values
+  }, blocks)
+}
+
+# The files that hold a source read from disk, and the layers it takes
+# from them, for a worker to open; NULL for a source (partly) in memory.
+raster_files <- function(source) {
+  if (any(terra::inMemory(source))) return(NULL)
+  list(files = terra::sources(source), layers = seq_len(terra::nlyr(source)))
+}
+
+# A block on a future worker: the source window read from the files (or
+# handed over), interpolated as in one process.
+raster_worker_block <- function(job, files, values, window, xt, yt) {
+  if (is.null(values)) {
+    source <- terra::rast(files$files)[[files$layers]]
+    values <- read_window(source, window)
+  }
+  raster_values(values, job, window, xt, yt)
+}
+
+# No argument beyond the method's formals.
+check_no_dots <- function(...) {
+  if (!...length()) return(invisible())
+  extra <- names(match.call(expand.dots = FALSE)$...)
+  shown <- if (!is.null(extra) && nzchar(extra[1])) extra[1] else "..."
+  arg_error(shown, "is not an argument of this method (%d extra argument%s given).",
+            ...length(), if (...length() > 1L) "s" else "")
+}
+
+# A package in Suggests, or an error that says what to install.
+need_package <- function(package, purpose) {
+  if (!requireNamespace(package, quietly = TRUE)) {
+    stop(sprintf("The package %s is needed %s: install.packages(\"%s\").",
+                 package, purpose, package), call. = FALSE)
+  }
+}

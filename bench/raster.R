@@ -1,0 +1,204 @@
+# Benchmark of resampling a raster from a file to a file: NURO's SpatRaster
+# method against terra::resample() and gdalwarp, and against the I/O bound
+# (reading the source and writing a result of the same size, with no
+# interpolation). A synthetic Float64 GeoTIFF of n x n cells with a CRS is
+# resampled 2x on the same extent. Each route runs in its own R (or GDAL)
+# process under /usr/bin/time -v, which gives its wall time and peak memory.
+# Run from the package checkout, with NURO installed, under the lock on a
+# shared machine:
+#
+#   flock /tmp/nuro-bench.lock Rscript bench/raster.R [n]      (n = 4000)
+#
+# Needs terra, future (for the two local workers) and GDAL's command-line
+# tools (gdalwarp, gdal_translate). Sections, in one run:
+#   1. the I/O bound through terra's writers and through gdal_translate;
+#   2. bilinear and cubic: NURO on all cores and on 1 thread,
+#      terra::resample() on 1 thread and on all, gdalwarp on 1 thread and on
+#      all cores;
+#   3. NURO under a memory budget of a tenth of the result, and on two local
+#      future workers: time, peak memory, and the same bits;
+#   4. the main routes again with busy loops on half the cores;
+# and the figures against the targets at the end.
+
+suppressPackageStartupMessages(library(terra))
+args <- commandArgs(trailingOnly = TRUE)
+n <- if (length(args)) as.integer(args[1]) else 4000L
+m <- 2L * n
+dir <- file.path(tempdir(), "nuro-raster-bench")
+dir.create(dir, showWarnings = FALSE)
+source_file <- file.path(dir, "source.tif")
+result_bytes <- 8 * m^2
+cores <- parallel::detectCores()
+
+# The source: a smooth field with a little noise, Float64, uncompressed,
+# in UTM zone 33N, 10 m cells.
+local({
+  r <- rast(nrows = n, ncols = n, xmin = 5e5, xmax = 5e5 + 10 * n,
+            ymin = 4e6, ymax = 4e6 + 10 * n, crs = "EPSG:32633")
+  xy <- xyFromCell(r, seq_len(ncell(r)))
+  values(r) <- sin(xy[, 1] / 3000) * cos(xy[, 2] / 2000) +
+    rnorm(ncell(r), sd = 0.01)
+  writeRaster(r, source_file, overwrite = TRUE, datatype = "FLT8S",
+              gdal = "COMPRESS=NONE")
+})
+
+# Wall seconds and peak resident memory (bytes) of one command.
+timed <- function(command, args, env = character(0)) {
+  log <- tempfile()
+  status <- system2("/usr/bin/time", c("-v", command, args), stdout = FALSE,
+                    stderr = log, env = env)
+  text <- readLines(log)
+  if (status != 0) stop(command, " failed:\n", paste(tail(text, 20), collapse = "\n"))
+  field <- function(label) {
+    sub(".*: ", "", grep(label, text, value = TRUE, fixed = TRUE)[1])
+  }
+  clock <- as.numeric(strsplit(field("Elapsed (wall clock) time"), ":")[[1]])
+  seconds <- sum(rev(clock) * c(1, 60, 3600)[seq_along(clock)])
+  c(seconds = seconds,
+    peak = as.numeric(field("Maximum resident set size")) * 1024)
+}
+
+# An R route: `code` run by Rscript, with the source file as `source_file`,
+# the output as `out_file` and m as `m`.
+r_route <- function(code, out) {
+  script <- tempfile(fileext = ".R")
+  writeLines(c("suppressPackageStartupMessages({library(terra); library(NURO)})",
+               sprintf("source_file <- '%s'; out_file <- '%s'; m <- %d",
+                       source_file, out, m),
+               "terraOptions(progress = 0)", code), script)
+  function() timed(file.path(R.home("bin"), "Rscript"), script,
+                   env = paste0("R_LIBS=", Sys.getenv("R_LIBS")))
+}
+
+out <- function(name) file.path(dir, paste0(name, ".tif"))
+template_code <- "template <- rast(rast(source_file)); dim(template) <- c(m, m)"
+nuro_code <- function(method, extra = "") {
+  c(template_code,
+    sprintf("interp2grid(rast(source_file), template, method = '%s', filename = out_file, overwrite = TRUE, wopt = list(gdal = 'COMPRESS=NONE')%s)",
+            method, extra))
+}
+terra_code <- function(method, threads) {
+  c(template_code,
+    sprintf("resample(rast(source_file), template, method = '%s', threads = %s, filename = out_file, overwrite = TRUE, wopt = list(gdal = 'COMPRESS=NONE'))",
+            method, threads))
+}
+gdalwarp <- function(method, all_cores, name) {
+  threads <- if (all_cores) c("-multi", "-wo", "NUM_THREADS=ALL_CPUS")
+             else c("--config", "GDAL_NUM_THREADS", "1")
+  function() timed("gdalwarp", c("-q", "-overwrite", "-r", method, "-ts", m, m,
+                   threads, source_file, out(name)))
+}
+
+# The I/O bound: the source read into R, a result of m x m values written,
+# through writeRaster() (NURO's path for a result in memory) and through
+# the block writer; and gdal_translate of a finished result.
+io_routes <- list(
+  `io: read + writeRaster()` = r_route(c(template_code,
+    "v <- values(rast(source_file), mat = FALSE)",
+    "o <- setValues(template, rep_len(v, m * m))",
+    "writeRaster(o, out_file, overwrite = TRUE, gdal = 'COMPRESS=NONE')"),
+    out("io_write")),
+  `io: read + block writer` = r_route(c(template_code,
+    "v <- values(rast(source_file), mat = FALSE)",
+    "b <- writeStart(template, out_file, overwrite = TRUE, gdal = 'COMPRESS=NONE', n = 1)",
+    "rows <- 8 * ceiling(m / 64); for (i in seq(1, m, by = rows)) { k <- min(rows, m - i + 1); writeValues(template, rep_len(v, k * m), i, k) }",
+    "writeStop(template)"), out("io_blocks")))
+
+routes_for <- function(method, gdal_method) {
+  tag <- function(what) sprintf("%s: %s", method, what)
+  routes <- list(
+    r_route(nuro_code(method), out(paste0("nuro_", method))),
+    r_route(nuro_code(method, ", threads = 1"), out(paste0("nuro1_", method))),
+    r_route(terra_code(method, "FALSE"), out(paste0("terra1_", method))),
+    r_route(terra_code(method, "TRUE"), out(paste0("terra_", method))),
+    gdalwarp(gdal_method, FALSE, paste0("gdal1_", method)),
+    gdalwarp(gdal_method, TRUE, paste0("gdal_", method)))
+  names(routes) <- tag(c("NURO, all cores", "NURO, 1 thread",
+                         "terra::resample(), 1 thread",
+                         "terra::resample(), threads = TRUE",
+                         "gdalwarp, 1 thread", "gdalwarp, all cores"))
+  routes
+}
+
+beyond_memory <- list(
+  `bilinear: NURO, budget of a tenth` = r_route(nuro_code("bilinear",
+    sprintf(", memory = %.0f", result_bytes / 10)), out("nuro_budget")),
+  `bilinear: NURO, 2 future workers` = r_route(c(
+    "future::plan(future::multisession, workers = 2)",
+    nuro_code("bilinear")), out("nuro_future")))
+
+run <- function(routes) {
+  t(vapply(names(routes), function(name) {
+    cat(sprintf("  %-40s", name))
+    r <- routes[[name]]()
+    cat(sprintf("%7.2f s  %7.0f MB\n", r[["seconds"]], r[["peak"]] / 2^20))
+    r
+  }, c(seconds = 0, peak = 0)))
+}
+
+cat(sprintf("%d^2 Float64 -> %d^2 on the same extent, file to file; %d cores\n\n",
+            n, m, cores))
+cat("1. I/O bound\n")
+io <- run(io_routes)
+gdal_io <- timed("gdal_translate", c("-q", "-co", "COMPRESS=NONE",
+                 out("io_write"), out("io_translate")))
+cat(sprintf("  %-40s%7.2f s  %7.0f MB\n", "io: gdal_translate of the result",
+            gdal_io[["seconds"]], gdal_io[["peak"]] / 2^20))
+
+cat("\n2. Routes\n")
+main <- run(c(routes_for("bilinear", "bilinear"), routes_for("cubic", "cubic")))
+
+cat("\n3. Beyond memory\n")
+beyond <- run(beyond_memory)
+
+# The values: NURO's routes bit for bit against its in-memory result, and
+# against terra and GDAL inside the outermost half cell.
+values_of <- function(name) values(rast(out(name)), mat = FALSE)
+reference <- values_of("nuro_bilinear")
+same_bits <- vapply(c("nuro1_bilinear", "nuro_budget", "nuro_future"),
+                    function(name) identical(values_of(name), reference), NA)
+cat("\nSame bits as NURO in memory:",
+    paste(names(same_bits), same_bits, sep = " ", collapse = ", "), "\n")
+interior <- local({
+  i <- rep(3:(m - 2), each = m - 4)
+  j <- rep(3:(m - 2), m - 4)
+  (i - 1) * m + j
+})
+for (method in c("bilinear", "cubic")) {
+  ours <- values_of(paste0("nuro_", method))[interior]
+  for (peer in c("terra_", "gdal_")) {
+    theirs <- values_of(paste0(peer, method))[interior]
+    cat(sprintf("%s: largest difference from %s inside the edge cells: %.2g\n",
+                method, sub("_", "", peer), max(abs(ours - theirs))))
+  }
+}
+
+cat("\n4. Busy machine: busy loops on half the cores\n")
+# Busy loops that stop by themselves after a few minutes; stopped by their
+# process ids when the section is done.
+busy <- vapply(seq_len(max(1, cores %/% 2)), function(i) {
+  system("timeout 300 sh -c 'while :; do :; done' >/dev/null 2>&1 & echo $!",
+         intern = TRUE)
+}, "")
+busy_main <- run(c(routes_for("bilinear", "bilinear")[c(1, 2, 4, 6)],
+                   io_routes[1]))
+tools::pskill(as.integer(busy))
+
+# Targets.
+fig <- function(name, table = main) table[name, "seconds"]
+cat("\nTargets\n")
+for (method in c("bilinear", "cubic")) {
+  nuro <- fig(sprintf("%s: NURO, all cores", method))
+  cat(sprintf("%s: NURO / I/O bound (writeRaster path) %.2f (target <= 1.3)\n",
+              method, nuro / io["io: read + writeRaster()", "seconds"]))
+  cat(sprintf("%s: terra::resample() (threads = TRUE) / NURO %.1f (target >= 4)\n",
+              method, fig(sprintf("%s: terra::resample(), threads = TRUE", method)) / nuro))
+  cat(sprintf("%s: NURO / gdalwarp all cores %.2f (target <= 1)\n", method,
+              nuro / fig(sprintf("%s: gdalwarp, all cores", method))))
+}
+cat(sprintf("budget of a tenth: peak %.0f MB = %.2f of the result (target < 0.25)\n",
+            beyond[1, "peak"] / 2^20, beyond[1, "peak"] / result_bytes))
+cat(sprintf("busy: NURO all cores / 1 thread %.2f; NURO / gdalwarp all cores %.2f\n",
+            busy_main[1, "seconds"] / busy_main[2, "seconds"],
+            busy_main[1, "seconds"] / busy_main[4, "seconds"]))
+unlink(dir, recursive = TRUE)

@@ -1,0 +1,224 @@
+# SpatRaster in and out: the SpatRaster methods against the matrix route on
+# the same nodes (cell centres, rows north to south), results written to a
+# file against those in memory, blocks under a small memory budget and
+# blocks on future workers against one block in memory, and the errors.
+
+skip_if_not_installed("terra")
+
+# A small north-up raster of a smooth field with a little noise, `layers`
+# layers (each a different field), in a projected CRS.
+test_raster <- function(nrows = 40, ncols = 50, layers = 1,
+                        crs = "EPSG:32633", seed = 1) {
+  set.seed(seed)
+  r <- terra::rast(nrows = nrows, ncols = ncols, nlyrs = layers,
+                   xmin = 500000, xmax = 500000 + 30 * ncols,
+                   ymin = 4e6, ymax = 4e6 + 20 * nrows, crs = crs)
+  cells <- terra::ncell(r)
+  xy <- terra::xyFromCell(r, seq_len(cells))
+  terra::values(r) <- vapply(seq_len(layers), function(l) {
+    sin(xy[, 1] / (300 * l)) * cos(xy[, 2] / 200) + rnorm(cells, sd = 0.01)
+  }, numeric(cells))
+  names(r) <- paste0("band", seq_len(layers))
+  r
+}
+
+# A target raster over part of the source's extent (and a little beyond
+# its edge), at a finer resolution that is not a divisor of the source's.
+test_template <- function(r, nrows = 37, ncols = 61) {
+  e <- terra::ext(r)
+  terra::rast(nrows = nrows, ncols = ncols,
+              xmin = terra::xmin(e) - 7, xmax = terra::xmax(e) - 113,
+              ymin = terra::ymin(e) + 55, ymax = terra::ymax(e) + 9,
+              crs = terra::crs(r))
+}
+
+# The matrix route: each layer as a matrix (rows north to south), its
+# result as terra's cell values.
+matrix_route <- function(r, template, method, ...) {
+  x <- terra::xFromCol(r, seq_len(terra::ncol(r)))
+  y <- terra::yFromRow(r, seq_len(terra::nrow(r)))
+  xt <- terra::xFromCol(template, seq_len(terra::ncol(template)))
+  yt <- terra::yFromRow(template, seq_len(terra::nrow(template)))
+  vapply(seq_len(terra::nlyr(r)), function(l) {
+    z <- terra::as.matrix(r[[l]], wide = TRUE)
+    as.vector(t(interp2grid(z, x, y, xt, yt, method = method, ...)))
+  }, numeric(terra::ncell(template)))
+}
+
+cell_values <- function(r) unname(terra::values(r, mat = TRUE))
+
+test_that("a SpatRaster source and template give the matrix route's values", {
+  r <- test_raster(layers = 2)
+  template <- test_template(r)
+  # terra's name on the left, the matrix method's on the right.
+  for (m in list(c("bilinear", "bilinear"), c("cubic", "bicubic"),
+                 c("bicubic", "bicubic"), c("lagrange", "cubic"))) {
+    out <- interp2grid(r, template, method = m[1], edge = "na")
+    expect_s4_class(out, "SpatRaster")
+    expect_identical(names(out), names(r))
+    expect_true(terra::compareGeom(out, template, stopOnError = FALSE))
+    expect_identical(cell_values(out), matrix_route(r, template, m[2]),
+                     label = m[1])
+  }
+})
+
+test_that("target coordinates give the matrix method's matrix, one slice per layer", {
+  r <- test_raster(layers = 3)
+  xt <- c(500420.5, 500010, 500977)
+  yt <- c(4000111, 4000555.5)
+  z <- terra::as.matrix(r[[2]], wide = TRUE)
+  x <- terra::xFromCol(r, seq_len(terra::ncol(r)))
+  y <- terra::yFromRow(r, seq_len(terra::nrow(r)))
+  a <- interp2grid(r, xnew = xt, ynew = yt, method = "cubic", edge = "na")
+  expect_identical(dim(a), c(2L, 3L, 3L))
+  expect_identical(dimnames(a)[[3]], names(r))
+  expect_identical(a[, , 2], interp2grid(z, x, y, xt, yt, method = "bicubic"))
+  one <- interp2grid(r[[2]], xnew = xt, ynew = yt, method = "cubic",
+                     edge = "na")
+  expect_identical(one, a[, , 2])
+})
+
+test_that("a result written to a file holds the values in memory", {
+  r <- test_raster(layers = 2)
+  template <- test_template(r)
+  in_memory <- interp2grid(r, template, method = "cubic")
+  file <- tempfile(fileext = ".tif")
+  on.exit(unlink(file))
+  written <- interp2grid(r, template, method = "cubic", filename = file)
+  expect_identical(terra::sources(written), normalizePath(file))
+  back <- terra::rast(file)
+  expect_identical(names(back), names(r))
+  expect_identical(cell_values(back), cell_values(in_memory))
+  expect_error(interp2grid(r, template, filename = file), "overwrite = TRUE")
+})
+
+test_that("blocks under a small memory budget give the values in memory", {
+  r <- test_raster(nrows = 43, ncols = 29, layers = 2)
+  template <- test_template(r, nrows = 71, ncols = 37)
+  source_file <- tempfile(fileext = ".tif")
+  out_file <- tempfile(fileext = ".tif")
+  on.exit(unlink(c(source_file, out_file)))
+  on_file <- terra::writeRaster(r, source_file)
+  for (m in c("bilinear", "cubic")) {
+    whole <- cell_values(interp2grid(r, template, method = m))
+    job <- NURO:::raster_job(on_file, m, "nearest", "propagate", NULL, 1)
+    heights <- integer(0)
+    for (budget in c(1, 3e4, 6e4, 1.2e5)) {
+      blocks <- NURO:::raster_blocks(job, NURO:::raster_target(template, r),
+                                     budget, 1L)
+      heights <- c(heights, blocks$count[1])
+      out <- interp2grid(on_file, template, method = m, memory = budget,
+                         filename = out_file, overwrite = TRUE)
+      expect_identical(cell_values(out), whole,
+                       label = sprintf("%s, blocks of %d rows", m, blocks$count[1]))
+    }
+    # Blocks of one row and taller ones, none the whole (the 71 rows are
+    # prime, so no height but 1 divides them).
+    expect_identical(heights[1], 1L)
+    expect_true(all(diff(heights) > 0) && max(heights) < 71)
+  }
+  # Without a file name, a result beyond the budget goes to a temporary file.
+  out <- interp2grid(r, template, memory = 1e4)
+  expect_false(terra::inMemory(out))
+  expect_identical(cell_values(out), cell_values(interp2grid(r, template)))
+})
+
+test_that("blocks on two future workers give the values of one process", {
+  skip_if_not_installed("future")
+  skip_if(nzchar(Sys.getenv("NURO_VALGRIND")))
+  r <- test_raster(nrows = 41, ncols = 33, layers = 2)
+  template <- test_template(r, nrows = 53, ncols = 45)
+  source_file <- tempfile(fileext = ".tif")
+  out_file <- tempfile(fileext = ".tif")
+  on.exit(unlink(c(source_file, out_file)))
+  on_file <- terra::writeRaster(r, source_file)
+  whole <- cell_values(interp2grid(r, template, method = "cubic"))
+  old_plan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old_plan), add = TRUE)
+  # A source on file (each worker reads its window) and one in memory.
+  out <- interp2grid(on_file, template, method = "cubic", filename = out_file)
+  expect_identical(cell_values(out), whole)
+  out <- interp2grid(r, template, method = "cubic", memory = 2e4)
+  expect_identical(cell_values(out), whole)
+  expect_identical(cell_values(interp2grid(r, template, method = "cubic",
+                                           future = FALSE)), whole)
+})
+
+test_that("points give the matrix method's values and terra's bilinear ones", {
+  r <- test_raster(layers = 2)
+  set.seed(3)
+  e <- terra::ext(r)
+  xy <- cbind(runif(30, terra::xmin(e) + 15, terra::xmax(e) - 15),
+              runif(30, terra::ymin(e) + 10, terra::ymax(e) - 10))
+  x <- terra::xFromCol(r, seq_len(terra::ncol(r)))
+  y <- terra::yFromRow(r, seq_len(terra::nrow(r)))
+  for (m in list(c("bilinear", "bilinear"), c("cubic", "bicubic"))) {
+    p <- interp2points(r, xy, method = m[1])
+    expect_identical(colnames(p), names(r))
+    expect_identical(p[, 2], interp2points(terra::as.matrix(r[[2]], wide = TRUE),
+                                           x, y, xy[, 1], xy[, 2], method = m[2]))
+  }
+  pts <- terra::vect(xy, crs = terra::crs(r))
+  expect_identical(interp2points(r, pts), interp2points(r, xy))
+  terra_values <- as.matrix(terra::extract(r, pts, method = "bilinear")[, -1])
+  expect_equal(unname(interp2points(r, pts)), unname(terra_values),
+               tolerance = 1e-12)
+})
+
+test_that("bilinear and cubic agree with terra::resample() inside the nodes", {
+  r <- test_raster()
+  template <- test_template(r)
+  inside <- function(v) {
+    xy <- terra::xyFromCell(template, seq_len(terra::ncell(template)))
+    e <- terra::ext(r)
+    ok <- xy[, 1] > terra::xmin(e) + 45 & xy[, 1] < terra::xmax(e) - 45 &
+      xy[, 2] > terra::ymin(e) + 30 & xy[, 2] < terra::ymax(e) - 30
+    v[ok]
+  }
+  for (m in c("bilinear", "cubic")) {
+    ours <- inside(cell_values(interp2grid(r, template, method = m)))
+    theirs <- inside(cell_values(terra::resample(r, template, method = m)))
+    expect_equal(ours, theirs, tolerance = 1e-12, label = m)
+  }
+})
+
+test_that("wrong rasters, targets and options stop with the argument named", {
+  r <- test_raster()
+  template <- test_template(r)
+  lonlat <- terra::rast(template)
+  terra::crs(lonlat) <- "EPSG:4326"
+  cases <- list(
+    list(quote(interp2grid(r, lonlat)), "template", "terra::project"),
+    list(quote(interp2grid(r, matrix(1, 3, 3))), "template", "SpatRaster"),
+    list(quote(interp2grid(r, terra::ext(r))), "template", "SpatRaster"),
+    list(quote(interp2grid(r)), "template", "xnew"),
+    list(quote(interp2grid(r, template, xnew = 1, ynew = 2)), "template", "not both"),
+    list(quote(interp2grid(r, template, method = "near")), "method", "resample"),
+    list(quote(interp2grid(r, template, method = "spline")), "method", "bilinear"),
+    list(quote(interp2grid(r, template, edge = "wrap")), "edge", "nearest"),
+    list(quote(interp2grid(r, template, na = 1)), "na", "omit"),
+    list(quote(interp2grid(r, template, periodic = NA)), "periodic", "TRUE or FALSE"),
+    list(quote(interp2grid(r, template, filename = 1)), "filename", "file name"),
+    list(quote(interp2grid(r, template, wopt = "INT2S")), "wopt", "named list"),
+    list(quote(interp2grid(r, template, memory = -5)), "memory", "lie in"),
+    list(quote(interp2grid(r, template, future = "yes")), "future", "TRUE or FALSE"),
+    list(quote(interp2grid(r, template, threads = 0)), "threads", "lie in"),
+    list(quote(interp2grid(r, template, resolution = 2)), "resolution", "not an argument"),
+    list(quote(interp2grid(r[1:1, , drop = FALSE], template)), "z", "2 rows"),
+    list(quote(interp2points(r, 1:4)), "points", "matrix"),
+    list(quote(interp2points(r, matrix(1, 2, 3))), "points", "2 columns"),
+    list(quote(interp2points(r, terra::vect(cbind(1, 2), crs = "EPSG:4326"))),
+         "points", "terra::project"),
+    list(quote(interp2points(r, terra::as.polygons(terra::ext(r), crs = terra::crs(r)))),
+         "points", "of points"))
+  for (case in cases) {
+    err <- tryCatch({
+      eval(case[[1]])
+      NULL
+    }, error = conditionMessage)
+    label <- deparse(case[[1]])
+    expect(!is.null(err), sprintf("%s: no error", label))
+    expect_match(err, sprintf("`%s`", case[[2]]), fixed = TRUE, label = label)
+    expect_match(err, case[[3]], fixed = TRUE, label = label)
+  }
+})
