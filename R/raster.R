@@ -28,6 +28,17 @@ raster_margin <- 3L
 window_copies <- 2
 result_copies <- 2
 
+# The most bytes of result in one block written to a file: terra's block
+# writer runs fastest on blocks of a few megabytes, and the interpolation
+# of such a block still keeps every thread busy.
+write_block_bytes <- 2^25
+
+# GDAL's block cache while NURO reads and writes, in megabytes: a quarter
+# of the budget, at least 16 (every block that one row of tiles touches)
+# and at most 256. GDAL's own default, 5% of the machine's memory, would
+# hold the whole output and exceed a small budget.
+gdal_cache_mb <- function(budget) max(16, min(256, budget / 4 / 2^20))
+
 # Interpolates a SpatRaster onto the geometry of another; see
 # man/interp2grid.SpatRaster.Rd.
 interp2grid.SpatRaster <- function(z, template, xnew = NULL, ynew = NULL,
@@ -50,7 +61,11 @@ interp2grid.SpatRaster <- function(z, template, xnew = NULL, ynew = NULL,
   output <- raster_output(filename, overwrite, wopt)
   budget <- memory_budget(memory)
   workers <- future_workers(future)
-  blocks <- raster_blocks(job, target, budget, workers)
+  blocks <- raster_blocks(job, target, budget, workers,
+                          nzchar(output$filename))
+  old_cache <- terra::gdalCache()
+  terra::gdalCache(gdal_cache_mb(budget))
+  on.exit(terra::gdalCache(old_cache))
   if (workers > 1L) {
     return(raster_on_futures(job, target, blocks, output, workers, threads))
   }
@@ -132,7 +147,9 @@ raster_periodic <- function(periodic, source) {
     check_flag(periodic, "periodic")
     return(periodic)
   }
-  if (!terra::is.lonlat(source, perhaps = FALSE, warn = FALSE)) return(FALSE)
+  if (!isTRUE(terra::is.lonlat(source, perhaps = FALSE, warn = FALSE))) {
+    return(FALSE)
+  }
   span <- terra::xmax(source) - terra::xmin(source)
   abs(span - 360) <= 1e-9 * 360
 }
@@ -151,11 +168,14 @@ raster_target <- function(template, source) {
 }
 
 # Source and target in the same coordinate reference system (either left
-# empty counts as the same).
+# empty counts as the same), as terra compares them.
 check_same_crs <- function(source, target, name) {
   a <- terra::crs(source)
   b <- terra::crs(target)
-  if (nzchar(a) && nzchar(b) && !terra::same.crs(a, b)) {
+  if (nzchar(a) && nzchar(b) &&
+      !terra::compareGeom(source, terra::rast(crs = b), lyrs = FALSE,
+                          crs = TRUE, ext = FALSE, rowcol = FALSE,
+                          stopOnError = FALSE)) {
     arg_error(name, "has a different coordinate reference system (%s) from `z` (%s): bring one onto the other with terra::project() first.",
               crs_label(b), crs_label(a))
   }
@@ -238,7 +258,9 @@ raster_values <- function(values, job, window, xt, yt, points = FALSE) {
 }
 
 # Where and how the result is written: `filename` ("" for memory, unless
-# the result does not fit) with terra's write options.
+# the result does not fit) with terra's write options, as doubles unless
+# these name another data type (terra's own default, FLT4S, would round
+# every value).
 raster_output <- function(filename, overwrite, wopt) {
   if (!is.character(filename) || length(filename) != 1L || is.na(filename)) {
     arg_error("filename", "must be a single file name (or \"\" for a result in memory), not %s.",
@@ -253,6 +275,7 @@ raster_output <- function(filename, overwrite, wopt) {
     arg_error("filename", "names a file that exists (%s): give overwrite = TRUE to replace it.",
               filename)
   }
+  if (is.null(wopt$datatype)) wopt$datatype <- "FLT8S"
   list(filename = filename, overwrite = overwrite, wopt = wopt)
 }
 
@@ -279,24 +302,29 @@ memory_budget <- function(memory) {
   budget
 }
 
-# The blocks of target rows, one row of the result per block: its first
-# target row and count, and its source window. Blocks are as tall as the
-# budget allows (shared by the workers and the results they hand back) and,
-# on several workers, short enough for each worker to get two.
-raster_blocks <- function(job, target, budget, workers) {
+# The blocks of target rows, one row of the data frame per block: its first
+# target row and count, and its source window. A result kept in memory is
+# one block when the source and the result fit the budget together. Blocks
+# that go to a file are as tall as the budget allows (shared by the
+# workers and the results they hand back), at most write_block_bytes each
+# and, on several workers, short enough for each worker to get two.
+raster_blocks <- function(job, target, budget, workers, to_file) {
   n <- length(target$y)
-  source_share <- length(job$y) / n
-  per_row <- 8 * job$layers * (result_copies * length(target$x) +
-    window_copies * source_share * length(job$x))
+  result_row <- 8 * job$layers * length(target$x)
+  per_row <- result_copies * result_row +
+    8 * job$layers * window_copies * length(job$x) * length(job$y) / n
   fixed <- 8 * job$layers * window_copies * length(job$x) *
     (2 * raster_margin + 2)
-  shares <- if (workers > 1L) workers + 1 else 1
-  height <- max(1, floor((budget / shares - fixed) / per_row))
+  height <- floor((budget / (workers + (workers > 1L)) - fixed) / per_row)
+  if (to_file || workers > 1L || height < n) {
+    height <- min(height, floor(write_block_bytes / result_row))
+  }
   if (workers > 1L) height <- min(height, ceiling(n / (2 * workers)))
-  first <- seq(1, n, by = min(height, n))
-  count <- pmin(first + height - 1, n) - first + 1
+  height <- as.integer(max(1, min(height, n)))
+  first <- seq.int(1L, n, by = height)
+  count <- pmin(first + height - 1L, n) - first + 1L
   windows <- t(vapply(seq_along(first), function(b) {
-    source_window(job, target$y[first[b] - 1 + seq_len(count[b])])
+    source_window(job, target$y[first[b] - 1L + seq_len(count[b])])
   }, c(first = 0, count = 0)))
   data.frame(first = first, count = count, source_first = windows[, "first"],
              source_count = windows[, "count"])
@@ -325,16 +353,14 @@ empty_result <- function(job, target) {
   out
 }
 
-# Runs the blocks one after the other in this process. One block in memory
-# is the whole result, set at once; several are written to the file (a
-# temporary GeoTIFF when none is named) as they are done.
+# Runs the blocks one after the other in this process. One block for a
+# result in memory is the whole result, set at once; otherwise the blocks
+# are written to the file (a temporary GeoTIFF when none is named) as they
+# are done.
 raster_in_process <- function(job, target, blocks, output) {
   out <- empty_result(job, target)
-  if (nrow(blocks) == 1L) {
-    out <- terra::setValues(out, raster_block(job, target, blocks, 1L))
-    if (!nzchar(output$filename)) return(out)
-    return(do.call(terra::writeRaster, c(list(out, output$filename,
-                   overwrite = output$overwrite), output$wopt)))
+  if (nrow(blocks) == 1L && !nzchar(output$filename)) {
+    return(terra::setValues(out, raster_block(job, target, blocks, 1L)))
   }
   write_blocks(out, output, nrow(blocks), function(b) {
     raster_block(job, target, blocks, b)
@@ -417,19 +443,27 @@ raster_on_futures <- function(job, target, blocks, output, workers,
   }, blocks)
 }
 
-# The files that hold a source read from disk, and the layers it takes
-# from them, for a worker to open; NULL for a source (partly) in memory.
+# The files that hold a source read from disk and the band of each layer,
+# for a worker to open; NULL for a source (partly) in memory.
 raster_files <- function(source) {
   if (any(terra::inMemory(source))) return(NULL)
-  list(files = terra::sources(source), layers = seq_len(terra::nlyr(source)))
+  terra::sources(source, bands = TRUE)
+}
+
+# The source as a worker opens it: each file with its bands, in the order
+# of the layers.
+open_raster_files <- function(files) {
+  parts <- lapply(split(files, files$sid), function(f) {
+    terra::rast(f$source[1])[[f$bands]]
+  })
+  do.call(c, unname(parts))
 }
 
 # A block on a future worker: the source window read from the files (or
 # handed over), interpolated as in one process.
 raster_worker_block <- function(job, files, values, window, xt, yt) {
   if (is.null(values)) {
-    source <- terra::rast(files$files)[[files$layers]]
-    values <- read_window(source, window)
+    values <- read_window(open_raster_files(files), window)
   }
   raster_values(values, job, window, xt, yt)
 }

@@ -45,7 +45,24 @@ matrix_route <- function(r, template, method, ...) {
   }, numeric(terra::ncell(template)))
 }
 
-cell_values <- function(r) unname(terra::values(r, mat = TRUE))
+# Cell values as a plain matrix, one column per layer. GDAL gives NaN for
+# the cells that were NA when written, so every NaN reads as NA here.
+cell_values <- function(r) {
+  v <- unname(terra::values(r, mat = TRUE))
+  v[is.na(v)] <- NA
+  v
+}
+
+# A source raster written to a GeoTIFF in the session's temporary
+# directory (read back from it), its template, and a file name there for the
+# result.
+file_case <- function(nrows, ncols, layers, template_rows, template_cols) {
+  r <- test_raster(nrows = nrows, ncols = ncols, layers = layers)
+  files <- c(tempfile(fileext = ".tif"), tempfile(fileext = ".tif"))
+  list(r = r, template = test_template(r, template_rows, template_cols),
+       on_file = terra::writeRaster(r, files[1], datatype = "FLT8S"),
+       out_file = files[2])
+}
 
 test_that("a SpatRaster source and template give the matrix route's values", {
   r <- test_raster(layers = 2)
@@ -93,22 +110,20 @@ test_that("a result written to a file holds the values in memory", {
 })
 
 test_that("blocks under a small memory budget give the values in memory", {
-  r <- test_raster(nrows = 43, ncols = 29, layers = 2)
-  template <- test_template(r, nrows = 71, ncols = 37)
-  source_file <- tempfile(fileext = ".tif")
-  out_file <- tempfile(fileext = ".tif")
-  on.exit(unlink(c(source_file, out_file)))
-  on_file <- terra::writeRaster(r, source_file)
+  case <- file_case(43, 29, 2, 71, 37)
+  r <- case$r
+  template <- case$template
   for (m in c("bilinear", "cubic")) {
     whole <- cell_values(interp2grid(r, template, method = m))
-    job <- NURO:::raster_job(on_file, m, "nearest", "propagate", NULL, 1)
+    job <- NURO:::raster_job(case$on_file, m, "nearest", "propagate", NULL, 1)
     heights <- integer(0)
     for (budget in c(1, 3e4, 6e4, 1.2e5)) {
       blocks <- NURO:::raster_blocks(job, NURO:::raster_target(template, r),
-                                     budget, 1L)
+                                     budget, 1L, TRUE)
       heights <- c(heights, blocks$count[1])
-      out <- interp2grid(on_file, template, method = m, memory = budget,
-                         filename = out_file, overwrite = TRUE)
+      out <- interp2grid(case$on_file, template, method = m,
+                         memory = budget, filename = case$out_file,
+                         overwrite = TRUE)
       expect_identical(cell_values(out), whole,
                        label = sprintf("%s, blocks of %d rows", m, blocks$count[1]))
     }
@@ -126,17 +141,15 @@ test_that("blocks under a small memory budget give the values in memory", {
 test_that("blocks on two future workers give the values of one process", {
   skip_if_not_installed("future")
   skip_if(nzchar(Sys.getenv("NURO_VALGRIND")))
-  r <- test_raster(nrows = 41, ncols = 33, layers = 2)
-  template <- test_template(r, nrows = 53, ncols = 45)
-  source_file <- tempfile(fileext = ".tif")
-  out_file <- tempfile(fileext = ".tif")
-  on.exit(unlink(c(source_file, out_file)))
-  on_file <- terra::writeRaster(r, source_file)
+  case <- file_case(41, 33, 2, 53, 45)
+  r <- case$r
+  template <- case$template
   whole <- cell_values(interp2grid(r, template, method = "cubic"))
   old_plan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old_plan), add = TRUE)
   # A source on file (each worker reads its window) and one in memory.
-  out <- interp2grid(on_file, template, method = "cubic", filename = out_file)
+  out <- interp2grid(case$on_file, template, method = "cubic",
+                     filename = case$out_file)
   expect_identical(cell_values(out), whole)
   out <- interp2grid(r, template, method = "cubic", memory = 2e4)
   expect_identical(cell_values(out), whole)
