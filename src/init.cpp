@@ -17,8 +17,8 @@ const R_CallMethodDef call_methods[] = {
     CALLDEF(nuro_d2norm, 2),
     CALLDEF(nuro_gsvd, 5),
     CALLDEF(nuro_gsvd_methods, 0),
-    CALLDEF(nuro_interp_grid, 7),
-    CALLDEF(nuro_interp_points, 7),
+    CALLDEF(nuro_interp, 7),
+    CALLDEF(nuro_interp_rows, 3),
     CALLDEF(nuro_lsqr, 5),
     CALLDEF(nuro_aprod, 4),
     {nullptr, nullptr, 0}};

@@ -288,8 +288,10 @@ test_that("gsvd() names the argument for every wrong input", {
 test_that("the raw entries refuse objects that R cannot coerce", {
   ok <- list(z = as.double(1:4), x = c(1, 2), y = c(1, 2), xnew = 1.5,
              ynew = 1.5, method = 1L)
-  entries <- list(interp2grid = ok, nuro_interp_grid = c(ok, threads = 2L),
-                  nuro_interp_points = c(ok, threads = 2L))
+  options <- c(1L, 0L, 0L, 0L, 0L, 0L, 0L, 2L, 1L, 0L, 0L)
+  entries <- list(interp2grid = ok,
+                  nuro_interp = c(ok[1:5], list(options = options, threads = 2L)),
+                  nuro_interp_rows = list(y = ok$y, yt = 1.5, options = c(1L, 0L)))
   for (entry in names(entries)) {
     for (name in setdiff(names(entries[[entry]]), "threads")) {
       for (bad in list(new.env(), function() 1, list(1:2, 3))) {
@@ -300,19 +302,35 @@ test_that("the raw entries refuse objects that R cannot coerce", {
       }
     }
   }
-  # The entries behind interp2grid() and interp2points() also refuse a
-  # method they do not know, a short z, and points of unequal lengths.
-  for (entry in c("nuro_interp_grid", "nuro_interp_points")) {
-    call <- function(...) {
-      args <- utils::modifyList(entries[[entry]], list(...))
-      do.call(.Call, c(list(entry, PACKAGE = "NURO"), args))
-    }
-    expect_error(call(method = 6L), "unknown interpolation method code 6")
-    expect_error(call(method = NA_integer_), "unknown interpolation method")
-    expect_error(call(z = 1:3), "`z` has 3 values, fewer than the 2 x 2 = 4")
+  # The entry behind interp2grid(), interp2points() and the raster methods
+  # also refuses a malformed options vector, a short z, points of unequal
+  # lengths and a window of rows that misses rows the targets read.
+  call <- function(..., options = entries$nuro_interp$options) {
+    args <- utils::modifyList(entries$nuro_interp, list(...))
+    args$options <- options
+    do.call(.Call, c(list("nuro_interp", PACKAGE = "NURO"), args))
   }
-  expect_error(.Call("nuro_interp_points", 1:4, 1:2, 1:2, 1:2, 1, 1L, 1L,
-                     PACKAGE = "NURO"), "`xp` and `yp` have different lengths")
+  with_option <- function(slot, value) replace(options, slot, value)
+  rows <- list(
+    list(options = with_option(1, 6L), "option 1 (method code) must lie in 1..5"),
+    list(options = with_option(1, NA_integer_), "option 1 (method code)"),
+    list(options = with_option(2, 2L), "option 2 (edge) must lie in 0..1"),
+    list(options = with_option(9, 0L), "option 9 (layers)"),
+    list(options = with_option(11, -1L), "option 11 (reverse y)"),
+    list(options = options[-1], "`options` must be an integer vector of length 11"),
+    list(options = as.double(options), "`options` must be an integer vector of length 11"),
+    list(options = with_option(8, 3L), "the rows held (3 from 1) run past the 2 rows of `y`"),
+    list(options = with_option(9, 2L), "`z` has 4 values, fewer than 2 layers of 2 x 2 nodes"),
+    list(options = with_option(5, 1L), xnew = 1:2, "`xt` and `yt` have different lengths (2 and 1)"),
+    list(options = replace(options, 7:8, c(1L, 1L)), z = c(1, 2),
+         "the targets read source rows 1 to 2, outside the 1 rows held (2 to 2)"))
+  for (row in rows) {
+    want <- row[[length(row)]]
+    expect_error(do.call(call, row[-length(row)]), want, fixed = TRUE, label = want)
+  }
+  expect_error(call(z = 1:3), "`z` has 3 values, fewer than 1 layers of 2 x 2")
+  expect_error(.Call("nuro_interp_rows", 1:2, 1, 1L, PACKAGE = "NURO"),
+               "`options` must be an integer vector of length 2")
   # Registered argument types: a double where an integer is declared, a
   # character where a double is declared, an environment anywhere.
   expect_error(.C("aprod_", mode = 1, m = 1L, n = 1L, x = 1, y = 0,

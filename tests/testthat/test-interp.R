@@ -6,11 +6,18 @@
 native_interp <- function(z, x, y, xnew, ynew, method) {
   .Call(NURO:::C_interp2grid, z, x, y, xnew, ynew, method)
 }
+# The package's own entry with the default rules and no axis mirrored, on a
+# grid result and at points.
+native_options <- function(method, y, points) {
+  c(method, 0L, 0L, 0L, as.integer(points), 0L, 0L, length(y), 1L, 0L, 0L)
+}
 native_grid <- function(z, x, y, xnew, ynew, method, threads = 1L) {
-  .Call(NURO:::C_nuro_interp_grid, z, x, y, xnew, ynew, method, threads)
+  .Call(NURO:::C_nuro_interp, z, x, y, xnew, ynew,
+        native_options(method, y, FALSE), threads)
 }
 native_points <- function(z, x, y, xp, yp, method, threads = 1L) {
-  .Call(NURO:::C_nuro_interp_points, z, x, y, xp, yp, method, threads)
+  .Call(NURO:::C_nuro_interp, z, x, y, xp, yp, native_options(method, y, TRUE),
+        threads)
 }
 on_grid <- function(f, x, y) outer(y, x, function(y, x) f(x, y))
 
@@ -231,7 +238,7 @@ test_that("a surface list(x, y, z) in image() layout gives the matrix form's val
   s <- list(x = x, y = y, z = t(z))     # rows follow x
   xnew <- runif(5, 0, 7); ynew <- runif(4, 5, 10)
   for (m in interp_names) {
-    want <- interp2grid(z, x, y, xnew, ynew, m)
+    want <- list(x = xnew, y = ynew, z = t(interp2grid(z, x, y, xnew, ynew, m)))
     expect_identical(interp2grid(s, xnew, ynew, m), want, label = m)
     expect_identical(interp2grid(s, xnew = xnew, ynew = ynew, method = m), want, label = m)
     expect_identical(interp2grid(s, xnew = xnew, ynew = ynew, m, 2), want, label = m)
@@ -412,8 +419,8 @@ test_that("interp2grid() and interp2points() reject bad arguments before any nat
     list(quote(interp2grid(list(x = c(1, 3, 2, 4), y = y, z = t(z)), 1, 1)), "`z$x` must be strictly increasing or strictly decreasing, but element 3"),
     list(quote(interp2grid(list(x = x, y = y, z = "a"), 1, 1)), "`z$z` must be a numeric matrix, not a character vector"),
     list(quote(interp2grid(list(x = x, z = t(z)), 1, 1)), "`z` must be a numeric matrix or a surface list with elements x, y and z, not a list of length 2 with names x, z."),
-    list(quote(interp2grid(list(x = x, y = y, z = t(z)), 1, 1, "cubic", method = "cubic")), "`method` is given twice"),
-    list(quote(interp2grid(list(x = x, y = y, z = t(z)), xnew = 1, ynew = 1, "cubic", 2, threads = 2)), "`threads` is given twice"),
+    list(quote(interp2grid(list(x = x, y = y, z = t(z)), 1, 1, "cubic", method = "cubic")), "`threads` must be a single number, not a character vector"),
+    list(quote(interp2grid(list(x = x, y = y, z = t(z)), xnew = 1, ynew = 1, "cubic", 2, threads = 2)), "interp2grid() was given 1 argument more by position than it takes; give `edge`, `na` and `periodic` by name."),
     list(quote(interp2grid(list(x = x, y = y, z = t(z)), xnew = 1)), "`ynew` must be given: the target y coordinates."),
     list(quote(interp2grid(z, x, y, 1)), "`ynew` must be given"),
     list(quote(interp2grid(z, xnew = 1, ynew = 1)), "`x` must be given: the grid column coordinates (or give a surface list(x, y, z) as `z`)."),

@@ -26,10 +26,11 @@ test_that("registered routines resolve by name in their own interface", {
   expect_identical(.Call("nuro_d2norm", 0, 0, PACKAGE = "NURO"), 0)
   expect_identical(.Call("interp2grid", diag(2), 1:2, 1:2, 1.5, 1.5, 1L,
                          PACKAGE = "NURO"), 0.5)
-  expect_identical(.Call("nuro_interp_grid", diag(2), 1:2, 1:2, 1.5, 1.5, 4L,
-                         2L, PACKAGE = "NURO"), 0.5)
-  expect_identical(.Call("nuro_interp_points", diag(2), 1:2, 1:2, 1.5, 1.5, 5L,
-                         2L, PACKAGE = "NURO"), 0.5)
+  expect_identical(.Call("nuro_interp", diag(2), 1:2, 1:2, 1.5, 1.5,
+                         c(4L, 0L, 0L, 0L, 1L, 0L, 0L, 2L, 1L, 0L, 0L), 2L,
+                         PACKAGE = "NURO"), 0.5)
+  expect_identical(.Call("nuro_interp_rows", 1:4, 2.5, c(5L, 0L),
+                         PACKAGE = "NURO"), c(1L, 4L))
 })
 
 test_that("a routine called through the wrong interface is not found", {
@@ -39,7 +40,7 @@ test_that("a routine called through the wrong interface is not found", {
     quote(.Call("_ZN4nuro5dnrm2EiPKdi", 3L, c(1, 2, 3), 1L, PACKAGE = "NURO")),
     quote(.C("interp2grid", 1, 2, 3, 4, 5, 6L, PACKAGE = "NURO")),
     quote(.C("nuro_dnrm2", 1L, 1, 1L, PACKAGE = "NURO")),
-    quote(.C("nuro_interp_points", 1, 1, 1, 1, 1, 1L, 1L, PACKAGE = "NURO")),
+    quote(.C("nuro_interp", 1, 1, 1, 1, 1, 1L, 1L, PACKAGE = "NURO")),
     quote(.External("lsqr_", PACKAGE = "NURO")),
     quote(.Fortran("dscal_", 1L, 2, 3, 1L, PACKAGE = "NURO"))
   )
