@@ -49,7 +49,7 @@ interp2grid.SpatRaster <- function(z, template, xnew = NULL, ynew = NULL,
                                    overwrite = FALSE, wopt = list(),
                                    memory = NULL, future = NULL,
                                    threads = NULL, ...) {
-  check_no_dots(...)
+  check_no_more_args(list(...), "interp2grid")
   job <- raster_job(z, method, edge, na, periodic, threads)
   if (missing(template)) {
     return(raster_onto_coordinates(job, xnew, ynew))
@@ -77,9 +77,9 @@ interp2points.SpatRaster <- function(z, points, method = "bilinear",
                                      edge = c("nearest", "na"),
                                      na = c("propagate", "omit"),
                                      periodic = NULL, threads = NULL, ...) {
-  check_no_dots(...)
+  check_no_more_args(list(...), "interp2points")
   job <- raster_job(z, method, edge, na, periodic, threads)
-  xy <- point_coordinates(points, z)
+  xy <- raster_points(points, z)
   window <- source_window(job, xy[, 2])
   values <- raster_values(read_window(job$source, window), job, window,
                           xy[, 1], xy[, 2], points = TRUE)
@@ -95,14 +95,14 @@ raster_job <- function(source, method, edge, na, periodic, threads) {
     arg_error("z", "must have at least 2 rows and 2 columns of cells to interpolate between, not %d x %d.",
               terra::nrow(source), terra::ncol(source))
   }
-  list(source = source,
-       x = terra::xFromCol(source, seq_len(terra::ncol(source))),
+  x <- terra::xFromCol(source, seq_len(terra::ncol(source)))
+  list(source = source, x = x,
        y = terra::yFromRow(source, seq_len(terra::nrow(source))),
        layers = terra::nlyr(source), names = names(source),
        method = raster_method(method),
-       edge = choose_one(edge, "edge", c("nearest", "na")),
-       na = choose_one(na, "na", c("propagate", "omit")),
-       periodic = raster_periodic(periodic, source),
+       edge = interp_option(edge, c("nearest", "na"), "edge"),
+       na = interp_option(na, interp_na_rules, "na"),
+       periodic = raster_periodic(periodic, source, x),
        threads = resolve_threads(threads))
 }
 
@@ -125,26 +125,13 @@ raster_method <- function(method) {
               sprintf("\"%s\"", method) else describe(method), hint)
 }
 
-# One of `choices` (possibly abbreviated); the full default vector selects
-# the first.
-choose_one <- function(value, name, choices) {
-  if (identical(value, choices)) return(choices[1L])
-  if (is.character(value) && length(value) == 1L && !is.na(value)) {
-    hit <- pmatch(value, choices)
-    if (!is.na(hit)) return(choices[hit])
-  }
-  arg_error(name, "must be one of %s, not %s.",
-            paste0("\"", choices, "\"", collapse = ", "),
-            if (is.character(value) && length(value) == 1L)
-              sprintf("\"%s\"", value) else describe(value))
-}
-
-# Whether x wraps around: as given, or, when NULL, TRUE for a lon/lat
-# raster whose columns span the globe (the last centre one column short of
-# the first plus 360 degrees).
-raster_periodic <- function(periodic, source) {
+# Whether the columns, whose centres are at x, wrap around: as given (and
+# then spanning 360 degrees), or, when NULL, TRUE for a lon/lat raster whose
+# extent spans the globe.
+raster_periodic <- function(periodic, source, x) {
   if (!is.null(periodic)) {
     check_flag(periodic, "periodic")
+    if (periodic) check_periodic(x, "xFromCol(z)")
     return(periodic)
   }
   if (!isTRUE(terra::is.lonlat(source, perhaps = FALSE, warn = FALSE))) {
@@ -190,7 +177,7 @@ crs_label <- function(crs) {
 }
 
 # Points as a two-column matrix (x, y) or a SpatVector of points.
-point_coordinates <- function(points, source) {
+raster_points <- function(points, source) {
   if (methods::is(points, "SpatVector")) {
     if (terra::geomtype(points) != "points") {
       arg_error("points", "must be a SpatVector of points, not of %s.",
@@ -466,15 +453,6 @@ raster_worker_block <- function(job, files, values, window, xt, yt) {
     values <- read_window(open_raster_files(files), window)
   }
   raster_values(values, job, window, xt, yt)
-}
-
-# No argument beyond the method's formals.
-check_no_dots <- function(...) {
-  if (!...length()) return(invisible())
-  extra <- names(match.call(expand.dots = FALSE)$...)
-  shown <- if (!is.null(extra) && nzchar(extra[1])) extra[1] else "..."
-  arg_error(shown, "is not an argument of this method (%d extra argument%s given).",
-            ...length(), if (...length() > 1L) "s" else "")
 }
 
 # A package in Suggests, or an error that says what to install.

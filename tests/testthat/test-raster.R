@@ -178,21 +178,23 @@ test_that("points give the matrix method's values and terra's bilinear ones", {
                tolerance = 1e-12)
 })
 
-test_that("bilinear and cubic agree with terra::resample() inside the nodes", {
+test_that("bilinear agrees with terra::resample() everywhere, cubic inside the nodes", {
   r <- test_raster()
   template <- test_template(r)
-  inside <- function(v) {
-    xy <- terra::xyFromCell(template, seq_len(terra::ncell(template)))
-    e <- terra::ext(r)
-    ok <- xy[, 1] > terra::xmin(e) + 45 & xy[, 1] < terra::xmax(e) - 45 &
-      xy[, 2] > terra::ymin(e) + 30 & xy[, 2] < terra::ymax(e) - 30
-    v[ok]
+  theirs <- function(m) {
+    cell_values(terra::resample(r, template, method = m,
+                                wopt = list(datatype = "FLT8S")))
   }
-  for (m in c("bilinear", "cubic")) {
-    ours <- inside(cell_values(interp2grid(r, template, method = m)))
-    theirs <- inside(cell_values(terra::resample(r, template, method = m)))
-    expect_equal(ours, theirs, tolerance = 1e-12, label = m)
-  }
+  expect_equal(cell_values(interp2grid(r, template)), theirs("bilinear"),
+               tolerance = 1e-10)
+  # GDAL places the targets by its own geotransform arithmetic (differences
+  # near 1e-12); cubic convolution at the outermost cells is its own choice.
+  xy <- terra::xyFromCell(template, seq_len(terra::ncell(template)))
+  e <- terra::ext(r)
+  inside <- xy[, 1] > terra::xmin(e) + 45 & xy[, 1] < terra::xmax(e) - 45 &
+    xy[, 2] > terra::ymin(e) + 30 & xy[, 2] < terra::ymax(e) - 30
+  expect_equal(cell_values(interp2grid(r, template, method = "cubic"))[inside],
+               theirs("cubic")[inside], tolerance = 1e-10)
 })
 
 test_that("wrong rasters, targets and options stop with the argument named", {
