@@ -31,7 +31,7 @@ result_copies <- 2
 # The most bytes of result in one block written to a file: terra's block
 # writer runs fastest on blocks of a few megabytes, and the interpolation
 # of such a block still keeps every thread busy.
-write_block_bytes <- 2^25
+write_block_bytes <- 2^23
 
 # GDAL's block cache while NURO reads and writes, in megabytes: a quarter
 # of the budget, at least 16 (every block that one row of tiles touches)

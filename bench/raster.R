@@ -24,7 +24,10 @@ suppressPackageStartupMessages(library(terra))
 args <- commandArgs(trailingOnly = TRUE)
 n <- if (length(args)) as.integer(args[1]) else 4000L
 m <- 2L * n
-dir <- file.path(tempdir(), "nuro-raster-bench")
+# Files in NURO_BENCH_DIR when set (a tmpfs such as /dev/shm leaves the
+# disk's write-back out of the figures), else in the session's temporary
+# directory.
+dir <- file.path(Sys.getenv("NURO_BENCH_DIR", tempdir()), "nuro-raster-bench")
 dir.create(dir, showWarnings = FALSE)
 source_file <- file.path(dir, "source.tif")
 result_bytes <- 8 * m^2
@@ -42,8 +45,11 @@ local({
               gdal = "COMPRESS=NONE")
 })
 
-# Wall seconds and peak resident memory (bytes) of one command.
-timed <- function(command, args, env = character(0)) {
+# One run of a command under /usr/bin/time -v: its wall seconds, its peak
+# resident memory (bytes), and the seconds of the resampling call itself
+# when the command writes them to `call_file` (the R routes do, so that
+# loading R and terra, about 2 s, is left out), else the wall seconds.
+timed_once <- function(command, args, env = character(0), call_file = NULL) {
   log <- tempfile()
   status <- system2("/usr/bin/time", c("-v", command, args), stdout = FALSE,
                     stderr = log, env = env)
@@ -53,21 +59,36 @@ timed <- function(command, args, env = character(0)) {
     sub(".*: ", "", grep(label, text, value = TRUE, fixed = TRUE)[1])
   }
   clock <- as.numeric(strsplit(field("Elapsed (wall clock) time"), ":")[[1]])
-  seconds <- sum(rev(clock) * c(1, 60, 3600)[seq_along(clock)])
-  c(seconds = seconds,
+  wall <- sum(rev(clock) * c(1, 60, 3600)[seq_along(clock)])
+  call <- if (is.null(call_file)) wall else scan(call_file, quiet = TRUE)
+  c(call = call, wall = wall,
     peak = as.numeric(field("Maximum resident set size")) * 1024)
 }
 
+# The fastest of `repeats` runs (the one least disturbed by other work on
+# the machine), with the largest peak memory of them.
+timed <- function(..., repeats = 2L) {
+  runs <- vapply(seq_len(repeats), function(i) timed_once(...),
+                 c(call = 0, wall = 0, peak = 0))
+  c(call = min(runs["call", ]), wall = min(runs["wall", ]),
+    peak = max(runs["peak", ]))
+}
+
 # An R route: `code` run by Rscript, with the source file as `source_file`,
-# the output as `out_file` and m as `m`.
+# the output as `out_file` and m as `m`; the seconds of `code` itself are
+# written to a file.
 r_route <- function(code, out) {
   script <- tempfile(fileext = ".R")
+  call_file <- tempfile()
   writeLines(c("suppressPackageStartupMessages({library(terra); library(NURO)})",
                sprintf("source_file <- '%s'; out_file <- '%s'; m <- %d",
                        source_file, out, m),
-               "terraOptions(progress = 0)", code), script)
+               "terraOptions(progress = 0)",
+               "seconds <- system.time({", code, "})[['elapsed']]",
+               sprintf("cat(seconds, file = '%s')", call_file)), script)
   function() timed(file.path(R.home("bin"), "Rscript"), script,
-                   env = paste0("R_LIBS=", Sys.getenv("R_LIBS")))
+                   env = paste0("R_LIBS=", Sys.getenv("R_LIBS")),
+                   call_file = call_file)
 }
 
 out <- function(name) file.path(dir, paste0(name, ".tif"))
@@ -79,7 +100,7 @@ nuro_code <- function(method, extra = "") {
 }
 terra_code <- function(method, threads) {
   c(template_code,
-    sprintf("resample(rast(source_file), template, method = '%s', threads = %s, filename = out_file, overwrite = TRUE, wopt = list(gdal = 'COMPRESS=NONE'))",
+    sprintf("resample(rast(source_file), template, method = '%s', threads = %s, filename = out_file, overwrite = TRUE, wopt = list(datatype = 'FLT8S', gdal = 'COMPRESS=NONE'))",
             method, threads))
 }
 gdalwarp <- function(method, all_cores, name) {
@@ -89,23 +110,28 @@ gdalwarp <- function(method, all_cores, name) {
                    threads, source_file, out(name)))
 }
 
-# The I/O bound: the source read into R, a result of m x m values written,
-# through writeRaster() (NURO's path for a result in memory) and through
-# the block writer; and gdal_translate of a finished result.
+# The I/O bound: the source read into R and a result of m x m values
+# written with no interpolation, through NURO's own write path (terra's
+# block writer, blocks of the same size, GDAL's cache bounded the same way)
+# and through writeRaster() of a raster in memory; gdal_translate of a
+# finished result; and R with terra and NURO loaded, doing nothing (its
+# peak memory is the floor of every R route).
 io_routes <- list(
+  `io: read + block writer (NURO's path)` = r_route(c(template_code,
+    "v <- values(rast(source_file), mat = FALSE)",
+    "rows <- floor(NURO:::write_block_bytes / (8 * m))",
+    "terra::gdalCache(NURO:::gdal_cache_mb(Inf))",
+    "b <- writeStart(template, out_file, overwrite = TRUE, datatype = 'FLT8S', gdal = 'COMPRESS=NONE', n = 1)",
+    "for (i in seq(1, m, by = rows)) { k <- min(rows, m - i + 1); writeValues(template, rep_len(v, k * m), i, k) }",
+    "writeStop(template)"), out("io_blocks")),
   `io: read + writeRaster()` = r_route(c(template_code,
     "v <- values(rast(source_file), mat = FALSE)",
     "o <- setValues(template, rep_len(v, m * m))",
-    "writeRaster(o, out_file, overwrite = TRUE, gdal = 'COMPRESS=NONE')"),
+    "writeRaster(o, out_file, overwrite = TRUE, datatype = 'FLT8S', gdal = 'COMPRESS=NONE')"),
     out("io_write")),
-  `io: read + block writer` = r_route(c(template_code,
-    "v <- values(rast(source_file), mat = FALSE)",
-    "b <- writeStart(template, out_file, overwrite = TRUE, gdal = 'COMPRESS=NONE', n = 1)",
-    "rows <- 8 * ceiling(m / 64); for (i in seq(1, m, by = rows)) { k <- min(rows, m - i + 1); writeValues(template, rep_len(v, k * m), i, k) }",
-    "writeStop(template)"), out("io_blocks")))
+  `R, terra and NURO loaded, idle` = r_route("NULL", out("idle")))
 
 routes_for <- function(method, gdal_method) {
-  tag <- function(what) sprintf("%s: %s", method, what)
   routes <- list(
     r_route(nuro_code(method), out(paste0("nuro_", method))),
     r_route(nuro_code(method, ", threads = 1"), out(paste0("nuro1_", method))),
@@ -113,10 +139,10 @@ routes_for <- function(method, gdal_method) {
     r_route(terra_code(method, "TRUE"), out(paste0("terra_", method))),
     gdalwarp(gdal_method, FALSE, paste0("gdal1_", method)),
     gdalwarp(gdal_method, TRUE, paste0("gdal_", method)))
-  names(routes) <- tag(c("NURO, all cores", "NURO, 1 thread",
-                         "terra::resample(), 1 thread",
-                         "terra::resample(), threads = TRUE",
-                         "gdalwarp, 1 thread", "gdalwarp, all cores"))
+  names(routes) <- sprintf("%s: %s", method,
+    c("NURO, all cores", "NURO, 1 thread", "terra::resample(), 1 thread",
+      "terra::resample(), threads = TRUE", "gdalwarp, 1 thread",
+      "gdalwarp, all cores"))
   routes
 }
 
@@ -127,23 +153,27 @@ beyond_memory <- list(
     "future::plan(future::multisession, workers = 2)",
     nuro_code("bilinear")), out("nuro_future")))
 
+# Runs the routes and prints, for each: the seconds of the call (R routes:
+# inside R, without loading R and terra), the process's wall seconds, its
+# peak memory.
 run <- function(routes) {
   t(vapply(names(routes), function(name) {
-    cat(sprintf("  %-40s", name))
     r <- routes[[name]]()
-    cat(sprintf("%7.2f s  %7.0f MB\n", r[["seconds"]], r[["peak"]] / 2^20))
+    cat(sprintf("  %-42s %6.2f s %6.2f s %7.0f MB\n", name, r[["call"]],
+                r[["wall"]], r[["peak"]] / 2^20))
     r
-  }, c(seconds = 0, peak = 0)))
+  }, c(call = 0, wall = 0, peak = 0)))
 }
 
-cat(sprintf("%d^2 Float64 -> %d^2 on the same extent, file to file; %d cores\n\n",
-            n, m, cores))
+cat(sprintf("%d^2 Float64 -> %d^2 on the same extent, file to file (uncompressed GeoTIFF, Float64); %d cores; files in %s\n",
+            n, m, cores, dir))
+cat(sprintf("  %-42s %8s %8s %10s\n", "", "call", "process", "peak"))
 cat("1. I/O bound\n")
 io <- run(io_routes)
 gdal_io <- timed("gdal_translate", c("-q", "-co", "COMPRESS=NONE",
                  out("io_write"), out("io_translate")))
-cat(sprintf("  %-40s%7.2f s  %7.0f MB\n", "io: gdal_translate of the result",
-            gdal_io[["seconds"]], gdal_io[["peak"]] / 2^20))
+cat(sprintf("  %-42s %6.2f s %6.2f s %7.0f MB\n", "io: gdal_translate of the result",
+            gdal_io[["call"]], gdal_io[["wall"]], gdal_io[["peak"]] / 2^20))
 
 cat("\n2. Routes\n")
 main <- run(c(routes_for("bilinear", "bilinear"), routes_for("cubic", "cubic")))
@@ -152,24 +182,25 @@ cat("\n3. Beyond memory\n")
 beyond <- run(beyond_memory)
 
 # The values: NURO's routes bit for bit against its in-memory result, and
-# against terra and GDAL inside the outermost half cell.
+# against terra and GDAL inside the outermost cells.
 values_of <- function(name) values(rast(out(name)), mat = FALSE)
 reference <- values_of("nuro_bilinear")
 same_bits <- vapply(c("nuro1_bilinear", "nuro_budget", "nuro_future"),
                     function(name) identical(values_of(name), reference), NA)
-cat("\nSame bits as NURO in memory:",
+cat("\nSame bits as NURO on all cores:",
     paste(names(same_bits), same_bits, sep = " ", collapse = ", "), "\n")
 interior <- local({
-  i <- rep(3:(m - 2), each = m - 4)
-  j <- rep(3:(m - 2), m - 4)
+  i <- rep(5:(m - 4), each = m - 8)
+  j <- rep(5:(m - 4), m - 8)
   (i - 1) * m + j
 })
 for (method in c("bilinear", "cubic")) {
-  ours <- values_of(paste0("nuro_", method))[interior]
+  ours <- values_of(paste0("nuro_", method))
   for (peer in c("terra_", "gdal_")) {
-    theirs <- values_of(paste0(peer, method))[interior]
-    cat(sprintf("%s: largest difference from %s inside the edge cells: %.2g\n",
-                method, sub("_", "", peer), max(abs(ours - theirs))))
+    theirs <- values_of(paste0(peer, method))
+    cat(sprintf("%s: largest difference from %s: %.2g everywhere, %.2g inside the outermost 4 cells\n",
+                method, sub("_", "", peer), max(abs(ours - theirs)),
+                max(abs(ours[interior] - theirs[interior]))))
   }
 }
 
@@ -185,20 +216,25 @@ busy_main <- run(c(routes_for("bilinear", "bilinear")[c(1, 2, 4, 6)],
 tools::pskill(as.integer(busy))
 
 # Targets.
-fig <- function(name, table = main) table[name, "seconds"]
-cat("\nTargets\n")
+fig <- function(name, table = main) table[name, "call"]
+io_bound <- io[1, "call"]
+cat("\nTargets (R routes by the seconds of the call)\n")
 for (method in c("bilinear", "cubic")) {
   nuro <- fig(sprintf("%s: NURO, all cores", method))
-  cat(sprintf("%s: NURO / I/O bound (writeRaster path) %.2f (target <= 1.3)\n",
-              method, nuro / io["io: read + writeRaster()", "seconds"]))
-  cat(sprintf("%s: terra::resample() (threads = TRUE) / NURO %.1f (target >= 4)\n",
+  cat(sprintf("%s: NURO / I/O bound of its write path %.2f (target <= 1.3)\n",
+              method, nuro / io_bound))
+  cat(sprintf("%s: terra::resample(), threads = TRUE / NURO %.1f (target >= 4)\n",
               method, fig(sprintf("%s: terra::resample(), threads = TRUE", method)) / nuro))
   cat(sprintf("%s: NURO / gdalwarp all cores %.2f (target <= 1)\n", method,
               nuro / fig(sprintf("%s: gdalwarp, all cores", method))))
 }
-cat(sprintf("budget of a tenth: peak %.0f MB = %.2f of the result (target < 0.25)\n",
-            beyond[1, "peak"] / 2^20, beyond[1, "peak"] / result_bytes))
-cat(sprintf("busy: NURO all cores / 1 thread %.2f; NURO / gdalwarp all cores %.2f\n",
-            busy_main[1, "seconds"] / busy_main[2, "seconds"],
-            busy_main[1, "seconds"] / busy_main[4, "seconds"]))
+idle_peak <- io["R, terra and NURO loaded, idle", "peak"]
+cat(sprintf("budget of a tenth: peak %.0f MB = %.2f of the result (target < 0.25); above idle R with terra: %.0f MB = %.2f of the result\n",
+            beyond[1, "peak"] / 2^20, beyond[1, "peak"] / result_bytes,
+            (beyond[1, "peak"] - idle_peak) / 2^20,
+            (beyond[1, "peak"] - idle_peak) / result_bytes))
+cat(sprintf("busy: NURO all cores / 1 thread %.2f; NURO / gdalwarp all cores %.2f; NURO / I/O bound %.2f\n",
+            busy_main[1, "call"] / busy_main[2, "call"],
+            busy_main[1, "call"] / busy_main[4, "call"],
+            busy_main[1, "call"] / busy_main[5, "call"]))
 unlink(dir, recursive = TRUE)
