@@ -356,18 +356,29 @@ raster_in_process <- function(job, target, blocks, output) {
 
 # Writes the blocks' values, in order, to the output file through terra's
 # block writer, reporting progress per block where progressr is installed;
-# `block_values(b)` gives block b's values.
+# `block_values(b)` gives block b's values. A run stopped by an error or an
+# interrupt closes the file and removes it, so that no half-written result
+# is left behind.
 write_blocks <- function(out, output, n, block_values, blocks) {
   filename <- output$filename
-  if (!nzchar(filename)) filename <- tempfile("nuro_", fileext = ".tif")
+  if (!nzchar(filename)) {
+    filename <- tempfile("nuro_", tmpdir = terra::terraOptions(print = FALSE)$tempdir,
+                         fileext = ".tif")
+  }
   step <- progress_step(n)
   do.call(terra::writeStart, c(list(out, filename,
           overwrite = output$overwrite, n = 1), output$wopt))
+  finished <- FALSE
+  on.exit(if (!finished) {
+    try(terra::writeStop(out), silent = TRUE)
+    unlink(filename)
+  })
   for (b in seq_len(n)) {
     terra::writeValues(out, block_values(b), blocks$first[b],
                        blocks$count[b])
     step()
   }
+  finished <- TRUE
   terra::writeStop(out)
 }
 

@@ -157,6 +157,41 @@ test_that("blocks on two future workers give the values of one process", {
                                            future = FALSE)), whole)
 })
 
+test_that("a global lon/lat raster wraps across the date line by itself", {
+  set.seed(7)
+  r <- terra::rast(nrows = 18, ncols = 36, crs = "EPSG:4326")
+  terra::values(r) <- rnorm(terra::ncell(r))
+  template <- terra::rast(nrows = 24, ncols = 48, crs = "EPSG:4326")
+  out <- cell_values(interp2grid(r, template, method = "cubic"))
+  expect_identical(out, matrix_route(r, template, "bicubic", edge = "nearest",
+                                     periodic = TRUE))
+  # Without the wrap the columns beyond the outermost centres differ.
+  flat <- cell_values(interp2grid(r, template, method = "cubic",
+                                  periodic = FALSE))
+  expect_false(identical(out, flat))
+  # A lon/lat raster short of the globe does not wrap.
+  part <- terra::crop(r, terra::ext(-170, 170, -90, 90))
+  expect_false(NURO:::raster_job(part, "cubic", "nearest", "propagate", NULL,
+                                 1)$periodic)
+})
+
+test_that("each block written is a step of a progressr progressor", {
+  skip_if_not_installed("progressr")
+  case <- file_case(23, 19, 1, 31, 17)
+  budget <- 1e4
+  job <- NURO:::raster_job(case$r, "bilinear", "nearest", "propagate", NULL, 1)
+  blocks <- NURO:::raster_blocks(job, NURO:::raster_target(case$template, case$r),
+                                 budget, 1L, TRUE)
+  old <- options(progressr.enable = TRUE)  # off by default outside interactive R
+  on.exit(options(old))
+  steps <- 0
+  withCallingHandlers(
+    interp2grid(case$r, case$template, memory = budget, filename = case$out_file),
+    progression = function(p) if (identical(p$type, "update")) steps <<- steps + 1)
+  expect_gt(nrow(blocks), 1)
+  expect_identical(steps, nrow(blocks) + 0)
+})
+
 test_that("points give the matrix method's values and terra's bilinear ones", {
   r <- test_raster(layers = 2)
   set.seed(3)
