@@ -293,8 +293,9 @@ memory_budget <- function(memory) {
 # target row and count, and its source window. A result kept in memory is
 # one block when the source and the result fit the budget together. Blocks
 # that go to a file are as tall as the budget allows (shared by the
-# workers and the results they hand back), at most write_block_bytes each
-# and, on several workers, short enough for each worker to get two.
+# workers and the results they hand back): in this process at most
+# write_block_bytes each, on several workers short enough for each worker
+# to get two (fewer, taller blocks spend less on sending them).
 raster_blocks <- function(job, target, budget, workers, to_file) {
   n <- length(target$y)
   result_row <- 8 * job$layers * length(target$x)
@@ -303,10 +304,11 @@ raster_blocks <- function(job, target, budget, workers, to_file) {
   fixed <- 8 * job$layers * window_copies * length(job$x) *
     (2 * raster_margin + 2)
   height <- floor((budget / (workers + (workers > 1L)) - fixed) / per_row)
-  if (to_file || workers > 1L || height < n) {
+  if (workers > 1L) {
+    height <- min(height, ceiling(n / (2 * workers)))
+  } else if (to_file || height < n) {
     height <- min(height, floor(write_block_bytes / result_row))
   }
-  if (workers > 1L) height <- min(height, ceiling(n / (2 * workers)))
   height <- as.integer(max(1, min(height, n)))
   first <- seq.int(1L, n, by = height)
   count <- pmin(first + height - 1L, n) - first + 1L
@@ -374,12 +376,28 @@ write_blocks <- function(out, output, n, block_values, blocks) {
     unlink(filename)
   })
   for (b in seq_len(n)) {
-    terra::writeValues(out, block_values(b), blocks$first[b],
-                       blocks$count[b])
+    write_rows(out, block_values(b), blocks$first[b], blocks$count[b])
     step()
   }
   finished <- TRUE
   terra::writeStop(out)
+}
+
+# Writes `values`, the rows first..first + count - 1 of every layer (layer
+# after layer, each row by row), in pieces of at most `piece_bytes`:
+# terra's writer is slower on larger pieces.
+write_rows <- function(out, values, first, count,
+                       piece_bytes = write_block_bytes) {
+  row_values <- terra::ncol(out)
+  piece <- max(1L, floor(piece_bytes / (8 * row_values * terra::nlyr(out))))
+  if (count <= piece) return(terra::writeValues(out, values, first, count))
+  layer_start <- (seq_len(terra::nlyr(out)) - 1) * count * row_values
+  for (start in seq.int(0L, count - 1L, by = piece)) {
+    rows <- min(piece, count - start)
+    cells <- start * row_values + seq_len(rows * row_values)
+    terra::writeValues(out, values[outer(cells, layer_start, "+")],
+                       first + start, rows)
+  }
 }
 
 # A function to call once per finished block: progressr's progressor where

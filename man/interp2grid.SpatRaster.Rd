@@ -59,7 +59,11 @@
   \item{overwrite}{\code{TRUE} to replace an existing \code{filename}.}
   \item{wopt}{a named list of \pkg{terra}'s write options, as
     \code{terra::writeRaster()} takes them (\code{datatype},
-    \code{gdal}, \code{NAflag}, \ldots).}
+    \code{gdal}, \code{NAflag}, \ldots). The values are written as
+    doubles (\code{datatype = "FLT8S"}) unless \code{wopt} names another
+    type: \pkg{terra}'s own default, \code{"FLT4S"}, would round them.
+    \pkg{terra}'s other defaults hold, among them LZW compression for a
+    GeoTIFF; \code{gdal = "COMPRESS=NONE"} writes several times faster.}
   \item{memory}{the memory budget in bytes, or \code{NULL}: then
     \code{getOption("NURO.memory")} when set, else the share of free memory
     that \pkg{terra} allows itself (\code{terra::terraOptions()}'s

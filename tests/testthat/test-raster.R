@@ -138,6 +138,20 @@ test_that("blocks under a small memory budget give the values in memory", {
   expect_identical(cell_values(out), cell_values(interp2grid(r, template)))
 })
 
+test_that("a block written in pieces of rows is the block written at once", {
+  r <- test_raster(nrows = 13, ncols = 7, layers = 3)
+  file <- tempfile(fileext = ".tif")
+  out <- terra::rast(r)
+  terra::writeStart(out, file, datatype = "FLT8S", n = 1)
+  v <- terra::values(r, mat = FALSE)
+  rows <- 4:13
+  block <- v[outer((rows[1] - 1) * 7 + seq_len(70), (0:2) * 91, "+")]
+  terra::writeValues(out, v[outer(seq_len(21), (0:2) * 91, "+")], 1, 3)
+  NURO:::write_rows(out, block, 4, 10, piece_bytes = 8 * 7 * 3 * 3)
+  terra::writeStop(out)
+  expect_identical(cell_values(terra::rast(file)), cell_values(r))
+})
+
 test_that("blocks on two future workers give the values of one process", {
   skip_if_not_installed("future")
   skip_if(nzchar(Sys.getenv("NURO_VALGRIND")))
