@@ -245,9 +245,12 @@ surface_grid <- function(s, x_given, y_given) {
 # (a plain list goes to the surface method). Say what a surface list is.
 check_not_list <- function(z) {
   if (is.list(z) && is.object(z)) {
+    what <- if (is.data.frame(z)) "a data frame" else {
+      sprintf("an object of class \"%s\"", class(z)[1L])
+    }
     arg_error("z",
               "is %s, not a surface list: give a numeric matrix whose rows follow `y` and columns follow `x`, or a plain list(x = , y = , z = ) with z[i, j] the value at (x[i], y[j]) (for a data frame of columns x, y, z on a full grid, build the matrix with tapply(z, list(y, x), c)).",
-              describe(z))
+              what)
   }
   invisible(z)
 }

@@ -2,8 +2,13 @@
 # argument resolves it here, once, and hands the count to native code, which
 # never reads options or the environment itself.
 #
-# Order: the argument, else getOption("NURO.threads"), else every core.
-# The count is then capped by the number of cores, by OMP_THREAD_LIMIT when
+# Order: the argument, else getOption("NURO.threads"), else half the
+# cores (at least one), as data.table does: a laptop or a shared server
+# rarely has all its cores free, and a round of blocks is as slow as its
+# slowest thread, so a default that leaves room for other programs is never
+# slower than one thread, and rarely much slower than all of them. The
+# native code adds its own cap per call: a thread per block of work, so
+# that small problems run on the calling thread. The count is then capped by the number of cores, by OMP_THREAD_LIMIT when
 # that is set, and by 2 when _R_CHECK_LIMIT_CORES_ is set (as R CMD check
 # --as-cran does), so that it always lies in 1..cores. Results never depend
 # on it: the native code gives the same bits on any number of threads.
@@ -16,7 +21,7 @@ resolve_threads <- function(threads = NULL) {
     check_thread_count(threads, "threads")
   }
   cores <- available_cores()
-  if (is.null(threads)) threads <- cores
+  if (is.null(threads)) threads <- max(1L, cores %/% 2L)
   as.integer(min(threads, cores, thread_limit()))
 }
 

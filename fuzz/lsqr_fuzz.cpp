@@ -25,6 +25,8 @@
 
 #include "fuzz_values.h"
 #include "lsqr.h"
+#include "matrix_check.h"
+#include "products.h"
 
 namespace {
 
@@ -328,7 +330,7 @@ struct Built {
 void build(const nuro::MatrixView& a, int threads, bool cross,
            const double* colfac, double stacked, Built* b) {
   b->p.a = a;
-  b->p.threads = threads;
+  b->p.team = threads;
   b->p.colfac = colfac;
   b->p.stacked_damp = stacked;
   if (cross) {

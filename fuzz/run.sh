@@ -26,14 +26,21 @@ if ! command -v "$cxx" >/dev/null ||
 fi
 
 work=$(mktemp -d)
-# The cores are R-free: each harness links its service's core file alone.
+# The cores are R-free: each harness links its service's core files alone,
+# with the thread pool.
 flags=(-std=c++17 -g -O1 -ffp-contract=off -fsanitize=fuzzer,address,undefined
-       -fno-sanitize-recover=undefined -I"$root/src" -I"$root/fuzz")
+       -fno-sanitize-recover=undefined -pthread -I"$root/src" -I"$root/fuzz")
+declare -A cores=(
+  [interp]="interp.cpp parallel.cpp"
+  [lsqr]="kernels.cpp products.cpp matrix_check.cpp lsqr.cpp parallel.cpp"
+)
 
 status=0
 for harness in interp lsqr; do
   echo "== fuzzing $harness for $seconds s"
-  "$cxx" "${flags[@]}" "$root/fuzz/${harness}_fuzz.cpp" "$root/src/$harness.cpp" \
+  sources=()
+  for f in ${cores[$harness]}; do sources+=("$root/src/$f"); done
+  "$cxx" "${flags[@]}" "$root/fuzz/${harness}_fuzz.cpp" "${sources[@]}" \
     -o "$work/${harness}_fuzz"
   mkdir -p "$work/$harness-corpus"
   cp "$root/fuzz/corpus/$harness"/* "$work/$harness-corpus/"

@@ -111,7 +111,7 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
     estimate and the elapsed time, and a last line with the stop reason.}
   \item{threads}{the number of threads, by the package's convention (see
     \code{\link{NURO}}): \code{NULL} for the option \code{NURO.threads} or
-    else every core. The results do not depend on it.}
+    else half the cores. The results do not depend on it.}
   \item{x, object}{an object of class \code{"lsqr"}.}
   \item{digits}{significant digits for the printed estimates.}
   \item{\dots}{ignored.}

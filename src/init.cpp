@@ -6,6 +6,7 @@
 #include <R_ext/Rdynload.h>
 
 #include "nuro.h"
+#include "parallel.h"
 
 namespace {
 
@@ -72,3 +73,6 @@ extern "C" NURO_EXPORT void R_init_NURO(DllInfo* dll) {
   R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
 }
+
+// The workers must be gone before the library's code is unmapped.
+extern "C" NURO_EXPORT void R_unload_NURO(DllInfo*) { nuro::stop_workers(); }

@@ -79,10 +79,33 @@ struct Grid {
   Axis ax;
   Axis ay;
   bool full_range;  // scale huge stencils (see scale_stencil)
-  double at(index_t row, index_t col) const {
-    return z[base + row * row_step + ax.wrap(col) * col_step];
-  }
+  // The offsets of column c (wrapped) and of row r: the value at (r, c)
+  // is z[column(c) + row(r)].
+  index_t column(index_t c) const { return base + ax.wrap(c) * col_step; }
+  index_t row(index_t r) const { return r * row_step; }
 };
+
+// The offsets of the columns j - 1 .. j + 2 and rows i - 1 .. i + 2 around
+// cell (i, j), each index clamped to the grid (wrapped on a periodic x),
+// worked out once per cell: the 4 x 4 neighbourhood's value (r, c) is
+// g.z[col[c] + row[r]].
+struct Neighbourhood {
+  index_t col[4];
+  index_t row[4];
+  double at(const Grid& g, int r, int c) const { return g.z[col[c] + row[r]]; }
+};
+
+inline Neighbourhood neighbourhood(const Grid& g, index_t i, index_t j) {
+  Neighbourhood n;
+  for (index_t k = 0; k < 4; ++k) {
+    const index_t c = j - 1 + k;
+    n.col[k] = g.column(g.ax.periodic ? c
+                                      : std::min(std::max<index_t>(c, 0),
+                                                 g.ax.n - 1));
+    n.row[k] = g.row(std::min(std::max<index_t>(i - 1 + k, 0), g.ay.n - 1));
+  }
+  return n;
+}
 
 // Huge grid values: a stencil whose largest magnitude reaches kHugeValue
 // is scaled by kScaleDown before the method's arithmetic and its value by
@@ -94,10 +117,24 @@ constexpr double kHugeValue = 0x1p960;
 constexpr double kScaleDown = 0x1p-64;
 constexpr double kScaleUp = 0x1p64;
 
-// The factor that restores the values of a stencil s[0..n-1] after it is
+// The factor that restores the values of a stencil s[0..15] after it is
 // scaled in place when `full_range` asks for it and it is huge and finite;
 // 1 otherwise. Also tells whether any value is NaN (NA), in *nan.
-double scale_stencil(double* s, int n, bool full_range, bool* nan) {
+double scale_stencil_slowly(double* s, int n, bool full_range, bool* nan);
+
+// The usual stencil, finite and far below the threshold, is told by one
+// comparison per value (NaN fails it), combined without branches.
+inline double scale_stencil(double* s, bool full_range, bool* nan) {
+  int plain = 1;
+  for (int m = 0; m < 16; ++m) plain &= std::fabs(s[m]) < kHugeValue;
+  if (plain) {
+    *nan = false;
+    return 1.0;
+  }
+  return scale_stencil_slowly(s, 16, full_range, nan);
+}
+
+double scale_stencil_slowly(double* s, int n, bool full_range, bool* nan) {
   bool finite = true, any_nan = false;
   double big = 0.0;
   for (int m = 0; m < n; ++m) {
@@ -123,28 +160,29 @@ void fill_stencil(const Grid& g, index_t i, index_t j, double* s) {
   const bool above = (i == g.ay.n - 2);     // ring row 3 lies outside
   const bool left = !g.ax.periodic && j == 0;            // ring column 0
   const bool right = !g.ax.periodic && j == g.ax.n - 2;  // ring column 3
-  const double s11 = g.at(i, j), s12 = g.at(i, j + 1);
-  const double s21 = g.at(i + 1, j), s22 = g.at(i + 1, j + 1);
+  const Neighbourhood n = neighbourhood(g, i, j);
+  const double s11 = n.at(g, 1, 1), s12 = n.at(g, 1, 2);
+  const double s21 = n.at(g, 2, 1), s22 = n.at(g, 2, 2);
 
-  s[0] = (below || left) ? s11 : g.at(i - 1, j - 1);
-  s[1] = below ? s11 : g.at(i - 1, j);
-  s[2] = below ? s12 : g.at(i - 1, j + 1);
-  s[3] = (below || right) ? s12 : g.at(i - 1, j + 2);
+  s[0] = (below || left) ? s11 : n.at(g, 0, 0);
+  s[1] = below ? s11 : n.at(g, 0, 1);
+  s[2] = below ? s12 : n.at(g, 0, 2);
+  s[3] = (below || right) ? s12 : n.at(g, 0, 3);
 
-  s[4] = left ? s11 : g.at(i, j - 1);
+  s[4] = left ? s11 : n.at(g, 1, 0);
   s[5] = s11;
   s[6] = s12;
-  s[7] = right ? s12 : g.at(i, j + 2);
+  s[7] = right ? s12 : n.at(g, 1, 3);
 
-  s[8] = left ? s21 : g.at(i + 1, j - 1);
+  s[8] = left ? s21 : n.at(g, 2, 0);
   s[9] = s21;
   s[10] = s22;
-  s[11] = right ? s22 : g.at(i + 1, j + 2);
+  s[11] = right ? s22 : n.at(g, 2, 3);
 
-  s[12] = (above || left) ? s21 : g.at(i + 2, j - 1);
-  s[13] = above ? s21 : g.at(i + 2, j);
-  s[14] = above ? s22 : g.at(i + 2, j + 1);
-  s[15] = (above || right) ? s22 : g.at(i + 2, j + 2);
+  s[12] = (above || left) ? s21 : n.at(g, 3, 0);
+  s[13] = above ? s21 : n.at(g, 3, 1);
+  s[14] = above ? s22 : n.at(g, 3, 2);
+  s[15] = (above || right) ? s22 : n.at(g, 3, 3);
 }
 
 // ---------------------------------------------------------------------------
@@ -155,9 +193,7 @@ void fill_stencil(const Grid& g, index_t i, index_t j, double* s) {
 // depends on t only, once per target column of the cell; and `value`
 // finishes it for one target row. The stages only move where an expression
 // is computed, never what it is, so the value is the one of the unstaged
-// formula. Every Along keeps the fraction itself as `t` (the NA rule falls
-// back to bilinear weights), and prepare() says whether the nodes it read
-// hold a NaN (NA). rows_read() gives the grid rows lo..hi that cell row i
+// formula. prepare() says whether the nodes it read hold a NaN (NA). rows_read() gives the grid rows lo..hi that cell row i
 // reads.
 
 // The fraction of v across interval c of an axis.
@@ -185,10 +221,12 @@ struct Bilinear {
   typedef Along Column;
   static Along along(const Axis&, index_t, double t) { return {t, 1 - t}; }
   static bool prepare(const Grid& g, index_t i, index_t j, double* coef) {
-    coef[0] = g.at(i, j);
-    coef[1] = g.at(i, j + 1);
-    coef[2] = g.at(i + 1, j);
-    coef[3] = g.at(i + 1, j + 1);
+    const index_t left = g.column(j), right = g.column(j + 1);
+    const index_t low = g.row(i), high = g.row(i + 1);
+    coef[0] = g.z[left + low];
+    coef[1] = g.z[right + low];
+    coef[2] = g.z[left + high];
+    coef[3] = g.z[right + high];
     return std::isnan(coef[0]) || std::isnan(coef[1]) ||
            std::isnan(coef[2]) || std::isnan(coef[3]);
   }
@@ -325,7 +363,7 @@ struct Hermite {
     double s[16];
     fill_stencil(g, i, j, s);
     bool nan;
-    coef[16] = scale_stencil(s, 16, g.full_range, &nan);
+    coef[16] = scale_stencil(s, g.full_range, &nan);
     const double dx = cell_width(g.ax, j), dy = cell_width(g.ay, i);
     const double dxdy = dx * dy;
     double X[16];
@@ -400,17 +438,11 @@ inline index_t neighbour_above(const Axis& a, index_t c) {
 struct Bicubic : Hermite {
   static bool prepare(const Grid& g, index_t i, index_t j, double* coef) {
     double box[16];
-    for (index_t r = 0; r < 4; ++r) {
-      const index_t row = std::min(std::max<index_t>(i - 1 + r, 0), g.ay.n - 1);
-      for (index_t c = 0; c < 4; ++c) {
-        const index_t col = g.ax.periodic
-            ? j - 1 + c
-            : std::min(std::max<index_t>(j - 1 + c, 0), g.ax.n - 1);
-        box[4 * r + c] = g.at(row, col);
-      }
-    }
+    const Neighbourhood n = neighbourhood(g, i, j);
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c) box[4 * r + c] = n.at(g, r, c);
     bool nan;
-    coef[16] = scale_stencil(box, 16, g.full_range, &nan);
+    coef[16] = scale_stencil(box, g.full_range, &nan);
     const double dx = cell_width(g.ax, j), dy = cell_width(g.ay, i);
     // The scales of the cell's two columns j + e and two rows i + e.
     double xs[2], ys[2];
@@ -542,7 +574,7 @@ struct Lagrange {
     double s[16];
     fill_stencil(g, i, j, s);
     bool nan;
-    c[16] = scale_stencil(s, 16, g.full_range, &nan);
+    c[16] = scale_stencil(s, g.full_range, &nan);
     if (quotients_scale_exactly(s)) {
       lagrange_coefficients<ScaledQuotients>(s, c);
     } else {
@@ -628,7 +660,6 @@ struct Cubic {
   static constexpr int kCoefs = 17;
   struct Along {
     double w[4];
-    double t;
   };
   struct Column {
     double row[4];  // the sums along x of the four window rows
@@ -636,18 +667,22 @@ struct Cubic {
   static Along along(const Axis& g, index_t c, double t) {
     Along a;
     cubic_weights(g, c, t, a.w);
-    a.t = t;
     return a;
   }
   static bool prepare(const Grid& g, index_t i, index_t j, double* v) {
     index_t sx, mx, sy, my;
     window_of(g.ax, j, &sx, &mx);
     window_of(g.ay, i, &sy, &my);
+    index_t col[4], row[4];
+    for (index_t k = 0; k < 4; ++k) {
+      col[k] = k < mx ? g.column(sx + k) : 0;
+      row[k] = k < my ? g.row(sy + k) : 0;
+    }
     for (index_t b = 0; b < 4; ++b)
       for (index_t a = 0; a < 4; ++a)
-        v[4 * b + a] = (a < mx && b < my) ? g.at(sy + b, sx + a) : 0.0;
+        v[4 * b + a] = (a < mx && b < my) ? g.z[col[a] + row[b]] : 0.0;
     bool nan;
-    v[16] = scale_stencil(v, 16, g.full_range, &nan);
+    v[16] = scale_stencil(v, g.full_range, &nan);
     return nan;
   }
   static Column column(const double* v, const Along& x) {
@@ -699,13 +734,17 @@ template <class M>
 struct OmitNA {
   static constexpr bool kStencil = M::kStencil;
   static constexpr int kCoefs = M::kCoefs + 5;
-  typedef typename M::Along Along;
+  // M's place and the fraction itself.
+  struct Along {
+    typename M::Along of_method;
+    double t;
+  };
   struct Column {
     typename M::Column of_method;
     double t;
   };
   static Along along(const Axis& a, index_t c, double t) {
-    return M::along(a, c, t);
+    return {M::along(a, c, t), t};
   }
   static bool prepare(const Grid& g, index_t i, index_t j, double* coef) {
     const bool nan = M::prepare(g, i, j, coef);
@@ -715,11 +754,11 @@ struct OmitNA {
     return nan;
   }
   static Column column(const double* coef, const Along& x) {
-    return {M::column(coef, x), x.t};
+    return {M::column(coef, x.of_method), x.t};
   }
   static double value(const double* coef, const Column& col, const Along& y) {
     const double* fallback = coef + M::kCoefs;
-    if (fallback[0] == 0.0) return M::value(coef, col.of_method, y);
+    if (fallback[0] == 0.0) return M::value(coef, col.of_method, y.of_method);
     return bilinear_omitting_nan(fallback + 1, col.t, y.t);
   }
   static void rows_read(index_t ny, index_t i, index_t* lo, index_t* hi) {
@@ -1308,7 +1347,8 @@ std::size_t interp_grid_index_scratch(std::ptrdiff_t nx, std::ptrdiff_t ny,
 std::size_t interp_grid_real_scratch(int method, std::ptrdiff_t nxnew,
                                      std::ptrdiff_t nynew) {
   std::size_t per_target = 0;
-  with_method(method, false, [&](auto m) {
+  // The places of the NA rule "omit", the larger.
+  with_method(method, true, [&](auto m) {
     per_target = sizeof(typename decltype(m)::Along) / sizeof(double);
   });
   return per_target * static_cast<std::size_t>(nxnew + nynew);

@@ -34,6 +34,11 @@ interp_args <- list(z = matrix(as.double(1:12), 3, 4), x = 1:4, y = 1:3,
                     xnew = c(1.5, 3), ynew = 2, method = "hermite")
 bad_threads <- c(wrong_kinds[-1], list(zero = 0, negative = -1, fraction = 1.5,
                  `NA` = NA_real_, two = c(1, 2)))
+bad_edge <- c(wrong_kinds, list(unknown = "clamp", `NA` = NA_character_,
+              reversed = c("nearest", "na")))
+bad_na <- c(wrong_kinds, list(unknown = "drop", blank = "", two = c("omit", "omit")))
+bad_periodic <- c(wrong_kinds[-3], list(`NA` = NA, two = c(TRUE, TRUE),
+                  `not 360 degrees` = TRUE))
 lsqr_args <- list(A = diag(3), b = c(1, 2, 3))
 gsvd_args <- list(A = matrix(c(2, 1, 0, 1, 3, 1), 3, 2),
                   B = matrix(c(1, 0, 0, 1), 2, 2))
@@ -62,6 +67,9 @@ test_that("interp2grid() names the argument for every wrong input", {
     `NA code` = NA_real_, zero = 0, four = 4, fraction = 1.5, two = 1:2,
     blank = "", ambiguous = "bi")))
   sweep(interp2grid, interp_args, "threads", bad_threads)
+  sweep(interp2grid, interp_args, "edge", bad_edge)
+  sweep(interp2grid, interp_args, "na", bad_na)
+  sweep(interp2grid, interp_args, "periodic", bad_periodic)
 })
 
 test_that("interp2points() names the argument for every wrong input", {
@@ -76,6 +84,10 @@ test_that("interp2points() names the argument for every wrong input", {
   sweep(interp2points, args, "yp", c(wrong_kinds[-1], list(short = 1)))
   sweep(interp2points, args, "method", list(unknown = "spline", four = 4))
   sweep(interp2points, args, "threads", bad_threads)
+  sweep(interp2points, args, "edge", bad_edge)
+  sweep(interp2points, args, "na", bad_na)
+  sweep(interp2points, args, "periodic", bad_periodic)
+  sweep(interp2points, args, "xp", list(`three columns` = cbind(1, 2, 3)), named = "yp")
 })
 
 test_that("a surface list names the element at fault", {
@@ -93,6 +105,9 @@ test_that("a surface list names the element at fault", {
     transposed = surface("z", interp_args$z), vector = surface("z", 1:12),
     `character matrix` = surface("z", matrix("1", 4, 3)), `NULL` = surface("z", NULL)),
     named = "z$z")
+  # The grid comes from the list alone.
+  sweep(interp2grid, args, "x", list(grid = 1:4))
+  sweep(interp2grid, args, "y", list(grid = 1:3))
   # Without all of x, y and z it is no surface list.
   sweep(interp2grid, args, "z", list(`no z` = ok[c("x", "y")],
                                      unnamed = unname(ok)))

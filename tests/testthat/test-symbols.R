@@ -1,7 +1,7 @@
 # The shared library exports the routines of its contract and nothing else,
 # and each registered routine is reached only through its own interface.
 
-contract <- c("R_init_NURO", "interp2grid", "lsqr_", "aprod_", "aprod1_",
+contract <- c("R_init_NURO", "R_unload_NURO", "interp2grid", "lsqr_", "aprod_", "aprod1_",
               "dcopy_", "dnrm2_", "dscal_", "d2norm_", "zdggsvd_")
 # zdggsvd_ is built only where LAPACK still has dggsvd.
 if (!NURO:::gsvd_available()[["dggsvd"]]) contract <- setdiff(contract, "zdggsvd_")

@@ -1,0 +1,112 @@
+// Products of the sparse least-squares service (products.cpp): those of a
+// row-packed matrix behind the exported aprod_, aprod1_ and lsqr_, single-
+// threaded, and those behind lsqr() and aprod() in R, which read a matrix
+// in the layout its owner holds and run on any number of threads with the
+// same bits as on one.
+#ifndef NURO_PRODUCTS_H
+#define NURO_PRODUCTS_H
+
+#include <cstddef>
+
+#include "linear_operator.h"
+#include "matrix.h"
+
+namespace nuro {
+
+// Products with a matrix of m rows: its row counts, then the column indices
+// (from 1) and values of its entries, row by row. Mode 1: y := y + A x;
+// any other mode: x := x + A' y.
+void aprod1(int mode, int m, double* x, double* y, const int* rowcnt,
+            const int* colind, const double* vals);
+// The same with iw = row counts followed by column indices, rw = values.
+void aprod(int mode, int m, double* x, double* y, const int* iw,
+           const double* rw);
+
+// The operator of lsqr_: the row-packed matrix (iw, rw) of m rows and n
+// columns, on one thread, the scalings of u fused into the passes over the
+// rows (m >= 1 whenever a product is asked for), the scaling of v by dscal.
+class PackedRows : public LinearOperator {
+ public:
+  PackedRows(int m, int n, const int* iw, const double* rw)
+      : m_(m), n_(n), iw_(iw), rw_(rw) {}
+  int rows() const override { return m_; }
+  int cols() const override { return n_; }
+  int threads() const override { return 1; }
+  void forward(double da, const double* v, double* u,
+               const ProductScratch&) const override;
+  void adjoint(double du, bool scale_v, double dv, double* u, double* v,
+               const ProductScratch&) const override;
+  double work() const override;
+
+ private:
+  int m_, n_;
+  const int* iw_;
+  const double* rw_;
+};
+
+// Euclidean norm of every column of f A (for column scaling), by the
+// scaled recurrence of dnrm2 in ascending row order, into norm[0..n-1]; f
+// is a power of two that keeps the norms finite; scratch holds 2 n
+// doubles.
+void column_norms(const MatrixView& a, double f, double* norm,
+                  double* scratch);
+
+// The products that the solver behind lsqr() and aprod() uses. The
+// operator is [A; delta I] C: A as held by the caller, `stacked_damp` =
+// delta > 0 appends the n rows delta I below it (u then has m + n
+// entries), and `colfac` = C scales the columns (nullptr: none).
+//
+// forward: u_i := (row sum of row i of the operator times v) + u_i * da,
+//   each row sum formed from +0.0 in the row's storage order (for a matrix
+//   held by column: ascending column order) and added to u_i once.
+// adjoint: u := du u, then v := dv v when scale_v, then v := op' u + v,
+//   each v_j receiving its contributions in ascending row order (and in
+//   storage order within a row).
+// Without stacked rows and column factors, and with the rows of a
+// compressed-by-row matrix in ascending column order, these are the
+// operations of aprod_ (with the scalings of lsqr_ fused in) to the bit.
+//
+// Threads: A v is formed over blocks of rows, A' u over blocks of columns.
+// A compressed matrix needs for one of the two its `cross` index (the
+// same matrix compressed the other way, with its values), which
+// prepare_products() builds; without it that product runs on one thread,
+// walking the matrix as it is held. On one thread a matrix held by column
+// with its cross index is walked by row: A v gathers along the rows and
+// A' u scatters them, which beats the walk by column when the rows
+// outnumber the columns (the random accesses then hit the shorter vector).
+class Products : public LinearOperator {
+ public:
+  MatrixView a;
+  int team = 1;  // threads of the products
+  const double* colfac = nullptr;
+  double stacked_damp = 0.0;
+  // Filled by prepare_products(): the matrix compressed the other way
+  // (line numbers from 0 as indices).
+  Lines cross;
+
+  int rows() const override { return a.m + (stacked_damp > 0.0 ? a.n : 0); }
+  int cols() const override { return a.n; }
+  int threads() const override { return team; }
+  void forward(double da, const double* v, double* u,
+               const ProductScratch& s) const override;
+  void adjoint(double du, bool scale_v, double dv, double* u, double* v,
+               const ProductScratch& s) const override;
+  double work() const override;
+};
+
+// Sizes (in ints and doubles) of the cross index that prepare_products()
+// builds on `threads` threads; zero for a matrix that is not compressed.
+std::ptrdiff_t products_index_ints(const MatrixView& a, int threads);
+std::ptrdiff_t products_index_doubles(const MatrixView& a);
+// Builds the cross index into the caller's arrays (sizes above) on
+// `threads` threads; its layout depends on the matrix only. Between
+// products it may be built at any time: the products give the same bits
+// with it as without.
+void prepare_products(Products* p, int threads, int* ints, double* doubles);
+
+std::ptrdiff_t products_scratch_rows(const Products& p);
+std::ptrdiff_t products_scratch_cols(const Products& p);
+
+}  // namespace nuro
+
+#endif  // NURO_PRODUCTS_H

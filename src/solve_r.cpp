@@ -1,0 +1,392 @@
+// R glue shared by the solvers: the steps of a solve for the columns of b
+// (see solve_r.h).
+#include "solve_r.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace nuro {
+
+namespace {
+
+// A power of two that brings a magnitude into [1, 2) when it lies outside
+// [2^-250, 2^250], where the squares and products of the norms that LSQR
+// forms (||A|| ||b||, 1 / rho^2, ...) stay far from overflow and
+// underflow; 1 otherwise, and for 0. The factor stays within 2^+-1000 (a
+// subnormal magnitude is brought up to at least 2^-74), so that it and its
+// inverse are normal numbers and multiplying by either is exact.
+double safe_scale(double magnitude) {
+  if (!(magnitude > 0.0) || !std::isfinite(magnitude)) return 1.0;
+  if (magnitude >= std::ldexp(1.0, -250) && magnitude <= std::ldexp(1.0, 250)) {
+    return 1.0;
+  }
+  const int e = std::ilogb(magnitude);
+  return std::ldexp(1.0, e > 1000 ? -e : std::min(-e, 1000));
+}
+
+// Element k of a list, of the type asked for and of length 1; lsqr.R
+// builds these lists, so anything else is the caller's fault.
+SEXP list_scalar(SEXP list, int k, SEXPTYPE type, const char* what) {
+  SEXP e = VECTOR_ELT(list, k);
+  if (TYPEOF(e) != type || XLENGTH(e) != 1) {
+    Rf_error("internal: element %d of `%s` must be one %s", k + 1, what,
+             Rf_type2char(type));
+  }
+  return e;
+}
+
+// One slot of the solver: a column of b in progress.
+struct Slot {
+  int column = -1;  // -1 when idle
+  double sb = 1.0;  // power-of-two scale of that column of b
+  double* y0 = nullptr;
+};
+
+// Loads column c of b (and of x0) into a slot, scaled, for its solve.
+void load_column(const Problem& pr, int c, Slot* slot, SolveSettings* s,
+                 SolveState* st, const SolveVectors& vec) {
+  const int m = pr.m, n = pr.n, rows = pr.op->rows();
+  const double* bc = pr.b + static_cast<std::ptrdiff_t>(c) * m;
+  const double bmax = max_abs(bc, m);
+  slot->column = c;
+  slot->sb = safe_scale(bmax);
+  for (int i = 0; i < m; ++i) vec.u[i] = bc[i] * slot->sb;
+  for (int i = m; i < rows; ++i) vec.u[i] = 0.0;
+  *s = pr.base;
+  *st = SolveState();
+  // From a start, unless b is zero (x = 0 is then the solution).
+  if (pr.x0 != nullptr && bmax > 0.0) {
+    // y0 = C^-1 (sb x0): the start in the variables of the solve.
+    const double* xc =
+        pr.x0 + (pr.x0_per_column ? static_cast<std::ptrdiff_t>(c) * n : 0);
+    const double* cf = pr.colfac;
+    for (int j = 0; j < n; ++j) {
+      const double xs = xc[j] * slot->sb;
+      slot->y0[j] = cf != nullptr ? xs / cf[j] : xs;
+    }
+    s->y0 = slot->y0;
+    s->bnorm0 = pr.op->rows_norm(vec.u);
+  }
+}
+
+// Moves the finished solve of a slot into the results, in the units of
+// the problem.
+void store_column(const Problem& pr, Slot* slot, const SolveSettings& s,
+                  const SolveState& st, const SolveVectors& vec) {
+  const int n = pr.n, c = slot->column;
+  const double* cf = pr.colfac;
+  const double back = 1.0 / slot->sb;
+  double* xc = pr.x + static_cast<std::ptrdiff_t>(c) * n;
+  int finite = 1;
+  for (int j = 0; j < n; ++j) {
+    xc[j] = (cf != nullptr ? cf[j] * vec.x[j] : vec.x[j]) * back;
+    if (!std::isfinite(xc[j])) finite = 0;
+  }
+  if (pr.se != nullptr) {
+    double* sc = pr.se + static_cast<std::ptrdiff_t>(c) * n;
+    for (int j = 0; j < n; ++j) {
+      sc[j] = (cf != nullptr ? cf[j] * vec.se[j] : vec.se[j]) * back;
+      if (!std::isfinite(sc[j])) finite = 0;
+    }
+  }
+  // The recurrence estimates the norm of the solve's own unknowns; from a
+  // start, or under a column scaling, the returned x is measured instead.
+  const bool measured = s.y0 != nullptr || (cf != nullptr && pr.unit == 1.0);
+  pr.istop[c] = st.istop;
+  pr.itn[c] = st.itn;
+  pr.anorm[c] = st.anorm / pr.unit;
+  pr.acond[c] = st.acond;
+  pr.rnorm[c] = (st.itn == 0 ? st.beta : st.rnorm) * back;
+  pr.arnorm[c] = st.arnorm / pr.unit * back;
+  pr.xnorm[c] = measured ? dnrm2(n, xc, 1) : st.xnorm * pr.unit * back;
+  pr.finite[c] = finite;
+  slot->column = -1;
+}
+
+void say(const char* line) {
+  SEXP text = PROTECT(Rf_mkString(line));
+  SEXP call = PROTECT(Rf_lang2(Rf_install("message"), text));
+  Rf_eval(call, R_BaseEnv);
+  UNPROTECT(2);
+}
+
+typedef std::chrono::steady_clock Clock;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The cross index of A (see Products), from R's transient memory,
+// built on `threads` threads.
+void build_cross_index(Products* p, int threads) {
+  const std::ptrdiff_t ni = products_index_ints(p->a, threads);
+  int* ints = reinterpret_cast<int*>(
+      R_alloc(static_cast<std::size_t>(ni > 0 ? ni : 1), sizeof(int)));
+  prepare_products(p, threads, ints,
+                         doubles(products_index_doubles(p->a)));
+}
+
+// On one thread a matrix held by column is walked as held for the first
+// kCrossAfter iterations of a call. A call that goes on past them builds
+// the cross index (five to ten iterations' worth of work) and walks A by
+// row, which is up to 1.7 times as fast when the rows outnumber the
+// columns kCrossRowsPerColumn times or more: the random accesses of both
+// products then fall on the short vector. Short solves do not pay for the
+// index, nor do matrices of other shapes, where the walk by row gains 10%
+// or less.
+constexpr int kCrossAfter = 32;
+constexpr double kCrossRowsPerColumn = 2.0;
+
+}  // namespace
+
+Threads read_threads(SEXP threads) {
+  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) < 1 ||
+      XLENGTH(threads) > 2) {
+    Rf_error("internal: `threads` must be one or two integers");
+  }
+  Threads t;
+  t.requested = std::max(INTEGER(threads)[0], 1);
+  t.for_products =
+      XLENGTH(threads) > 1 ? std::max(INTEGER(threads)[1], 1) : t.requested;
+  return t;
+}
+
+Control read_control(SEXP control) {
+  if (TYPEOF(control) != VECSXP || XLENGTH(control) != 8) {
+    Rf_error("internal: `control` must be a list of 8");
+  }
+  Control c;
+  c.damp = REAL(list_scalar(control, 0, REALSXP, "control"))[0];
+  c.atol = REAL(list_scalar(control, 1, REALSXP, "control"))[0];
+  c.btol = REAL(list_scalar(control, 2, REALSXP, "control"))[0];
+  c.conlim = REAL(list_scalar(control, 3, REALSXP, "control"))[0];
+  c.itnlim = INTEGER(list_scalar(control, 4, INTSXP, "control"))[0];
+  c.wantse = LOGICAL(list_scalar(control, 5, LGLSXP, "control"))[0] == TRUE;
+  c.scale = LOGICAL(list_scalar(control, 6, LGLSXP, "control"))[0] == TRUE;
+  c.verbose = LOGICAL(list_scalar(control, 7, LGLSXP, "control"))[0] == TRUE;
+  return c;
+}
+
+SEXP read_rhs(SEXP b, SEXP x0, int threads, Problem* pr) {
+  if (TYPEOF(b) != REALSXP || (pr->m > 0 && XLENGTH(b) % pr->m != 0)) {
+    Rf_error("internal: `b` must be a double vector or matrix with m rows");
+  }
+  pr->k = pr->m > 0 ? static_cast<int>(XLENGTH(b) / pr->m)
+                    : (Rf_isMatrix(b) ? Rf_ncols(b) : 1);
+  pr->b = REAL(b);
+  const MatrixCheck bcheck = check_values(b, threads);
+  if (bcheck.fault != Fault::kNone) return fault_result(bcheck, "b");
+  if (Rf_isNull(x0)) return R_NilValue;
+  if (TYPEOF(x0) != REALSXP ||
+      (XLENGTH(x0) != pr->n &&
+       XLENGTH(x0) != static_cast<R_xlen_t>(pr->n) * pr->k)) {
+    Rf_error("internal: `x0` must hold n or n * k doubles");
+  }
+  pr->x0 = REAL(x0);
+  pr->x0_per_column = pr->k > 1 && XLENGTH(x0) != pr->n;
+  const MatrixCheck xcheck = check_values(x0, threads);
+  if (xcheck.fault != Fault::kNone) return fault_result(xcheck, "x0");
+  return R_NilValue;
+}
+
+void scale_columns(const MatrixView& a, double max_abs, const Control& c,
+                   Problem* pr) {
+  Products& p = pr->products;
+  p.a = a;
+  pr->damp = c.damp;
+  const double unit = safe_scale(std::fmax(max_abs, pr->damp));
+  double* colfac = nullptr;
+  if (c.scale) {
+    colfac = doubles(pr->n);
+    double* scratch = doubles(2 * static_cast<std::ptrdiff_t>(pr->n));
+    column_norms(a, unit, colfac, scratch);
+    for (int j = 0; j < pr->n; ++j) {
+      colfac[j] = colfac[j] > 0.0 ? unit / colfac[j] : 1.0;
+    }
+  } else if (unit != 1.0) {
+    colfac = doubles(pr->n);
+    for (int j = 0; j < pr->n; ++j) colfac[j] = unit;
+    pr->unit = unit;
+  }
+  p.colfac = colfac;
+  pr->colfac = colfac;
+  // Damping rows are stacked below A where the iteration's own damping
+  // cannot stand for them: under a column scaling, or from a start.
+  const bool stacked = pr->damp > 0.0 && (c.scale || pr->x0 != nullptr);
+  p.stacked_damp = stacked ? pr->damp : 0.0;
+  pr->op = &p;
+
+  SolveSettings& base = pr->base;
+  base.damp = stacked ? 0.0 : pr->damp * pr->unit;
+  base.wantse = c.wantse;
+  base.atol = c.atol;
+  base.btol = c.btol;
+  base.conlim = c.conlim;
+  base.itnlim = c.itnlim;
+}
+
+SEXP allocate_results(Problem* pr, bool wantse) {
+  const char* names[] = {"x", "se", "istop", "itn", "anorm", "acond",
+                         "rnorm", "arnorm", "xnorm", "finite"};
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 10));
+  SEXP nm = Rf_allocVector(STRSXP, 10);
+  Rf_setAttrib(out, R_NamesSymbol, nm);
+  for (int q = 0; q < 10; ++q) SET_STRING_ELT(nm, q, Rf_mkChar(names[q]));
+  SET_VECTOR_ELT(out, 0, Rf_allocMatrix(REALSXP, pr->n, pr->k));
+  if (wantse) SET_VECTOR_ELT(out, 1, Rf_allocMatrix(REALSXP, pr->n, pr->k));
+  SET_VECTOR_ELT(out, 2, Rf_allocVector(INTSXP, pr->k));
+  SET_VECTOR_ELT(out, 3, Rf_allocVector(INTSXP, pr->k));
+  for (int q = 4; q < 9; ++q) {
+    SET_VECTOR_ELT(out, q, Rf_allocVector(REALSXP, pr->k));
+  }
+  SET_VECTOR_ELT(out, 9, Rf_allocVector(LGLSXP, pr->k));
+  pr->x = REAL(VECTOR_ELT(out, 0));
+  pr->se = wantse ? REAL(VECTOR_ELT(out, 1)) : nullptr;
+  pr->istop = INTEGER(VECTOR_ELT(out, 2));
+  pr->itn = INTEGER(VECTOR_ELT(out, 3));
+  pr->anorm = REAL(VECTOR_ELT(out, 4));
+  pr->acond = REAL(VECTOR_ELT(out, 5));
+  pr->rnorm = REAL(VECTOR_ELT(out, 6));
+  pr->arnorm = REAL(VECTOR_ELT(out, 7));
+  pr->xnorm = REAL(VECTOR_ELT(out, 8));
+  pr->finite = LOGICAL(VECTOR_ELT(out, 9));
+  UNPROTECT(1);
+  return out;
+}
+
+namespace {
+
+// The slots of the solver and their vectors, from R's transient memory.
+struct Slots {
+  int count = 0;
+  Slot* slot = nullptr;
+  SolveSettings* set = nullptr;
+  SolveState* state = nullptr;
+  SolveVectors* vec = nullptr;
+};
+
+Slots allocate_slots(const Problem& pr, int count, bool wantse) {
+  Slots s;
+  s.count = count;
+  s.slot = reinterpret_cast<Slot*>(R_alloc(count, sizeof(Slot)));
+  s.set = reinterpret_cast<SolveSettings*>(
+      R_alloc(count, sizeof(SolveSettings)));
+  s.state =
+      reinterpret_cast<SolveState*>(R_alloc(count, sizeof(SolveState)));
+  s.vec =
+      reinterpret_cast<SolveVectors*>(R_alloc(count, sizeof(SolveVectors)));
+  const int rows = pr.op->rows();
+  const bool own_products = pr.op == &pr.products;
+  const std::ptrdiff_t scratch_rows =
+      own_products ? products_scratch_rows(pr.products) : 0;
+  const std::ptrdiff_t scratch_cols =
+      own_products ? products_scratch_cols(pr.products) : 0;
+  for (int q = 0; q < count; ++q) {
+    new (s.slot + q) Slot();
+    new (s.set + q) SolveSettings();
+    new (s.state + q) SolveState();
+    SolveVectors* v = new (s.vec + q) SolveVectors();
+    v->u = doubles(rows);
+    v->v = doubles(pr.n);
+    v->w = doubles(pr.n);
+    v->x = doubles(pr.n);
+    v->se = wantse ? doubles(pr.n) : nullptr;
+    if (scratch_rows > 0) {
+      // The row sums of a matrix held by column start from zero and are
+      // left zero by every product.
+      v->scratch.rows = doubles(scratch_rows);
+      std::memset(v->scratch.rows, 0, scratch_rows * sizeof(double));
+    }
+    if (scratch_cols > 0) v->scratch.cols = doubles(scratch_cols);
+    if (pr.x0 != nullptr) {
+      s.slot[q].y0 = doubles(pr.n);
+      v->neg = doubles(pr.n);
+    }
+  }
+  return s;
+}
+
+void report_progress(const Problem& pr, const Slots& s, int done,
+                     double now, const char* name) {
+  char line[200];
+  if (pr.k == 1) {
+    const double back = 1.0 / s.slot[0].sb;
+    std::snprintf(line, sizeof line,
+                  "%s: itn %d, norm(r) %.6g, norm(A'r) %.6g, "
+                  "cond(A) %.3g, %.2f s",
+                  name, s.state[0].itn, s.state[0].rnorm * back,
+                  s.state[0].arnorm / pr.unit * back, s.state[0].acond, now);
+  } else {
+    std::snprintf(line, sizeof line,
+                  "%s: %d of %d right-hand sides solved, %.2f s", name, done,
+                  pr.k, now);
+  }
+  say(line);
+}
+
+}  // namespace
+
+void run_solves(Problem* prp, const Threads& t, const Control& c,
+                const char* name) {
+  Problem& pr = *prp;
+  Products& p = pr.products;
+  const bool own_products = pr.op == &p;
+  const int slots =
+      pr.k >= t.requested && t.requested > 1 ? t.requested : 1;
+  p.team = slots > 1 ? 1 : t.for_products;
+  const bool has_entries = own_products && pr.m > 0 && pr.n > 0;
+  if (p.team > 1 && has_entries) build_cross_index(&p, p.team);
+  bool cross_pending = p.cross.ptr == nullptr && has_entries &&
+                       p.a.storage == Storage::kColumns &&
+                       p.a.m >= kCrossRowsPerColumn * static_cast<double>(p.a.n);
+  const Slots s = allocate_slots(pr, slots, c.wantse);
+
+  const Clock::time_point t0 = Clock::now();
+  double last_line = -1.0;
+  int next = 0, done = 0, finished_itn = 0;
+  for (;;) {
+    int active = 0;
+    for (int q = 0; q < slots; ++q) {
+      if (s.slot[q].column < 0 && next < pr.k) {
+        load_column(pr, next++, s.slot + q, s.set + q, s.state + q, s.vec[q]);
+      }
+      active += s.slot[q].column >= 0 ? 1 : 0;
+    }
+    if (active == 0) break;
+    // Idle slots hold finished states, which the workers pass over.
+    for (int q = 0; q < slots; ++q) {
+      if (s.slot[q].column < 0) s.state[q].started = s.state[q].finished = true;
+    }
+    const double budget =
+        cross_pending ? kCrossAfter * p.work() : kPollWork;
+    advance_solves(*pr.op, s.set, s.state, s.vec, slots, budget, slots);
+    int made = finished_itn;
+    for (int q = 0; q < slots; ++q) {
+      if (s.slot[q].column < 0) continue;
+      made += s.state[q].itn;
+      if (!s.state[q].finished) continue;
+      finished_itn += s.state[q].itn;
+      solve_finish(*pr.op, s.set[q], s.state + q, s.vec[q], pr.m,
+                   pr.damp > 0.0);
+      store_column(pr, s.slot + q, s.set[q], s.state[q], s.vec[q]);
+      ++done;
+    }
+    if (cross_pending && made >= kCrossAfter && done < pr.k) {
+      build_cross_index(&p, t.requested);
+      cross_pending = false;
+    }
+    R_CheckUserInterrupt();
+    const double now = seconds_since(t0);
+    if (c.verbose && done < pr.k &&
+        (last_line < 0.0 || now - last_line >= 0.5)) {
+      report_progress(pr, s, done, now, name);
+      last_line = now;
+    }
+  }
+}
+
+}  // namespace nuro

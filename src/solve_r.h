@@ -1,0 +1,85 @@
+// R glue shared by the solvers behind lsqr() (and any other iteration over
+// the same operators): the steps of a .Call that solves for the columns of
+// b, each a function of its own, so that every route (a matrix read in
+// place, functions supplied by the user, rows spread over processes)
+// reads, checks, solves and reports in the same way.
+//
+//   read_threads   the thread counts resolved in R
+//   read_rhs       b and x0, checked against the operator's shape
+//   read_control   the scalars of the solve
+//   scale_columns  the column factors and the stacked damping rows
+//   allocate_results, run_solves   the results and the solves into them
+#ifndef NURO_SOLVE_R_H
+#define NURO_SOLVE_R_H
+
+#include <R.h>
+#include <Rinternals.h>
+
+#include "lsqr.h"
+#include "matrix_r.h"
+#include "products.h"
+
+namespace nuro {
+
+struct Threads {
+  int requested = 1;     // for the columns of b side by side
+  int for_products = 1;  // the cap of the products (small problems get few)
+};
+
+// The scalars of control = list(damp, atol, btol, conlim, itnlim, se,
+// scale, verbose), checked in R; here only their types and count.
+struct Control {
+  double damp = 0.0, atol = 0.0, btol = 0.0, conlim = 0.0;
+  int itnlim = 0;
+  bool wantse = false, scale = false, verbose = false;
+};
+
+// Everything a solve needs that is the same for every column.
+struct Problem {
+  Products products;  // the matrix read in place, when there is one
+  const LinearOperator* op = nullptr;  // what the iteration runs on
+  const double* colfac = nullptr;      // the column factors of op, or none
+  int m = 0, n = 0, k = 0;
+  const double* b = nullptr;
+  const double* x0 = nullptr;  // nullptr, n values, or n x k
+  bool x0_per_column = false;
+  double unit = 1.0;  // uniform power-of-two column factor, or 1
+  double damp = 0.0;  // damping of the problem
+  SolveSettings base;
+  // Results: n x k and k values.
+  double *x = nullptr, *se = nullptr;
+  int *istop = nullptr, *itn = nullptr, *finite = nullptr;
+  double *anorm = nullptr, *acond = nullptr, *rnorm = nullptr,
+         *arnorm = nullptr, *xnorm = nullptr;
+};
+
+Threads read_threads(SEXP threads);
+Control read_control(SEXP control);
+
+// Reads b (m values, or m x k) and x0 (NULL, n values, or n x k) into pr,
+// whose m and n are set; returns the fault list of an unsound b or x0 (see
+// fault_result), else R_NilValue.
+SEXP read_rhs(SEXP b, SEXP x0, int threads, Problem* pr);
+
+// Sets up pr->products on the matrix `a` (largest magnitude max_abs):
+// a uniform power-of-two column factor when A (with damp) is badly scaled,
+// or the column scaling when asked for, and the damping rows stacked below
+// A where the iteration's own damping cannot stand for them; fills
+// pr->base from the control.
+void scale_columns(const MatrixView& a, double max_abs, const Control& c,
+                   Problem* pr);
+
+// The result list(x, se, istop, itn, anorm, acond, rnorm, arnorm, xnorm,
+// finite) for pr's shape, unprotected; pr's result pointers point into it.
+SEXP allocate_results(Problem* pr, bool wantse);
+
+// Solves every column of b into the results, `name` heading the progress
+// lines of a verbose solve. Columns run side by side on one thread each
+// when there are enough of them, else one after the other with threaded
+// products. Interrupts are honoured between runs of iterations.
+void run_solves(Problem* pr, const Threads& t, const Control& c,
+                const char* name);
+
+}  // namespace nuro
+
+#endif  // NURO_SOLVE_R_H
