@@ -154,13 +154,20 @@
 if (requireNamespace("terra", quietly = TRUE)) {
   r <- terra::rast(nrows = 40, ncols = 50, xmin = 0, xmax = 50, ymin = 0,
                    ymax = 40, crs = "EPSG:32633")
-  terra::values(r) <- outer(40:1, 1:50, function(y, x) sin(x / 8) * y)
+  xy <- terra::xyFromCell(r, seq_len(terra::ncell(r)))
+  terra::values(r) <- sin(xy[, 1] / 8) * xy[, 2]
   names(r) <- "field"
   fine <- terra::rast(r)
   terra::res(fine) <- 0.5
+  # terra's "cubic": cubic convolution, NURO's "bicubic".
   up <- interp2grid(r, fine, method = "cubic")
-  up
-  interp2points(r, cbind(c(10.2, 30.7), c(5.5, 20.1)))
+  print(up)
+  print(interp2points(r, cbind(c(10.2, 30.7), c(5.5, 20.1))))
+  # The same result in blocks of rows under a budget of 100 kB, to a file.
+  file <- tempfile(fileext = ".tif")
+  blocks <- interp2grid(r, fine, method = "cubic", memory = 1e5,
+                        filename = file)
+  identical(terra::values(blocks), terra::values(up))
 }
 }
 \keyword{spatial}
