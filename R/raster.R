@@ -76,14 +76,33 @@ interp2grid.SpatRaster <- function(z, template, xnew = NULL, ynew = NULL,
 interp2points.SpatRaster <- function(z, points, method = "bilinear",
                                      edge = c("nearest", "na"),
                                      na = c("propagate", "omit"),
-                                     periodic = NULL, threads = NULL, ...) {
+                                     periodic = NULL, memory = NULL,
+                                     threads = NULL, ...) {
   check_no_more_args(list(...), "interp2points")
   job <- raster_job(z, method, edge, na, periodic, threads)
   xy <- raster_points(points, z)
-  window <- source_window(job, xy[, 2])
-  values <- raster_values(read_window(job$source, window), job, window,
-                          xy[, 1], xy[, 2], points = TRUE)
-  matrix(values, nrow(xy), job$layers, dimnames = list(NULL, job$names))
+  out <- matrix(NA_real_, nrow(xy), job$layers,
+                dimnames = list(NULL, job$names))
+  for (group in point_groups(job, xy[, 2], memory_budget(memory))) {
+    window <- source_window(job, xy[group, 2])
+    out[group, ] <- raster_values(read_window(job$source, window), job,
+                                  window, xy[group, 1], xy[group, 2],
+                                  points = TRUE)
+  }
+  out
+}
+
+# The points in groups of nearby rows, each group's source window within
+# the budget: bands of source rows, as many as the budget holds; points
+# without a finite y go with the first group.
+point_groups <- function(job, yp, budget) {
+  band <- floor(budget / (8 * job$layers * window_copies * length(job$x))) -
+    (2 * raster_margin + 2)
+  band <- max(1, band)
+  step <- (job$y[1] - job$y[length(job$y)]) / (length(job$y) - 1)
+  row <- floor(((job$y[1] - yp) / step) / band)
+  row[!is.finite(row)] <- min(c(row[is.finite(row)], 0))
+  unname(split(seq_along(yp), row))
 }
 
 # What every route needs to know of the source and the method: the

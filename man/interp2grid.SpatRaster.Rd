@@ -20,7 +20,7 @@
 
 \method{interp2points}{SpatRaster}(z, points, method = "bilinear",
             edge = c("nearest", "na"), na = c("propagate", "omit"),
-            periodic = NULL, threads = NULL, \dots)
+            periodic = NULL, memory = NULL, threads = NULL, \dots)
 }
 \arguments{
   \item{z}{the source, a \code{SpatRaster} with at least 2 rows and 2
@@ -105,8 +105,9 @@
   \subsection{Memory budget and blocks}{
     The target is cut into blocks of whole rows, as tall as the budget
     allows. Each block reads only the source rows its stencils need (the
-    rows of its cells and two more on each side) and is interpolated on
-    its own. When the whole source and result fit the budget there is one
+    rows of its cells and up to two more on each side) and is interpolated
+    on its own. \code{interp2points} likewise reads the source in bands of
+    rows that fit the budget, each for the points that fall in it. When the whole source and result fit the budget there is one
     block; otherwise the blocks are written one after the other through
     \code{terra::writeStart()}, \code{writeValues()} and
     \code{writeStop()}. A target's value depends only on the source rows

@@ -222,6 +222,12 @@ test_that("points give the matrix method's values and terra's bilinear ones", {
   }
   pts <- terra::vect(xy, crs = terra::crs(r))
   expect_identical(interp2points(r, pts), interp2points(r, xy))
+  # Read in bands of a few rows under a small budget, with points outside.
+  xy[c(3, 9), ] <- c(NA, 1e7, 0, NaN)
+  expect_identical(interp2points(r, xy, method = "cubic", memory = 3e4),
+                   interp2points(r, xy, method = "cubic"))
+  expect_gt(length(NURO:::point_groups(NURO:::raster_job(r, "cubic", "nearest",
+                   "propagate", NULL, 1), xy[, 2], 3e4)), 3)
   terra_values <- as.matrix(terra::extract(r, pts, method = "bilinear")[, -1])
   expect_equal(unname(interp2points(r, pts)), unname(terra_values),
                tolerance = 1e-12)
