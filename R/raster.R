@@ -455,14 +455,14 @@ raster_on_futures <- function(job, target, blocks, output, workers,
   remote$threads <- if (is.null(threads)) 1L else remote$threads
   files <- raster_files(job$source)
   xt <- target$x
+  worker <- raster_worker_block  # sent with NURO's namespace as its home
   block_task <- function(b) {
     window <- block_window(blocks, b)
     yt <- block_targets(target, blocks, b)$y
     values <- if (is.null(files)) read_window(job$source, window) else NULL
-    future::future(NURO:::raster_worker_block(remote, files, values, window,
-                                              xt, yt),
-                   packages = "NURO", seed = NULL, globals = c("remote",
-                   "files", "values", "window", "xt", "yt"))
+    future::future(worker(remote, files, values, window, xt, yt),
+                   packages = "NURO", seed = NULL, globals = c("worker",
+                   "remote", "files", "values", "window", "xt", "yt"))
   }
   out <- empty_result(job, target)
   pending <- list()
