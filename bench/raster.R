@@ -5,9 +5,9 @@
 # resampled 2x on the same extent. Each route runs in its own R (or GDAL)
 # process under /usr/bin/time -v, which gives its wall time and peak memory.
 # Run from the package checkout, with NURO installed, under the lock on a
-# shared machine:
+# shared machine (-o: the busy loops of section 4 must not inherit it):
 #
-#   flock /tmp/nuro-bench.lock Rscript bench/raster.R [n]      (n = 4000)
+#   flock -o /tmp/nuro-bench.lock Rscript bench/raster.R [n]      (n = 4000)
 #
 # Needs terra, future (for the two local workers) and GDAL's command-line
 # tools (gdalwarp, gdal_translate). Sections, in one run:
@@ -211,9 +211,9 @@ busy <- vapply(seq_len(max(1, cores %/% 2)), function(i) {
   system("timeout 300 sh -c 'while :; do :; done' >/dev/null 2>&1 & echo $!",
          intern = TRUE)
 }, "")
-busy_main <- run(c(routes_for("bilinear", "bilinear")[c(1, 2, 4, 6)],
-                   io_routes[1]))
-tools::pskill(as.integer(busy))
+busy_main <- tryCatch(run(c(routes_for("bilinear", "bilinear")[c(1, 2, 4, 6)],
+                            io_routes[1])),
+                      finally = tools::pskill(as.integer(busy)))
 
 # Targets.
 fig <- function(name, table = main) table[name, "call"]
