@@ -33,11 +33,17 @@ result_copies <- 2
 # of such a block still keeps every thread busy.
 write_block_bytes <- 2^23
 
-# GDAL's block cache while NURO reads and writes, in megabytes: a quarter
-# of the budget, at least 16 (every block that one row of tiles touches)
-# and at most 256. GDAL's own default, 5% of the machine's memory, would
-# hold the whole output and exceed a small budget.
-gdal_cache_mb <- function(budget) max(16, min(256, budget / 4 / 2^20))
+# GDAL's block cache while NURO reads and writes, in megabytes: 16 and a
+# row of 256-row tiles of every layer of the result (what a tiled output
+# needs to finish its tiles before they leave the cache), within a quarter
+# of the budget, and never below 16. GDAL's own default, 5% of the
+# machine's memory, would hold much of a large result, beyond a small
+# budget, and a larger cache than this writes no faster (measured by
+# bench/raster.R's route through the block writer).
+gdal_cache_mb <- function(budget, layers, columns) {
+  tile_row <- layers * 256 * columns * 8 / 2^20
+  max(16, min(budget / 4 / 2^20, 16 + tile_row))
+}
 
 # Interpolates a SpatRaster onto the geometry of another; see
 # man/interp2grid.SpatRaster.Rd.
@@ -64,7 +70,7 @@ interp2grid.SpatRaster <- function(z, template, xnew = NULL, ynew = NULL,
   blocks <- raster_blocks(job, target, budget, workers,
                           nzchar(output$filename))
   old_cache <- terra::gdalCache()
-  terra::gdalCache(gdal_cache_mb(budget))
+  terra::gdalCache(gdal_cache_mb(budget, job$layers, length(target$x)))
   on.exit(terra::gdalCache(old_cache))
   if (workers > 1L) {
     return(raster_on_futures(job, target, blocks, output, workers, threads))

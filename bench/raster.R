@@ -120,7 +120,7 @@ io_routes <- list(
   `io: read + block writer (NURO's path)` = r_route(c(template_code,
     "v <- values(rast(source_file), mat = FALSE)",
     "rows <- floor(NURO:::write_block_bytes / (8 * m))",
-    "terra::gdalCache(NURO:::gdal_cache_mb(Inf))",
+    "terra::gdalCache(NURO:::gdal_cache_mb(Inf, 1, m))",
     "b <- writeStart(template, out_file, overwrite = TRUE, datatype = 'FLT8S', gdal = 'COMPRESS=NONE', n = 1)",
     "for (i in seq(1, m, by = rows)) { k <- min(rows, m - i + 1); writeValues(template, rep_len(v, k * m), i, k) }",
     "writeStop(template)"), out("io_blocks")),
