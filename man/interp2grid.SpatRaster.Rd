@@ -114,7 +114,11 @@
     next to it, so the result is the same, bit for bit, for any budget.
     Where \pkg{progressr} is installed, each block is a step of a
     progressor (shown with \code{progressr::handlers(global = TRUE)} or
-    inside \code{progressr::with_progress()}).
+    inside \code{progressr::with_progress()}). While it runs, GDAL's
+    block cache is held to 16 MB and a row of 256-row tiles of the
+    result, within a quarter of the budget (GDAL's default, 5\% of the
+    machine's memory, would hold much of a large result), and set back
+    afterwards.
   }
   \subsection{Future workers, clusters and Slurm}{
     With a \pkg{future} plan of several workers, the blocks go to the
