@@ -110,19 +110,24 @@ gdalwarp <- function(method, all_cores, name) {
                    threads, source_file, out(name)))
 }
 
-# The I/O bound: the source read into R and a result of m x m values
-# written with no interpolation, through NURO's own write path (terra's
-# block writer, blocks of the same size, GDAL's cache bounded the same way)
-# and through writeRaster() of a raster in memory; gdal_translate of a
+# The I/O bound: the source read and a result of m x m values written with
+# no interpolation, through NURO's own path (the same blocks, each reading
+# its source window and writing a block of zeros through terra's block
+# writer, GDAL's cache bounded the same way) and through writeRaster() of
+# a raster in memory; gdal_translate of a
 # finished result; and R with terra and NURO loaded, doing nothing (its
 # peak memory is the floor of every R route).
 io_routes <- list(
   `io: read + block writer (NURO's path)` = r_route(c(template_code,
-    "v <- values(rast(source_file), mat = FALSE)",
-    "rows <- floor(NURO:::write_block_bytes / (8 * m))",
+    "job <- NURO:::raster_job(rast(source_file), 'bilinear', 'nearest', 'propagate', NULL, 1)",
+    "target <- NURO:::raster_target(template, job$source)",
+    "blocks <- NURO:::raster_blocks(job, target, Inf, 1L, TRUE)",
     "terra::gdalCache(NURO:::gdal_cache_mb(Inf, 1, m))",
-    "b <- writeStart(template, out_file, overwrite = TRUE, datatype = 'FLT8S', gdal = 'COMPRESS=NONE', n = 1)",
-    "for (i in seq(1, m, by = rows)) { k <- min(rows, m - i + 1); writeValues(template, rep_len(v, k * m), i, k) }",
+    "writeStart(template, out_file, overwrite = TRUE, datatype = 'FLT8S', gdal = 'COMPRESS=NONE', n = 1)",
+    "for (b in seq_len(nrow(blocks))) {",
+    "  v <- NURO:::read_window(job$source, NURO:::block_window(blocks, b))",
+    "  writeValues(template, numeric(blocks$count[b] * m), blocks$first[b], blocks$count[b])",
+    "}",
     "writeStop(template)"), out("io_blocks")),
   `io: read + writeRaster()` = r_route(c(template_code,
     "v <- values(rast(source_file), mat = FALSE)",
