@@ -10,7 +10,8 @@
 #   flock -o /tmp/nuro-bench.lock Rscript bench/raster.R [n]      (n = 4000)
 #
 # Needs terra, future (for the two local workers) and GDAL's command-line
-# tools (gdalwarp, gdal_translate). Sections, in one run:
+# tools (gdalwarp, gdal_translate); gdalraster adds a row to the I/O bound
+# when it is installed. Sections, in one run:
 #   1. the I/O bound through terra's writers and through gdal_translate;
 #   2. bilinear and cubic: NURO on all cores and on 1 thread,
 #      terra::resample() on 1 thread and on all, gdalwarp on 1 thread and on
@@ -135,6 +136,26 @@ io_routes <- list(
     "writeRaster(o, out_file, overwrite = TRUE, datatype = 'FLT8S', gdal = 'COMPRESS=NONE')"),
     out("io_write")),
   `R, terra and NURO loaded, idle` = r_route("NULL", out("idle")))
+
+# The same blocks written through a thinner GDAL binding, gdalraster (its
+# write() hands R's vector to GDAL's RasterIO with no range computed), when
+# it is installed: the figure behind keeping terra's block writer.
+if (requireNamespace("gdalraster", quietly = TRUE)) {
+  io_routes[["io: read + gdalraster write()"]] <- r_route(c(template_code,
+    "job <- NURO:::raster_job(rast(source_file), 'bilinear', 'nearest', 'propagate', NULL, 1)",
+    "target <- NURO:::raster_target(template, job$source)",
+    "blocks <- NURO:::raster_blocks(job, target, Inf, 1L, TRUE)",
+    "gdalraster::set_cache_max(NURO:::gdal_cache_mb(Inf, 1, m) * 2^20)",
+    "gdalraster::create('GTiff', out_file, m, m, 1, 'Float64', options = 'COMPRESS=NONE', return_obj = FALSE)",
+    "ds <- new(gdalraster::GDALRaster, out_file, read_only = FALSE)",
+    "ds$setGeoTransform(c(xmin(template), res(template)[1], 0, ymax(template), 0, -res(template)[2]))",
+    "ds$setProjection(crs(template))",
+    "for (b in seq_len(nrow(blocks))) {",
+    "  v <- NURO:::read_window(job$source, NURO:::block_window(blocks, b))",
+    "  ds$write(1, 0, blocks$first[b] - 1, m, blocks$count[b], numeric(blocks$count[b] * m))",
+    "}",
+    "ds$close()"), out("io_gdalraster"))
+}
 
 routes_for <- function(method, gdal_method) {
   routes <- list(
