@@ -128,7 +128,11 @@
     window, so the files must be readable by every worker under the same
     path (a shared file system); a source in memory sends each block its
     window. The values are those of one process. Workers need NURO and
-    \pkg{terra} installed.
+    \pkg{terra} installed. Every block's values travel back to this
+    process (a few hundred megabytes a second between local R
+    processes), so on one machine the threads of one process are faster:
+    \code{future = FALSE} keeps a call in this process whatever the plan.
+    Workers pay off where the work outgrows one machine.
 
     On this machine: \code{future::plan(future::multisession, workers = 4)}.
     Across hosts: \code{future::plan(future::cluster, workers =
