@@ -66,16 +66,24 @@ file_case <- function(nrows, ncols, layers, template_rows, template_cols) {
 
 test_that("a SpatRaster source and template give the matrix route's values", {
   r <- test_raster(layers = 2)
+  # A few cells NA, in one layer only, so that the NA rules have work.
+  r[[2]][c(5, 300, 301, 1777)] <- NA
   template <- test_template(r)
-  # terra's name on the left, the matrix method's on the right.
-  for (m in list(c("bilinear", "bilinear"), c("cubic", "bicubic"),
-                 c("bicubic", "bicubic"), c("lagrange", "cubic"))) {
-    out <- interp2grid(r, template, method = m[1], edge = "na")
+  # terra's name, the matrix method's, and the edge and NA rules.
+  cases <- expand.grid(m = c("bilinear", "cubic", "bicubic", "lagrange"),
+                       edge = c("nearest", "na"), na = c("propagate", "omit"),
+                       stringsAsFactors = FALSE)
+  cases$nuro <- c(bilinear = "bilinear", cubic = "bicubic",
+                  bicubic = "bicubic", lagrange = "cubic")[cases$m]
+  for (i in seq_len(nrow(cases))) {
+    k <- cases[i, ]
+    out <- interp2grid(r, template, method = k$m, edge = k$edge, na = k$na)
     expect_s4_class(out, "SpatRaster")
     expect_identical(names(out), names(r))
     expect_true(terra::compareGeom(out, template, stopOnError = FALSE))
-    expect_identical(cell_values(out), matrix_route(r, template, m[2]),
-                     label = m[1])
+    expect_identical(cell_values(out),
+                     matrix_route(r, template, k$nuro, edge = k$edge, na = k$na),
+                     label = paste(k[1:3], collapse = ", "))
   }
 })
 
