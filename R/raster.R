@@ -370,11 +370,18 @@ empty_result <- function(job, target) {
 # Runs the blocks one after the other in this process. One block for a
 # result in memory is the whole result, set at once; otherwise the blocks
 # are written to the file (a temporary GeoTIFF when none is named) as they
-# are done.
+# are done, or, for a .vrt, as tiles that it joins.
 raster_in_process <- function(job, target, blocks, output) {
   out <- empty_result(job, target)
   if (nrow(blocks) == 1L && !nzchar(output$filename)) {
     return(terra::setValues(out, raster_block(job, target, blocks, 1L)))
+  }
+  if (is_vrt(output$filename)) {
+    tiles <- tile_geometry(job, target, output)
+    return(join_tiles(nrow(blocks), function(b) {
+      write_tile(tiles, c(b = b, first = blocks$first[b]),
+                 raster_block(job, target, blocks, b))
+    }, output, job$names))
   }
   write_blocks(out, output, nrow(blocks), function(b) {
     raster_block(job, target, blocks, b)
@@ -449,11 +456,13 @@ future_workers <- function(future) {
 }
 
 # Runs the blocks as futures on the current plan, at most `workers` at a
-# time, and writes their values in order as they come back, so that the
-# values held here stay bounded whatever the raster's size. A file-backed
-# source goes to the workers as its file names and each worker reads its
-# own window; a source in memory sends each block its window. Each worker
-# runs NURO on `threads` threads, on one when that is NULL.
+# time. A file-backed source goes to the workers as its file names and each
+# worker reads its own window; a source in memory sends each block its
+# window. Each worker runs NURO on `threads` threads, on one when that is
+# NULL. For a filename ending in .vrt each worker writes its blocks as
+# GeoTIFF tiles beside it, which a VRT then joins; otherwise the values come
+# back here and are written, in order, to one file as they arrive. Either
+# way the values held here stay bounded whatever the raster's size.
 raster_on_futures <- function(job, target, blocks, output, workers,
                               threads) {
   remote <- job
@@ -461,27 +470,83 @@ raster_on_futures <- function(job, target, blocks, output, workers,
   remote$threads <- if (is.null(threads)) 1L else remote$threads
   files <- raster_files(job$source)
   xt <- target$x
+  tiles <- if (is_vrt(output$filename)) tile_geometry(job, target, output)
   worker <- raster_worker_block  # sent with NURO's namespace as its home
   block_task <- function(b) {
     window <- block_window(blocks, b)
     yt <- block_targets(target, blocks, b)$y
+    tile <- if (!is.null(tiles)) c(b = b, first = blocks$first[b])
     values <- if (is.null(files)) read_window(job$source, window) else NULL
-    future::future(worker(remote, files, values, window, xt, yt),
+    future::future(worker(remote, files, values, window, xt, yt, tiles, tile),
                    packages = "NURO", seed = NULL, globals = c("worker",
-                   "remote", "files", "values", "window", "xt", "yt"))
+                   "remote", "files", "values", "window", "xt", "yt", "tiles",
+                   "tile"))
   }
-  out <- empty_result(job, target)
   pending <- list()
   next_block <- 1L
-  write_blocks(out, output, nrow(blocks), function(b) {
+  next_result <- function(b) {
     while (next_block <= nrow(blocks) && length(pending) < workers) {
       pending[[length(pending) + 1L]] <<- block_task(next_block)
       next_block <<- next_block + 1L
     }
-    values <- future::value(pending[[1L]])
+    result <- future::value(pending[[1L]])
     pending[[1L]] <<- NULL
-    values
-  }, blocks)
+    result
+  }
+  if (!is.null(tiles)) {
+    return(join_tiles(nrow(blocks), next_result, output, job$names))
+  }
+  write_blocks(empty_result(job, target), output, nrow(blocks), next_result,
+               blocks)
+}
+
+is_vrt <- function(filename) grepl("[.]vrt$", filename, ignore.case = TRUE)
+
+# Joins the n tiles, block b's written by `tile_file(b)` (which returns its
+# file name), by a VRT at the output's file name, reporting progress per
+# tile; the result has the source's layer names.
+join_tiles <- function(n, tile_file, output, names) {
+  step <- progress_step(n)
+  written <- vapply(seq_len(n), function(b) {
+    file <- tile_file(b)
+    step()
+    file
+  }, "")
+  out <- terra::vrt(written, output$filename, overwrite = TRUE)
+  names(out) <- names
+  out
+}
+
+# What a worker needs to write a block as a tile of the result: the
+# target's columns, top edge, row height and CRS, the layer names, the
+# file stem of the tiles and the write options.
+tile_geometry <- function(job, target, output) {
+  raster <- target$raster
+  list(ncol = terra::ncol(raster), xmin = terra::xmin(raster),
+       xmax = terra::xmax(raster), ymax = terra::ymax(raster),
+       yres = terra::yres(raster), crs = terra::crs(raster),
+       names = job$names, stem = sub("[.]vrt$", "", output$filename,
+                                     ignore.case = TRUE),
+       overwrite = output$overwrite, wopt = output$wopt)
+}
+
+# Writes the values of the block whose first target row is tile[["first"]]
+# as the GeoTIFF tile number tile[["b"]]; returns its file name.
+write_tile <- function(tiles, tile, values) {
+  count <- length(values) / (tiles$ncol * length(tiles$names))
+  top <- tile[["first"]] - 1
+  out <- terra::rast(nrows = count, ncols = tiles$ncol,
+                     nlyrs = length(tiles$names), xmin = tiles$xmin,
+                     xmax = tiles$xmax, ymin = tiles$ymax - (top + count) *
+                       tiles$yres, ymax = tiles$ymax - top * tiles$yres,
+                     crs = tiles$crs)
+  names(out) <- tiles$names
+  file <- sprintf("%s_%d.tif", tiles$stem, tile[["b"]])
+  do.call(terra::writeStart, c(list(out, file, overwrite = tiles$overwrite,
+          n = 1), tiles$wopt))
+  write_rows(out, values, 1, count)
+  terra::writeStop(out)
+  file
 }
 
 # The files that hold a source read from disk and the band of each layer,
@@ -501,12 +566,16 @@ open_raster_files <- function(files) {
 }
 
 # A block on a future worker: the source window read from the files (or
-# handed over), interpolated as in one process.
-raster_worker_block <- function(job, files, values, window, xt, yt) {
+# handed over), interpolated as in one process; its values, or, given the
+# tiles' geometry, the file name of the tile it is written to.
+raster_worker_block <- function(job, files, values, window, xt, yt, tiles,
+                                tile) {
   if (is.null(values)) {
     values <- read_window(open_raster_files(files), window)
   }
-  raster_values(values, job, window, xt, yt)
+  values <- raster_values(values, job, window, xt, yt)
+  if (is.null(tiles)) return(values)
+  write_tile(tiles, tile, values)
 }
 
 # A package in Suggests, or an error that says what to install.

@@ -55,7 +55,10 @@
   \item{filename}{a file to write the result to (\code{""}: in memory,
     unless the result does not fit the budget, in which case it goes to a
     temporary GeoTIFF). The format follows the extension, as in
-    \code{terra::writeRaster()}; GeoTIFF by default.}
+    \code{terra::writeRaster()}; GeoTIFF by default. A name ending in
+    \code{.vrt} writes each block as a GeoTIFF tile beside it
+    (\code{name_1.tif}, \code{name_2.tif}, \ldots) and joins them by that
+    VRT; on future workers each worker then writes its own tiles.}
   \item{overwrite}{\code{TRUE} to replace an existing \code{filename}.}
   \item{wopt}{a named list of \pkg{terra}'s write options, as
     \code{terra::writeRaster()} takes them (\code{datatype},
@@ -130,7 +133,9 @@
     window. The values are those of one process. Workers need NURO and
     \pkg{terra} installed. Every block's values travel back to this
     process (a few hundred megabytes a second between local R
-    processes), so on one machine the threads of one process are faster:
+    processes), unless \code{filename} ends in \code{.vrt}: then each
+    worker writes its blocks as tiles and only their file names come
+    back. On one machine the threads of one process are faster:
     \code{future = FALSE} keeps a call in this process whatever the plan.
     Workers pay off where the work outgrows one machine.
 

@@ -140,6 +140,11 @@ test_that("blocks under a small memory budget give the values in memory", {
     expect_identical(heights[1], 1L)
     expect_true(all(diff(heights) > 0) && max(heights) < 71)
   }
+  # A .vrt: tiles, one per block, joined by it.
+  vrt <- tempfile(fileext = ".vrt")
+  out <- interp2grid(case$on_file, template, memory = 3e4, filename = vrt)
+  expect_identical(cell_values(out), cell_values(interp2grid(r, template)))
+  expect_gt(length(Sys.glob(sub("[.]vrt$", "_*.tif", vrt))), 1L)
   # Without a file name, a result beyond the budget goes to a temporary file.
   out <- interp2grid(r, template, memory = 1e4)
   expect_false(terra::inMemory(out))
@@ -175,6 +180,12 @@ test_that("blocks on two future workers give the values of one process", {
   expect_identical(cell_values(out), whole)
   out <- interp2grid(r, template, method = "cubic", memory = 2e4)
   expect_identical(cell_values(out), whole)
+  # Tiles written by the workers, joined by a VRT.
+  vrt <- tempfile(fileext = ".vrt")
+  out <- interp2grid(case$on_file, template, method = "cubic", filename = vrt)
+  expect_identical(names(out), names(r))
+  expect_identical(cell_values(out), whole)
+  expect_length(Sys.glob(sub("[.]vrt$", "_*.tif", vrt)), 4L)
   expect_identical(cell_values(interp2grid(r, template, method = "cubic",
                                            future = FALSE)), whole)
 })
