@@ -177,7 +177,10 @@ beyond_memory <- list(
     sprintf(", memory = %.0f", result_bytes / 10)), out("nuro_budget")),
   `bilinear: NURO, 2 future workers` = r_route(c(
     "future::plan(future::multisession, workers = 2)",
-    nuro_code("bilinear")), out("nuro_future")))
+    nuro_code("bilinear")), out("nuro_future")),
+  `bilinear: NURO, 2 future workers, tiles` = r_route(c(
+    "future::plan(future::multisession, workers = 2)",
+    nuro_code("bilinear")), file.path(dir, "nuro_tiles.vrt")))
 
 # Runs the routes and prints, for each: the seconds of the call (R routes:
 # inside R, without loading R and terra), the process's wall seconds, its
@@ -209,10 +212,12 @@ beyond <- run(beyond_memory)
 
 # The values: NURO's routes bit for bit against its in-memory result, and
 # against terra and GDAL inside the outermost cells.
-values_of <- function(name) values(rast(out(name)), mat = FALSE)
+values_of <- function(name, file = out(name)) values(rast(file), mat = FALSE)
 reference <- values_of("nuro_bilinear")
-same_bits <- vapply(c("nuro1_bilinear", "nuro_budget", "nuro_future"),
-                    function(name) identical(values_of(name), reference), NA)
+same_bits <- c(vapply(c("nuro1_bilinear", "nuro_budget", "nuro_future"),
+                      function(name) identical(values_of(name), reference), NA),
+               nuro_tiles = identical(values_of(file = file.path(dir, "nuro_tiles.vrt")),
+                                      reference))
 cat("\nSame bits as NURO on all cores:",
     paste(names(same_bits), same_bits, sep = " ", collapse = ", "), "\n")
 interior <- local({
