@@ -118,6 +118,7 @@ test_that("a result written to a file holds the values in memory", {
 })
 
 test_that("blocks under a small memory budget give the values in memory", {
+  skip_if(nzchar(Sys.getenv("NURO_VALGRIND")))  # many files through GDAL
   case <- file_case(43, 29, 2, 71, 37)
   r <- case$r
   template <- case$template
