@@ -4,7 +4,9 @@
 # merely writes an output vector of the same length. Run from the package
 # checkout, with NURO installed, under the lock on a shared machine:
 #
-#   flock /tmp/nuro-bench.lock Rscript bench/interp.R
+#   flock /tmp/nuro-bench.lock Rscript bench/interp.R [sections]
+#
+# with the numbers of the sections to run (all by default), e.g. "5 1".
 #
 # Peers (installed from the configured repository when missing):
 #   fields::interp.surface       bilinear at points
@@ -120,7 +122,7 @@ points_section <- function(case, np) {
   }
   secs <- seconds(function() interp2points(obj, xp, yp, "bilinear",
                                            threads = all_cores))
-  add_row(section, label, "bilinear", "NURO, surface list (t() inside)",
+  add_row(section, label, "bilinear", "NURO, surface list (read in place)",
           all_cores, secs, sprintf("%s write", times(secs, write)))
 
   fit <- interp2points(case$z, case$x, case$y, xp, yp, "bilinear")
@@ -292,12 +294,16 @@ load_section <- function(case, np) {
   figures$fields_busy <<- busy[3] / busy[1]
 }
 
-load_section(make_case(1000, 0), 2e5)
-points_section(make_case(1000, 0), 1e6)
-threads_section(make_case(1000, 2000))
-peer_section(make_case(100, 200), with_pracma = TRUE)
-peer_section(make_case(1000, 2000), with_pracma = FALSE)
-literal_section(make_case(1000, 1000))
+chosen <- as.integer(commandArgs(TRUE))
+if (!length(chosen)) chosen <- 1:5
+if (5 %in% chosen) load_section(make_case(1000, 0), 2e5)
+if (1 %in% chosen) points_section(make_case(1000, 0), 1e6)
+if (2 %in% chosen) threads_section(make_case(1000, 2000))
+if (3 %in% chosen) {
+  peer_section(make_case(100, 200), with_pracma = TRUE)
+  peer_section(make_case(1000, 2000), with_pracma = FALSE)
+}
+if (4 %in% chosen) literal_section(make_case(1000, 1000))
 
 options(width = 200)
 cat(sprintf("NURO on %d cores (all_cores = %d threads)\n", parallel::detectCores(),
@@ -308,6 +314,7 @@ for (name in names(tables)) {
 }
 
 target <- function(what, value, goal, fmt = "%.1fx") {
+  if (!length(value)) return(invisible())   # its section did not run
   cat(sprintf("  %-64s %8s  (target %s)\n", what, sprintf(fmt, value), goal))
 }
 cat("\n== figures against the targets\n")

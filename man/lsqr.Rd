@@ -1,6 +1,8 @@
 \name{lsqr}
 \alias{lsqr}
 \alias{print.lsqr}
+\alias{summary.lsqr}
+\alias{print.summary.lsqr}
 \alias{coef.lsqr}
 \alias{fitted.lsqr}
 \alias{residuals.lsqr}
@@ -21,9 +23,12 @@
 \usage{
 lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
      itnlim = 2 * ncol(A), se = FALSE, x0 = NULL, scale = FALSE,
-     verbose = FALSE, threads = NULL)
+     verbose = FALSE, threads = NULL, passes = 2)
 
 \method{print}{lsqr}(x, digits = max(3L, getOption("digits") - 3L), \dots)
+\method{summary}{lsqr}(object, \dots)
+\method{print}{summary.lsqr}(x, digits = max(3L, getOption("digits") - 3L),
+      max = 10L, \dots)
 \method{coef}{lsqr}(object, \dots)
 \method{fitted}{lsqr}(object, A, threads = NULL, \dots)
 \method{residuals}{lsqr}(object, A, b, threads = NULL, \dots)
@@ -112,8 +117,16 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   \item{threads}{the number of threads, by the package's convention (see
     \code{\link{NURO}}): \code{NULL} for the option \code{NURO.threads} or
     else half the cores. The results do not depend on it.}
-  \item{x, object}{an object of class \code{"lsqr"}.}
+  \item{passes}{\code{2} (the default) or \code{1}: the walks over the
+    entries of \code{A} per iteration. With \code{2}, one for each
+    product, in the arithmetic of \code{lsqr_}; with \code{1}, one for
+    both, where the form of \code{A} allows it, in an arithmetic of its own
+    (see Details).}
+  \item{x, object}{an object of class \code{"lsqr"} (for the print
+    method of a summary, the \code{"summary.lsqr"} object).}
   \item{digits}{significant digits for the printed estimates.}
+  \item{max}{the most rows of the solution that the summary prints
+    (\code{Inf} for all).}
   \item{\dots}{ignored.}
 }
 \details{
@@ -139,9 +152,16 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
 
   \emph{Threads.} \eqn{Ax}{A x} is formed over blocks of rows and
   \eqn{A^T y}{A'y} over blocks of columns; norms keep their sequential
-  order. A compressed matrix offers only one of the two walks directly,
-  so with more than one thread a call builds, once, the same matrix
-  compressed the other way (12 bytes per stored entry, plus a little).
+  order, formed by whichever thread finishes the next block of the pass
+  that writes the vector. Blocks depend on the shape of \code{A} only, and
+  are handed out one at a time, so that a thread without a core delays
+  one block rather than the round. Under \code{options(NURO.simd = TRUE)}
+  long rows are summed in SIMD lanes (AVX2, where the processor has it),
+  each lane one row's own additions, with the same bits as the portable
+  loop; they are off by default, having been measured no faster. A
+  compressed matrix offers only one of the two walks directly, so with
+  more than one thread a call builds, once, the same matrix compressed the
+  other way (12 bytes per stored entry, plus a little).
   On one thread a matrix is walked as it is held, except that a solve on
   a dgCMatrix with at least twice as many rows as columns that runs past
   32 iterations builds that index then and walks the matrix by row for
@@ -150,6 +170,32 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   by side on one thread each when there are at least as many columns as
   threads, else one after the other with threaded products; each column's
   result is the same either way.
+
+  \emph{One pass over A.} An iteration forms \eqn{\beta u = Av - \alpha
+  u}{beta u = A v - alfa u} and then \eqn{\alpha v = A^T u - \beta v}{alfa
+  v = A'u - beta v}. Row \eqn{i}{i}'s contribution to \eqn{A^T u}{A'u}
+  needs only \eqn{u_i}{u[i]}, known as soon as that row's sum is done, so
+  \code{passes = 1} gathers \eqn{A^T (\beta u)}{A'(beta u)} in the same
+  walk, while the row is in cache, and divides it by \eqn{\beta}{beta}
+  afterwards: a matrix held by row (\code{"dgRMatrix"}, a row-packed list)
+  is walked by row, a \code{"dgCMatrix"} by column (each column's new
+  \eqn{v_j}{v[j]} then gives its contribution to the next \eqn{Av}{A v}).
+  The rounding therefore differs from two passes (\eqn{(A^T
+  u')/\beta}{(A'u') / beta} is not \eqn{A^T(u'/\beta)}{A'(u' / beta)} to
+  the bit): the results agree with \code{passes = 2} to the accuracy of
+  the solve, not to the bit, and are still identical on any number of
+  threads, because each fixed block of rows (columns) gathers into sums of
+  its own, one per column (row), which are added in block order after the
+  walk. Blocks hold at least four entries per element of those sums, which
+  bounds their memory and traffic by a third of that of \code{A}, but
+  leaves few blocks, and so little parallel work, when the sums are long:
+  the walk by column of a tall \code{"dgCMatrix"} (sums as long as its
+  rows) pays for that, and two passes on the index by row are then faster.
+  \code{passes = 1} saves most beyond the cache, on one thread, for a
+  matrix held by row; see \file{bench/lsqr_load.R} in the sources for the
+  figures. A dense matrix, \code{scale = TRUE}, and \code{damp > 0} with
+  \code{x0} always take two passes. The default stays \code{2}, the
+  arithmetic of \code{lsqr_}.
 
   \emph{A starting guess} \code{x0}: LSQR solves for the correction
   \eqn{d}{d} from the residual of \code{x0}, and the damping rows then
@@ -197,19 +243,29 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   refuses problems with more than 2000 columns or more than
   \eqn{2 \cdot 10^7}{2e7} entries in that dense matrix, and a
   rank-deficient \code{A} when \code{damp = 0} (the exact values do not
-  exist then).
+  exist then). For \code{damp > 0}, \eqn{A^T A + \mathrm{damp}^2 I}{A'A +
+  damp^2 I} is always invertible and the values are computed for any
+  \code{A}, rank-deficient or not (by a column-pivoted Householder QR, with
+  no rank guessed); only a \code{damp} so small against \code{A} that the
+  factor's reciprocal condition estimate falls below the unit roundoff
+  (\eqn{2.2 \cdot 10^{-16}}{2.2e-16}) is refused, as singular in double
+  precision.
 
   \emph{Column scaling.} \code{scale = TRUE} solves with \eqn{A D}{A D},
   \eqn{D}{D} the diagonal of inverse column norms (zero columns left as
-  they are), for the same damped problem, and returns \eqn{x = D y}{x = D
+  they are; a column whose norm lies below \eqn{2^{-1000}}{2^-1000}, a
+  subnormal one, whose inverse norm lies beyond the double range, is scaled
+  by \eqn{2^{1000}}{2^1000} instead), for the same damped problem, and returns \eqn{x = D y}{x = D
   y}. It can cut the iterations by orders of magnitude when the column
   norms span several decades. \code{anorm}, \code{acond} and
   \code{arnorm} then describe the scaled matrix.
 
   The arguments are checked before the solve: a non-numeric \code{A} or
   \code{b}, lengths that do not match, non-finite values, an inconsistent
-  row-packed list or sparse matrix (see \code{A}), sizes beyond 32-bit
-  integers, and negative or missing tolerances and limits are errors.
+  row-packed list or sparse matrix (see \code{A}; a Matrix object's
+  \code{Dimnames} too, which must hold no name more or fewer than its
+  rows and columns), sizes beyond 32-bit integers, and negative or missing
+  tolerances and limits are errors.
 }
 \value{
   \code{lsqr} returns an object of class \code{"lsqr"}, a list with
@@ -253,7 +309,15 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
     Details); all zero when no iteration was made.}
 
   \code{print.lsqr} prints the number of unknowns and iterations, the stop
-  reason and the estimates, and returns \code{x} invisibly.
+  reason and the estimates (all in one format, \code{digits} significant
+  digits each), and returns \code{x} invisibly. \code{summary} returns an
+  object of class \code{"summary.lsqr"}: the fit without its solution,
+  as \code{fit}, and \code{coefficients}, for one right-hand side a
+  matrix with the columns \code{Estimate} (\code{x}) and, when the fit has
+  them, \code{Std. Error} (\code{se}); for several, the \eqn{n \times
+  k}{n x k} solutions (and \code{se} beside them). Its print method gives
+  the stop reason (a count per stop code for several right-hand sides), the
+  iterations, the estimates, and the first \code{max} rows of the solution.
   \code{coef} returns \code{x}. The fit does not keep \code{A} or \code{b}:
   \code{fitted(fit, A)} returns \eqn{Ax}{A x} through the products, and
   \code{residuals(fit, A, b)} returns \eqn{b - Ax}{b - A x}.
@@ -276,6 +340,7 @@ A <- matrix(rnorm(30 * 4), 30, 4)
 b <- rnorm(30)
 fit <- lsqr(A, b, atol = 1e-10, btol = 1e-10, se = TRUE)
 fit
+summary(fit)
 all.equal(fit$x, qr.solve(A, b))
 all.equal(residuals(fit, A, b), qr.resid(qr(A), b))
 

@@ -41,6 +41,15 @@ namespace {
 
 typedef std::ptrdiff_t index_t;
 
+// Small helpers of the per-cell work, and the loop bodies that the scans
+// hand to their batch loops as lambdas, must be inlined into the scan to
+// keep its pointers and counters in registers.
+#if defined(__GNUC__) || defined(__clang__)
+#define NURO_INLINE __attribute__((always_inline))
+#else
+#define NURO_INLINE
+#endif
+
 // One axis of the grid: n nodes g[0..n-1], increasing. A periodic axis
 // (longitude over 360 degrees) continues past its ends, node c + n lying
 // one period beyond node c, and has n cells, the last one across the seam
@@ -97,6 +106,14 @@ struct Neighbourhood {
 
 inline Neighbourhood neighbourhood(const Grid& g, index_t i, index_t j) {
   Neighbourhood n;
+  if (i >= 1 && i + 2 < g.ay.n && j >= 1 && j + 2 < g.ax.n) {
+    // An interior cell: no index to clamp or wrap.
+    for (index_t k = 0; k < 4; ++k) {
+      n.col[k] = g.base + (j - 1 + k) * g.col_step;
+      n.row[k] = (i - 1 + k) * g.row_step;
+    }
+    return n;
+  }
   for (index_t k = 0; k < 4; ++k) {
     const index_t c = j - 1 + k;
     n.col[k] = g.column(g.ax.periodic ? c
@@ -123,11 +140,17 @@ constexpr double kScaleUp = 0x1p64;
 double scale_stencil_slowly(double* s, int n, bool full_range, bool* nan);
 
 // The usual stencil, finite and far below the threshold, is told by one
-// comparison per value (NaN fails it), combined without branches.
-inline double scale_stencil(double* s, bool full_range, bool* nan) {
-  int plain = 1;
-  for (int m = 0; m < 16; ++m) plain &= std::fabs(s[m]) < kHugeValue;
-  if (plain) {
+// sum of magnitudes (NaN fails the comparison), in four running sums.
+inline NURO_INLINE double scale_stencil(double* s, bool full_range,
+                                        bool* nan) {
+  double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+  for (int m = 0; m < 16; m += 4) {
+    a0 = a0 + std::fabs(s[m]);
+    a1 = a1 + std::fabs(s[m + 1]);
+    a2 = a2 + std::fabs(s[m + 2]);
+    a3 = a3 + std::fabs(s[m + 3]);
+  }
+  if ((a0 + a1) + (a2 + a3) < kHugeValue) {
     *nan = false;
     return 1.0;
   }
@@ -674,13 +697,22 @@ struct Cubic {
     window_of(g.ax, j, &sx, &mx);
     window_of(g.ay, i, &sy, &my);
     index_t col[4], row[4];
-    for (index_t k = 0; k < 4; ++k) {
+    for (int k = 0; k < 4; ++k) {
       col[k] = k < mx ? g.column(sx + k) : 0;
       row[k] = k < my ? g.row(sy + k) : 0;
     }
-    for (index_t b = 0; b < 4; ++b)
-      for (index_t a = 0; a < 4; ++a)
-        v[4 * b + a] = (a < mx && b < my) ? g.z[col[a] + row[b]] : 0.0;
+    if (mx == 4 && my == 4) {
+      for (int b = 0; b < 4; ++b) {
+        v[4 * b] = g.z[col[0] + row[b]];
+        v[4 * b + 1] = g.z[col[1] + row[b]];
+        v[4 * b + 2] = g.z[col[2] + row[b]];
+        v[4 * b + 3] = g.z[col[3] + row[b]];
+      }
+    } else {
+      for (index_t b = 0; b < 4; ++b)
+        for (index_t a = 0; a < 4; ++a)
+          v[4 * b + a] = (a < mx && b < my) ? g.z[col[a] + row[b]] : 0.0;
+    }
     bool nan;
     v[16] = scale_stencil(v, g.full_range, &nan);
     return nan;
@@ -1095,7 +1127,7 @@ void fill_unheld_lines(const Targets& outer, index_t p0, index_t p1,
 // and the runs q0 .. q0 + cells - 1. `missing` goes wherever no cell holds
 // a target.
 template <class Targets, class Prepare, class Batch>
-void for_cell_batches(const Targets& outer, const Targets& inner,
+inline NURO_INLINE void for_cell_batches(const Targets& outer, const Targets& inner,
                       const Runs& runs, index_t line, double missing,
                       double* out, index_t p0, index_t p1,
                       const Prepare& prepare, const Batch& batch) {
@@ -1126,7 +1158,8 @@ void scan_columns(const Grid& g,
   auto prepare = [&](index_t j, index_t i, index_t q) {
     Method::prepare(g, i, j, coef[q]);
   };
-  auto batch = [&](index_t c0, index_t c1, index_t r0, index_t cells) {
+  auto batch = [&](index_t c0, index_t c1, index_t r0,
+                   index_t cells) NURO_INLINE {
     const index_t b0 = runs.first[r0], b1 = runs.first[r0 + cells];
     // Calls f(q, k, place of row k) for the batch's rows, k at position b
     // of rows.order, q the batch slot of its cell.
@@ -1188,7 +1221,8 @@ void scan_rows(const Grid& g, const TargetAxis<typename Method::Along>& cols,
   auto prepare = [&](index_t i, index_t j, index_t q) {
     Method::prepare(g, i, j, coef[q]);
   };
-  auto batch = [&](index_t r0, index_t r1, index_t q0, index_t cells) {
+  auto batch = [&](index_t r0, index_t r1, index_t q0,
+                   index_t cells) NURO_INLINE {
     const index_t b1 = runs.first[q0 + cells];
     for (index_t s0 = runs.first[q0]; s0 < b1; s0 += kStageBatch) {
       const index_t s1 = std::min(s0 + kStageBatch, b1);
@@ -1289,7 +1323,7 @@ Grid options_grid(const GridValues& v, const double* x, index_t nx,
           o.full_range};
 }
 
-// The specified entry's options: the plain scan's behaviour.
+// The interp2grid entry's options: the plain scan's behaviour.
 InterpOptions plain_options(int method) {
   return {method, kEdgeNA, false, false, false};
 }

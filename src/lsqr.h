@@ -43,6 +43,10 @@ struct SolveSettings {
   // problem without a start) and ||y0 + correction||.
   const double* y0 = nullptr;
   double bnorm0 = 0.0;
+  // 2: each iteration walks A twice, one product after the other, with
+  // the rounding of lsqr_. 1: once, where the operator offers a walk for
+  // both products (LinearOperator::one_pass); its rounding differs.
+  int passes = 2;
 };
 
 // All scalars of one solve (see lsqr_ for their meaning).
@@ -55,6 +59,9 @@ struct SolveState {
   double zeta = 0.0, xnorm1 = 0.0;
   double anorm = 0.0, acond = 0.0, rnorm = 0.0, arnorm = 0.0, xnorm = 0.0;
   double y0norm = 0.0, y0dot = 0.0;  // with a start y0
+  // One pass: the factor still to be applied to u (u holds beta u), and
+  // along columns the beta of the next iteration, formed with this one.
+  double du = 1.0, beta_next = 0.0;
   double work = 0.0;  // elementary steps of one iteration, for polling
 };
 

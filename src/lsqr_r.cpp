@@ -189,13 +189,16 @@ extern "C" {
 //            right-hand sides, each solved on its own
 //   x0       NULL, or a double vector of n values (the start for every
 //            column), or a double n x k matrix
-//   control  list(damp, atol, btol, conlim, itnlim, se, scale, verbose):
-//            doubles, an integer and three logicals, checked in R
+//   control  list(damp, atol, btol, conlim, itnlim, se, scale, verbose,
+//            passes, lanes) as the user gave them (se TRUE for "exact",
+//            lanes TRUE for row sums in SIMD lanes): numbers and flags of
+//            length 1, checked here
 //   threads  integer >= 1, the thread count resolved in R: for the columns
 //            of b side by side; a second element, when given, caps the
 //            threads of the products (R gives a small problem fewer)
-// Returns list(fault, position, value, what) when the matrix, b or x0 is
-// unsound, else
+// Returns list(fault, position, value, what) when a control value ("control":
+// lsqr.R checks them and words the error), the matrix, b or x0 is unsound,
+// else
 // list(x, se, istop, itn, anorm, acond, rnorm, arnorm, xnorm, finite):
 // x and se n x k (se NULL unless asked for), the others of length k. Each
 // column is the result of its own solve, identical on any thread count.
@@ -204,6 +207,7 @@ extern "C" {
 SEXP nuro_lsqr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads) {
   const nuro::Threads t = nuro::read_threads(threads);
   const nuro::Control c = nuro::read_control(control);
+  if (!c.sound) return nuro::fault_result(nuro::MatrixCheck(), "control");
   const nuro::Form form = nuro::read_form(a, t.for_products);
   if (form.check.fault != nuro::Fault::kNone) {
     return nuro::fault_result(form.check);

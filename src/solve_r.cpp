@@ -28,15 +28,45 @@ double safe_scale(double magnitude) {
   return std::ldexp(1.0, e > 1000 ? -e : std::min(-e, 1000));
 }
 
-// Element k of a list, of the type asked for and of length 1; lsqr.R
-// builds these lists, so anything else is the caller's fault.
-SEXP list_scalar(SEXP list, int k, SEXPTYPE type, const char* what) {
-  SEXP e = VECTOR_ELT(list, k);
-  if (TYPEOF(e) != type || XLENGTH(e) != 1) {
-    Rf_error("internal: element %d of `%s` must be one %s", k + 1, what,
-             Rf_type2char(type));
+// The largest column factor of scale = TRUE. A column whose norm lies
+// below 2^-1000 (a subnormal one: 1e-310) would need a factor beyond the
+// double range to reach norm 1; it is scaled by 2^1000 instead, exactly,
+// which leaves it far from underflow, if short of unit norm.
+constexpr double kLargestColumnFactor = 0x1p1000;
+
+// Element k of the control list as lsqr.R's checks accept it: a number
+// (an integer or double vector of length 1 without a class, not NA) in
+// [lower, upper], whole when asked; false for anything else, which lsqr.R
+// then checks and words itself.
+bool control_number(SEXP list, int k, double lower, double upper, bool whole,
+                    double* out) {
+  const SEXP e = VECTOR_ELT(list, k);
+  if ((TYPEOF(e) != INTSXP && TYPEOF(e) != REALSXP) || OBJECT(e) ||
+      XLENGTH(e) != 1) {
+    return false;
   }
-  return e;
+  double x;
+  if (TYPEOF(e) == INTSXP) {
+    if (INTEGER(e)[0] == NA_INTEGER) return false;
+    x = INTEGER(e)[0];
+  } else {
+    x = REAL(e)[0];
+    if (std::isnan(x)) return false;
+  }
+  if (x < lower || x > upper || (whole && x != std::floor(x))) return false;
+  *out = x;
+  return true;
+}
+
+// TRUE or FALSE: a logical vector of length 1 without a class, not NA.
+bool control_flag(SEXP list, int k, bool* out) {
+  const SEXP e = VECTOR_ELT(list, k);
+  if (TYPEOF(e) != LGLSXP || OBJECT(e) || XLENGTH(e) != 1 ||
+      LOGICAL(e)[0] == NA_LOGICAL) {
+    return false;
+  }
+  *out = LOGICAL(e)[0] == TRUE;
+  return true;
 }
 
 // One slot of the solver: a column of b in progress.
@@ -156,18 +186,25 @@ Threads read_threads(SEXP threads) {
 }
 
 Control read_control(SEXP control) {
-  if (TYPEOF(control) != VECSXP || XLENGTH(control) != 8) {
-    Rf_error("internal: `control` must be a list of 8");
+  if (TYPEOF(control) != VECSXP || XLENGTH(control) != 10) {
+    Rf_error("internal: `control` must be a list of 10");
   }
   Control c;
-  c.damp = REAL(list_scalar(control, 0, REALSXP, "control"))[0];
-  c.atol = REAL(list_scalar(control, 1, REALSXP, "control"))[0];
-  c.btol = REAL(list_scalar(control, 2, REALSXP, "control"))[0];
-  c.conlim = REAL(list_scalar(control, 3, REALSXP, "control"))[0];
-  c.itnlim = INTEGER(list_scalar(control, 4, INTSXP, "control"))[0];
-  c.wantse = LOGICAL(list_scalar(control, 5, LGLSXP, "control"))[0] == TRUE;
-  c.scale = LOGICAL(list_scalar(control, 6, LGLSXP, "control"))[0] == TRUE;
-  c.verbose = LOGICAL(list_scalar(control, 7, LGLSXP, "control"))[0] == TRUE;
+  const double inf = R_PosInf;
+  double itnlim = 0.0, passes = 2.0;
+  c.sound = control_number(control, 0, 0.0, inf, false, &c.damp) &&
+            std::isfinite(c.damp) &&
+            control_number(control, 1, 0.0, inf, false, &c.atol) &&
+            control_number(control, 2, 0.0, inf, false, &c.btol) &&
+            control_number(control, 3, 0.0, inf, false, &c.conlim) &&
+            control_number(control, 4, 0.0, 2147483647.0, true, &itnlim) &&
+            control_flag(control, 5, &c.wantse) &&
+            control_flag(control, 6, &c.scale) &&
+            control_flag(control, 7, &c.verbose) &&
+            control_number(control, 8, 1.0, 2.0, true, &passes) &&
+            control_flag(control, 9, &c.lanes);
+  c.itnlim = static_cast<int>(itnlim);
+  c.passes = static_cast<int>(passes);
   return c;
 }
 
@@ -197,6 +234,7 @@ void scale_columns(const MatrixView& a, double max_abs, const Control& c,
                    Problem* pr) {
   Products& p = pr->products;
   p.a = a;
+  p.simd = c.lanes;
   pr->damp = c.damp;
   const double unit = safe_scale(std::fmax(max_abs, pr->damp));
   double* colfac = nullptr;
@@ -205,7 +243,9 @@ void scale_columns(const MatrixView& a, double max_abs, const Control& c,
     double* scratch = doubles(2 * static_cast<std::ptrdiff_t>(pr->n));
     column_norms(a, unit, colfac, scratch);
     for (int j = 0; j < pr->n; ++j) {
-      colfac[j] = colfac[j] > 0.0 ? unit / colfac[j] : 1.0;
+      colfac[j] = colfac[j] > 0.0
+                      ? std::fmin(unit / colfac[j], kLargestColumnFactor)
+                      : 1.0;
     }
   } else if (unit != 1.0) {
     colfac = doubles(pr->n);
@@ -217,6 +257,11 @@ void scale_columns(const MatrixView& a, double max_abs, const Control& c,
   // Damping rows are stacked below A where the iteration's own damping
   // cannot stand for them: under a column scaling, or from a start.
   const bool stacked = pr->damp > 0.0 && (c.scale || pr->x0 != nullptr);
+  // The stacked operator's m + n rows are counted in an int (lsqr.R says
+  // so before it calls).
+  if (stacked && static_cast<double>(a.m) + a.n > 2147483647.0) {
+    Rf_error("internal: m + n rows of A stacked on damp I exceed 2^31 - 1");
+  }
   p.stacked_damp = stacked ? pr->damp : 0.0;
   pr->op = &p;
 
@@ -227,6 +272,7 @@ void scale_columns(const MatrixView& a, double max_abs, const Control& c,
   base.btol = c.btol;
   base.conlim = c.conlim;
   base.itnlim = c.itnlim;
+  base.passes = c.passes;
 }
 
 SEXP allocate_results(Problem* pr, bool wantse) {
@@ -285,6 +331,10 @@ Slots allocate_slots(const Problem& pr, int count, bool wantse) {
       own_products ? products_scratch_rows(pr.products) : 0;
   const std::ptrdiff_t scratch_cols =
       own_products ? products_scratch_cols(pr.products) : 0;
+  const std::ptrdiff_t scratch_blocks =
+      own_products && pr.base.passes == 1
+          ? products_scratch_blocks(pr.products)
+          : 0;
   for (int q = 0; q < count; ++q) {
     new (s.slot + q) Slot();
     new (s.set + q) SolveSettings();
@@ -302,6 +352,7 @@ Slots allocate_slots(const Problem& pr, int count, bool wantse) {
       std::memset(v->scratch.rows, 0, scratch_rows * sizeof(double));
     }
     if (scratch_cols > 0) v->scratch.cols = doubles(scratch_cols);
+    if (scratch_blocks > 0) v->scratch.blocks = doubles(scratch_blocks);
     if (pr.x0 != nullptr) {
       s.slot[q].y0 = doubles(pr.n);
       v->neg = doubles(pr.n);
@@ -338,7 +389,9 @@ void run_solves(Problem* prp, const Threads& t, const Control& c,
   const int slots =
       pr.k >= t.requested && t.requested > 1 ? t.requested : 1;
   p.team = slots > 1 ? 1 : t.for_products;
-  const bool has_entries = own_products && pr.m > 0 && pr.n > 0;
+  // One walk of A per iteration reads A as it is held: no cross index.
+  const bool one_pass = c.passes == 1 && p.one_pass() != OnePass::kNone;
+  const bool has_entries = own_products && pr.m > 0 && pr.n > 0 && !one_pass;
   if (p.team > 1 && has_entries) build_cross_index(&p, p.team);
   bool cross_pending = p.cross.ptr == nullptr && has_entries &&
                        p.a.storage == Storage::kColumns &&

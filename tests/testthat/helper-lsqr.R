@@ -262,10 +262,11 @@ dense_row_packed <- function(D) {
 # thread). Returns the entry's list.
 native_lsqr <- function(A, b, threads, damp = 0, atol = 1e-8, btol = 1e-8,
                         conlim = 1e8, itnlim = 50L, se = TRUE, x0 = NULL,
-                        scale = FALSE) {
+                        scale = FALSE, passes = 2L, lanes = FALSE) {
   form <- NURO:::matrix_form(A)
   .Call(C_nuro_lsqr, form$a, as.double(b), x0,
-        list(damp, atol, btol, conlim, as.integer(itnlim), se, scale, FALSE),
+        list(damp, atol, btol, conlim, as.integer(itnlim), se, scale, FALSE,
+             as.integer(passes), lanes),
         as.integer(threads))
 }
 

@@ -175,6 +175,11 @@ test_that("lsqr() names the argument for every wrong input", {
   # se = "exact" factorises a dense matrix: refused above its size limit
   sweep(lsqr, list(A = Matrix::Diagonal(3000), b = rep(1, 3000)), "se",
         list(`exact, too large` = "exact"))
+  # sizes near 2^31 are added in double precision, never as integers
+  wide <- list(m = 1, n = .Machine$integer.max, iw = 0L, rw = numeric(0))
+  expect_error(lsqr(wide, 1, damp = 1, scale = TRUE),
+               "rows of `A` stacked on `damp` I \\(m \\+ n\\) is 2147483648")
+  expect_error(lsqr(wide, 1, se = "exact"), "`se` = \"exact\" factorises")
 })
 
 test_that("Matrix objects with corrupted slots never reach a product", {
@@ -204,6 +209,11 @@ test_that("Matrix objects with corrupted slots never reach a product", {
     list(with_slot(C, "x", c(5, NA, 7)), 1, "A", "element 2 of `A@x` is NA"),
     list(with_slot(C, "Dim", c(2L, -3L)), 1, "A@Dim", "two whole numbers"),
     list(structure(C, p = c(0, 1, 2, 3)), 1, "A@p", "integer vector"),
+    list(with_slot(C, "Dimnames", list(NULL, c("a", "b"))), 1, "A@Dimnames",
+         "3 column names as its element 2"),
+    list(with_slot(R, "Dimnames", list(c("a", "b", "c"), NULL)), 2, "A@Dimnames",
+         "2 row names as its element 1"),
+    list(with_slot(C, "Dimnames", list(NULL)), 1, "A@Dimnames", "list of two"),
     list(with_slot(Matrix::Matrix(matrix(1:4 + 0, 2), sparse = FALSE), "x", c(1, 0, 0)),
          1, "A@x", "the 4 values"),
     # classes converted by the Matrix package are checked by it first
@@ -290,7 +300,9 @@ test_that("gsvd() names the argument for every wrong input", {
     `complex matrix` = matrix(1i, 2, 2), `logical matrix` = matrix(TRUE, 2, 2),
     `NA entry` = matrix(c(1, NA), 1, 2), `NaN entry` = matrix(c(1, NaN), 1, 2),
     `Inf entry` = matrix(c(1, Inf), 1, 2),
-    `sparse Matrix` = Matrix::Diagonal(2),
+    `logical sparse Matrix` = Matrix::Diagonal(2) > 0,
+    `pattern Matrix` = Matrix::sparseMatrix(1:2, 1:2),
+    `NA in a sparse Matrix` = Matrix::sparseMatrix(1:2, 1:2, x = c(1, NA)),
     `logical Matrix` = Matrix::Matrix(diag(2) > 0, sparse = FALSE)))
   sweep(gsvd, gsvd_args, "A", bad_matrix)
   sweep(gsvd, gsvd_args, "B", c(bad_matrix, list(`three columns` = diag(3))))
@@ -358,4 +370,45 @@ test_that("the raw entries refuse objects that R cannot coerce", {
   if (NURO:::gsvd_available()[["dggsvd"]]) {
     expect_error(.C("zdggsvd_", 1L, 1L, 1L, PACKAGE = "NURO"), "argument")
   }
+})
+
+test_that("the regularisation functions name the argument for every wrong input", {
+  p <- shaw(6)
+  args <- list(A = p$A, L = diff(diag(6)), b = p$b, lambda = c(0.1, 1))
+  bad_matrix <- c(wrong_kinds[-1], list(vector = 1:6,
+    `logical matrix` = p$A > 0, `NA entry` = replace(p$A, 3, NA),
+    `five columns` = diag(5)))
+  sweep(tikhonov, args, "A", c(wrong_kinds[1], bad_matrix[-length(bad_matrix)]))
+  sweep(tikhonov, args, "L", bad_matrix)
+  sweep(tikhonov, args, "b", c(wrong_kinds, list(short = 1:5, `NA` = c(p$b[-1], NA))))
+  sweep(tikhonov, args, "lambda", c(wrong_kinds[-1], list(negative = -1,
+        empty = numeric(0), `NA` = NA_real_, `Inf` = Inf)))
+  sweep(tgsvd, args[1:3], "k", c(wrong_kinds[-1], list(fraction = 0.5,
+        negative = -1, `too many` = 6)))
+  fit <- tikhonov(p$A, NULL, p$b)
+  for (f in list(gcv, lcurve)) {
+    sweep(f, list(fit = fit), "fit", c(wrong_kinds, list(gsvd = gsvd(p$A, diag(6)))))
+    sweep(f, list(fit = fit), "lambda", c(wrong_kinds[-1], list(two = 1:2,
+          zero = c(0, 1, 2), negative = c(-1, 1, 2))))
+  }
+  sweep(discrepancy, list(fit = fit, noise = 0.1), "noise",
+        c(wrong_kinds, list(negative = -1, two = c(1, 2))))
+  sweep(discrepancy, list(fit = fit, noise = 0.1), "factor",
+        c(wrong_kinds, list(below = 0.5)))
+  hybrid_args <- list(A = p$A, b = p$b, noise = 1e-3)
+  sweep(tikhonov_hybrid, hybrid_args, "A", bad_matrix[-length(bad_matrix)])
+  sweep(tikhonov_hybrid, hybrid_args, "noise", c(wrong_kinds, list(negative = -1)))
+  sweep(tikhonov_hybrid, hybrid_args, "L", c(bad_matrix, list(tall = diag(12)[, 1:6])))
+  sweep(tikhonov_hybrid, hybrid_args, "nullspace", wrong_kinds[-1])
+  sweep(tikhonov_hybrid, hybrid_args, "maxit", c(wrong_kinds, list(zero = 0, seven = 7)))
+  sweep(tikhonov_hybrid, hybrid_args, "tol", c(wrong_kinds, list(negative = -1)))
+  sweep(tikhonov_hybrid, hybrid_args, "solver", c(wrong_kinds, list(unknown = "qr")))
+  sweep(tikhonov_hybrid, hybrid_args, "factor", c(wrong_kinds, list(below = 0.5)))
+  for (f in c("shaw", "deriv2")) {
+    sweep(get(f), list(n = 4), "n", c(wrong_kinds, list(zero = 0, fraction = 2.5)))
+  }
+  sweep(deriv2, list(n = 4), "example", c(wrong_kinds, list(four = 4)))
+  sweep(tomo, list(N = 4), "N", c(wrong_kinds, list(zero = 0)))
+  sweep(tomo, list(N = 4), "f", c(wrong_kinds, list(negative = -1)))
+  expect_error(plot(fit, "pictures"), "`which` must be one of \"lcurve\", \"gcv\", \"filter\"")
 })
