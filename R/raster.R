@@ -1,0 +1,587 @@
+# Rasters in and out through terra (in Suggests): the SpatRaster methods of
+# interp2grid() and interp2points().
+#
+# The nodes are the cell centres. The target is cut into blocks of whole
+# rows; each block reads only the source rows that its stencils need (with a
+# margin) and is interpolated by raster_values(). The same blocks run
+# in memory (one block), under a memory budget (several, written one after
+# the other to a file), or as futures on any future plan (each worker reads
+# its own source window). A target value depends only on the source rows
+# next to it, so every route gives the same bits.
+
+# The methods by the names terra users type, and the NURO method each one
+# is. terra's and GDAL's "cubic" is cubic convolution with a = -1/2 (Keys
+# 1981, IEEE Trans. ASSP 29, 1153-1160), the Hermite cubic whose slopes are
+# central differences: NURO's "bicubic" on an evenly spaced grid, in the
+# interior. NURO's own "cubic", Lagrange through the four nearest nodes, is
+# "lagrange" here.
+raster_methods <- c(bilinear = "bilinear", cubic = "bicubic",
+                    bicubic = "bicubic", lagrange = "cubic")
+
+# Source rows beyond a block's own that its window holds at most (the
+# cubic stencils reach past the cells' rows), for the memory estimate.
+raster_margin <- 3L
+
+# Bytes that one value costs while a block is worked on, per value of the
+# source window and per value of the result: the R vector read from terra
+# and terra's own copy of what it is handed or gives back.
+window_copies <- 2
+result_copies <- 2
+
+# The most bytes of result in one block written to a file: terra's block
+# writer runs fastest on blocks of a few megabytes, and the interpolation
+# of such a block still keeps every thread busy.
+write_block_bytes <- 2^23
+
+# GDAL's block cache while NURO reads and writes, in megabytes: 16 and a
+# row of 256-row tiles of every layer of the result (what a tiled output
+# needs to finish its tiles before they leave the cache), within a quarter
+# of the budget, and never below 16. GDAL's own default, 5% of the
+# machine's memory, would hold much of a large result, beyond a small
+# budget, and a larger cache than this writes no faster (measured by
+# bench/raster.R's route through the block writer).
+gdal_cache_mb <- function(budget, layers, columns) {
+  tile_row <- layers * 256 * columns * 8 / 2^20
+  max(16, min(budget / 4 / 2^20, 16 + tile_row))
+}
+
+# Interpolates a SpatRaster onto the geometry of another; see
+# man/interp2grid.SpatRaster.Rd.
+interp2grid.SpatRaster <- function(z, template, xnew = NULL, ynew = NULL,
+                                   method = "bilinear",
+                                   edge = c("nearest", "na"),
+                                   na = c("propagate", "omit"),
+                                   periodic = NULL, filename = "",
+                                   overwrite = FALSE, wopt = list(),
+                                   memory = NULL, future = NULL,
+                                   threads = NULL, ...) {
+  check_no_more_args(list(...), "interp2grid")
+  job <- raster_job(z, method, edge, na, periodic, threads)
+  if (missing(template)) {
+    return(raster_onto_coordinates(job, xnew, ynew))
+  }
+  if (!is.null(xnew) || !is.null(ynew)) {
+    arg_error("template", "and `xnew`, `ynew` are given together: give a SpatRaster `template` or the target coordinates, not both.")
+  }
+  target <- raster_target(template, z)
+  output <- raster_output(filename, overwrite, wopt)
+  budget <- memory_budget(memory)
+  workers <- future_workers(future)
+  blocks <- raster_blocks(job, target, budget, workers,
+                          nzchar(output$filename))
+  old_cache <- terra::gdalCache()
+  terra::gdalCache(gdal_cache_mb(budget, job$layers, length(target$x)))
+  on.exit(terra::gdalCache(old_cache))
+  if (workers > 1L) {
+    return(raster_on_futures(job, target, blocks, output, workers, threads))
+  }
+  raster_in_process(job, target, blocks, output)
+}
+
+# Interpolates a SpatRaster at points; see man/interp2grid.SpatRaster.Rd.
+interp2points.SpatRaster <- function(z, points, method = "bilinear",
+                                     edge = c("nearest", "na"),
+                                     na = c("propagate", "omit"),
+                                     periodic = NULL, memory = NULL,
+                                     threads = NULL, ...) {
+  check_no_more_args(list(...), "interp2points")
+  job <- raster_job(z, method, edge, na, periodic, threads)
+  xy <- raster_points(points, z)
+  out <- matrix(NA_real_, nrow(xy), job$layers,
+                dimnames = list(NULL, job$names))
+  for (group in point_groups(job, xy[, 2], memory_budget(memory))) {
+    window <- source_window(job, xy[group, 2])
+    out[group, ] <- raster_values(read_window(job$source, window), job,
+                                  window, xy[group, 1], xy[group, 2],
+                                  points = TRUE)
+  }
+  out
+}
+
+# The points in groups of nearby rows, each group's source window within
+# the budget: bands of source rows, as many as the budget holds; points
+# without a finite y go with the first group.
+point_groups <- function(job, yp, budget) {
+  band <- floor(budget / (8 * job$layers * window_copies * length(job$x))) -
+    (2 * raster_margin + 2)
+  band <- max(1, band)
+  step <- (job$y[1] - job$y[length(job$y)]) / (length(job$y) - 1)
+  row <- floor(((job$y[1] - yp) / step) / band)
+  row[!is.finite(row)] <- min(c(row[is.finite(row)], 0))
+  unname(split(seq_along(yp), row))
+}
+
+# What every route needs to know of the source and the method: the
+# SpatRaster, its node coordinates (x increasing, y decreasing as terra
+# stores the rows), its size and layer names, and the checked options.
+raster_job <- function(source, method, edge, na, periodic, threads) {
+  need_package("terra", "to interpolate a SpatRaster")
+  if (terra::nrow(source) < 2L || terra::ncol(source) < 2L) {
+    arg_error("z", "must have at least 2 rows and 2 columns of cells to interpolate between, not %d x %d.",
+              terra::nrow(source), terra::ncol(source))
+  }
+  x <- terra::xFromCol(source, seq_len(terra::ncol(source)))
+  list(source = source, x = x,
+       y = terra::yFromRow(source, seq_len(terra::nrow(source))),
+       layers = terra::nlyr(source), names = names(source),
+       method = raster_method(method),
+       edge = interp_option(edge, c("nearest", "na"), "edge"),
+       na = interp_option(na, interp_na_rules, "na"),
+       periodic = raster_periodic(periodic, source, x),
+       threads = resolve_threads(threads))
+}
+
+# The NURO method for a name as terra users type it (possibly abbreviated).
+raster_method <- function(method) {
+  names <- names(raster_methods)
+  if (is.character(method) && length(method) == 1L && !is.na(method)) {
+    hit <- pmatch(method, names)
+    if (!is.na(hit)) return(raster_methods[[hit]])
+  }
+  terra_only <- c("near", "cubicspline", "lanczos", "average", "mode", "min",
+                  "max", "med", "q1", "q3", "sum", "rms")
+  hint <- if (is.character(method) && length(method) == 1L &&
+              method %in% terra_only) {
+    "; terra::resample() offers it"
+  } else ""
+  arg_error("method", "must be one of %s, not %s%s.",
+            paste0("\"", names, "\"", collapse = ", "),
+            if (is.character(method) && length(method) == 1L)
+              sprintf("\"%s\"", method) else describe(method), hint)
+}
+
+# Whether the columns, whose centres are at x, wrap around: as given (and
+# then spanning 360 degrees), or, when NULL, TRUE for a lon/lat raster whose
+# extent spans the globe.
+raster_periodic <- function(periodic, source, x) {
+  if (!is.null(periodic)) {
+    check_flag(periodic, "periodic")
+    if (periodic) check_periodic(x, "xFromCol(z)")
+    return(periodic)
+  }
+  if (!isTRUE(terra::is.lonlat(source, perhaps = FALSE, warn = FALSE))) {
+    return(FALSE)
+  }
+  span <- terra::xmax(source) - terra::xmin(source)
+  abs(span - 360) <= 1e-9 * 360
+}
+
+# The target geometry of a SpatRaster template: its node coordinates, the
+# source's layer count and names. Its CRS must be the source's.
+raster_target <- function(template, source) {
+  if (!methods::is(template, "SpatRaster")) {
+    arg_error("template", "must be a SpatRaster whose extent, resolution and CRS the result takes (or give `xnew` and `ynew`), not %s.",
+              describe(template))
+  }
+  check_same_crs(source, template, "template")
+  list(raster = template,
+       x = terra::xFromCol(template, seq_len(terra::ncol(template))),
+       y = terra::yFromRow(template, seq_len(terra::nrow(template))))
+}
+
+# Source and target in the same coordinate reference system (either left
+# empty counts as the same), as terra compares them.
+check_same_crs <- function(source, target, name) {
+  a <- terra::crs(source)
+  b <- terra::crs(target)
+  if (nzchar(a) && nzchar(b) &&
+      !terra::compareGeom(source, terra::rast(crs = b), lyrs = FALSE,
+                          crs = TRUE, ext = FALSE, rowcol = FALSE,
+                          stopOnError = FALSE)) {
+    arg_error(name, "has a different coordinate reference system (%s) from `z` (%s): bring one onto the other with terra::project() first.",
+              crs_label(b), crs_label(a))
+  }
+  invisible(target)
+}
+
+# A short name of a CRS for a message.
+crs_label <- function(crs) {
+  d <- terra::crs(terra::rast(crs = crs), describe = TRUE)
+  code <- if (!is.na(d$authority)) sprintf("%s:%s", d$authority, d$code) else ""
+  if (nzchar(code)) code else d$name
+}
+
+# Points as a two-column matrix (x, y) or a SpatVector of points.
+raster_points <- function(points, source) {
+  if (methods::is(points, "SpatVector")) {
+    if (terra::geomtype(points) != "points") {
+      arg_error("points", "must be a SpatVector of points, not of %s.",
+                terra::geomtype(points))
+    }
+    check_same_crs(source, points, "points")
+    return(terra::crds(points, df = FALSE))
+  }
+  check_numeric_matrix(points, "points")
+  if (ncol(points) != 2L) {
+    arg_error("points", "must have 2 columns (x and y), not %d.", ncol(points))
+  }
+  storage.mode(points) <- "double"
+  points
+}
+
+# The result of interp2grid() for target coordinates: the matrix that the
+# matrix method gives (rows follow ynew, columns xnew) for one layer, an
+# array with one such slice per layer for several.
+raster_onto_coordinates <- function(job, xnew, ynew) {
+  if (is.null(xnew) || is.null(ynew)) {
+    arg_error("template", "must be given: a SpatRaster, or the target coordinates `xnew` and `ynew`.")
+  }
+  check_targets(xnew, "xnew")
+  check_targets(ynew, "ynew")
+  xt <- as.double(xnew)
+  yt <- as.double(ynew)
+  window <- source_window(job, yt)
+  values <- raster_values(read_window(job$source, window), job, window, xt,
+                          yt)
+  slices <- aperm(array(values, c(length(xt), length(yt), job$layers)),
+                  c(2L, 1L, 3L))
+  if (job$layers == 1L) return(slices[, , 1L])
+  dimnames(slices) <- list(NULL, NULL, job$names)
+  slices
+}
+
+# The source rows c(first, count), from 1 and north to south, that targets
+# at the y coordinates `yt` read; two rows when they read none.
+source_window <- function(job, yt) {
+  needed <- interp_rows_needed(job$y, yt, job$method, job$edge)
+  if (!length(needed)) return(c(first = 1, count = 2))
+  c(first = needed[[1]], count = needed[[2]] - needed[[1]] + 1)
+}
+
+# Source values of the rows in `window` (first, count), all columns and
+# layers: terra's layout, layer after layer, each row by row.
+read_window <- function(source, window) {
+  terra::readStart(source)
+  on.exit(terra::readStop(source))
+  terra::readValues(source, row = window[["first"]],
+                    nrows = window[["count"]], col = 1,
+                    ncols = terra::ncol(source), mat = FALSE)
+}
+
+# The interpolated values of the targets xt by yt (or, with points = TRUE,
+# at the points (xt[p], yt[p])) from the source rows `window` held in
+# `values`, as terra lays them out: layer after layer, each row by row
+# (x fastest), in place.
+raster_values <- function(values, job, window, xt, yt, points = FALSE) {
+  interp_native(values, job$x, job$y, xt, yt, method = job$method,
+                edge = job$edge, na = job$na, periodic = job$periodic,
+                threads = job$threads, points = points, layout = "surface",
+                rows = window, layers = job$layers)
+}
+
+# Where and how the result is written: `filename` ("" for memory, unless
+# the result does not fit) with terra's write options, as doubles unless
+# these name another data type (terra's own default, FLT4S, would round
+# every value).
+raster_output <- function(filename, overwrite, wopt) {
+  if (!is.character(filename) || length(filename) != 1L || is.na(filename)) {
+    arg_error("filename", "must be a single file name (or \"\" for a result in memory), not %s.",
+              describe(filename))
+  }
+  check_flag(overwrite, "overwrite")
+  if (!is.list(wopt) || (length(wopt) && is.null(names(wopt)))) {
+    arg_error("wopt", "must be a named list of terra's write options (as writeRaster() takes them), not %s.",
+              describe(wopt))
+  }
+  if (nzchar(filename) && file.exists(filename) && !overwrite) {
+    arg_error("filename", "names a file that exists (%s): give overwrite = TRUE to replace it.",
+              filename)
+  }
+  if (is.null(wopt$datatype)) wopt$datatype <- "FLT8S"
+  list(filename = filename, overwrite = overwrite, wopt = wopt)
+}
+
+# The memory budget in bytes: the argument, else options(NURO.memory), else
+# the share of the free memory that terra allows itself (terraOptions()'s
+# memfrac, capped by memmax).
+memory_budget <- function(memory) {
+  if (!is.null(memory)) {
+    check_number(memory, "memory", lower = 1)
+    return(as.double(memory))
+  }
+  option <- getOption("NURO.memory")
+  if (!is.null(option)) {
+    check_number(option, "options(NURO.memory)", lower = 1)
+    return(as.double(option))
+  }
+  settings <- terra::terraOptions(print = FALSE)
+  budget <- settings$memfrac * terra::free_RAM() * 1024
+  memmax <- settings$memmax
+  if (is.numeric(memmax) && length(memmax) == 1L && !is.na(memmax) &&
+      memmax > 0) {
+    budget <- min(budget, memmax * 1024^3)
+  }
+  budget
+}
+
+# The blocks of target rows, one row of the data frame per block: its first
+# target row and count, and its source window. A result kept in memory is
+# one block when the source and the result fit the budget together. Blocks
+# that go to a file are as tall as the budget allows (shared by the
+# workers and the results they hand back): in this process at most
+# write_block_bytes each, on several workers short enough for each worker
+# to get two (fewer, taller blocks spend less on sending them).
+raster_blocks <- function(job, target, budget, workers, to_file) {
+  n <- length(target$y)
+  result_row <- 8 * job$layers * length(target$x)
+  per_row <- result_copies * result_row +
+    8 * job$layers * window_copies * length(job$x) * length(job$y) / n
+  fixed <- 8 * job$layers * window_copies * length(job$x) *
+    (2 * raster_margin + 2)
+  height <- floor((budget / (workers + (workers > 1L)) - fixed) / per_row)
+  if (workers > 1L) {
+    height <- min(height, ceiling(n / (2 * workers)))
+  } else if (to_file || height < n) {
+    height <- min(height, floor(write_block_bytes / result_row))
+  }
+  height <- as.integer(max(1, min(height, n)))
+  first <- seq.int(1L, n, by = height)
+  count <- pmin(first + height - 1L, n) - first + 1L
+  windows <- t(vapply(seq_along(first), function(b) {
+    source_window(job, target$y[first[b] - 1L + seq_len(count[b])])
+  }, c(first = 0, count = 0)))
+  data.frame(first = first, count = count, source_first = windows[, "first"],
+             source_count = windows[, "count"])
+}
+
+# Block b of the plan: its targets and its source window.
+block_targets <- function(target, blocks, b) {
+  list(x = target$x,
+       y = target$y[blocks$first[b] - 1 + seq_len(blocks$count[b])])
+}
+block_window <- function(blocks, b) {
+  c(first = blocks$source_first[b], count = blocks$source_count[b])
+}
+
+# Interpolates block b of the plan from the source (read here).
+raster_block <- function(job, target, blocks, b) {
+  window <- block_window(blocks, b)
+  yt <- block_targets(target, blocks, b)$y
+  raster_values(read_window(job$source, window), job, window, target$x, yt)
+}
+
+# The result without values: the target's geometry, the source's layers.
+empty_result <- function(job, target) {
+  out <- terra::rast(target$raster, nlyrs = job$layers)
+  names(out) <- job$names
+  out
+}
+
+# Runs the blocks one after the other in this process. One block for a
+# result in memory is the whole result, set at once; otherwise the blocks
+# are written to the file (a temporary GeoTIFF when none is named) as they
+# are done, or, for a .vrt, as tiles that it joins.
+raster_in_process <- function(job, target, blocks, output) {
+  out <- empty_result(job, target)
+  if (nrow(blocks) == 1L && !nzchar(output$filename)) {
+    return(terra::setValues(out, raster_block(job, target, blocks, 1L)))
+  }
+  if (is_vrt(output$filename)) {
+    tiles <- tile_geometry(job, target, output)
+    return(join_tiles(nrow(blocks), function(b) {
+      write_tile(tiles, c(b = b, first = blocks$first[b]),
+                 raster_block(job, target, blocks, b))
+    }, output, job$names))
+  }
+  write_blocks(out, output, nrow(blocks), function(b) {
+    raster_block(job, target, blocks, b)
+  }, blocks)
+}
+
+# Writes the blocks' values, in order, to the output file through terra's
+# block writer, reporting progress per block where progressr is installed;
+# `block_values(b)` gives block b's values. A run stopped by an error or an
+# interrupt closes the file and removes it, so that no half-written result
+# is left behind.
+write_blocks <- function(out, output, n, block_values, blocks) {
+  filename <- output$filename
+  if (!nzchar(filename)) {
+    filename <- tempfile("nuro_", tmpdir = terra::terraOptions(print = FALSE)$tempdir,
+                         fileext = ".tif")
+  }
+  step <- progress_step(n)
+  do.call(terra::writeStart, c(list(out, filename,
+          overwrite = output$overwrite, n = 1), output$wopt))
+  finished <- FALSE
+  on.exit(if (!finished) {
+    try(terra::writeStop(out), silent = TRUE)
+    unlink(filename)
+  })
+  for (b in seq_len(n)) {
+    write_rows(out, block_values(b), blocks$first[b], blocks$count[b])
+    step()
+  }
+  finished <- TRUE
+  terra::writeStop(out)
+}
+
+# Writes `values`, the rows first..first + count - 1 of every layer (layer
+# after layer, each row by row), in pieces of at most `piece_bytes`:
+# terra's writer is slower on larger pieces.
+write_rows <- function(out, values, first, count,
+                       piece_bytes = write_block_bytes) {
+  row_values <- terra::ncol(out)
+  piece <- max(1L, floor(piece_bytes / (8 * row_values * terra::nlyr(out))))
+  if (count <= piece) return(terra::writeValues(out, values, first, count))
+  layer_start <- (seq_len(terra::nlyr(out)) - 1) * count * row_values
+  for (start in seq.int(0L, count - 1L, by = piece)) {
+    rows <- min(piece, count - start)
+    cells <- start * row_values + seq_len(rows * row_values)
+    terra::writeValues(out, values[outer(cells, layer_start, "+")],
+                       first + start, rows)
+  }
+}
+
+# A function to call once per finished block: progressr's progressor where
+# progressr is installed (shown when the user asks for progress, as
+# progressr::handlers() describes), else nothing.
+progress_step <- function(n) {
+  if (!requireNamespace("progressr", quietly = TRUE)) return(function() NULL)
+  progressr::progressor(steps = n)
+}
+
+# The number of future workers to send blocks to: 1 (this process) unless
+# `future` is TRUE, or NULL with a future plan of several workers set.
+future_workers <- function(future) {
+  if (!is.null(future)) check_flag(future, "future")
+  if (isFALSE(future)) return(1L)
+  if (isTRUE(future)) {
+    need_package("future", "to run blocks as futures (future = TRUE)")
+  } else if (!isNamespaceLoaded("future")) {
+    return(1L)
+  }
+  workers <- future::nbrOfWorkers()
+  if (!is.finite(workers)) workers <- available_cores()
+  as.integer(max(if (isTRUE(future)) 2 else 1, workers))
+}
+
+# Runs the blocks as futures on the current plan, at most `workers` at a
+# time. A file-backed source goes to the workers as its file names and each
+# worker reads its own window; a source in memory sends each block its
+# window. Each worker runs NURO on `threads` threads, on one when that is
+# NULL. For a filename ending in .vrt each worker writes its blocks as
+# GeoTIFF tiles beside it, which a VRT then joins; otherwise the values come
+# back here and are written, in order, to one file as they arrive. Either
+# way the values held here stay bounded whatever the raster's size.
+raster_on_futures <- function(job, target, blocks, output, workers,
+                              threads) {
+  remote <- job
+  remote$source <- NULL
+  remote$threads <- if (is.null(threads)) 1L else remote$threads
+  files <- raster_files(job$source)
+  xt <- target$x
+  tiles <- if (is_vrt(output$filename)) tile_geometry(job, target, output)
+  worker <- raster_worker_block  # sent with NURO's namespace as its home
+  block_task <- function(b) {
+    window <- block_window(blocks, b)
+    yt <- block_targets(target, blocks, b)$y
+    tile <- if (!is.null(tiles)) c(b = b, first = blocks$first[b])
+    values <- if (is.null(files)) read_window(job$source, window) else NULL
+    future::future(worker(remote, files, values, window, xt, yt, tiles, tile),
+                   packages = "NURO", seed = NULL, globals = c("worker",
+                   "remote", "files", "values", "window", "xt", "yt", "tiles",
+                   "tile"))
+  }
+  pending <- list()
+  next_block <- 1L
+  next_result <- function(b) {
+    while (next_block <= nrow(blocks) && length(pending) < workers) {
+      pending[[length(pending) + 1L]] <<- block_task(next_block)
+      next_block <<- next_block + 1L
+    }
+    result <- future::value(pending[[1L]])
+    pending[[1L]] <<- NULL
+    result
+  }
+  if (!is.null(tiles)) {
+    return(join_tiles(nrow(blocks), next_result, output, job$names))
+  }
+  write_blocks(empty_result(job, target), output, nrow(blocks), next_result,
+               blocks)
+}
+
+is_vrt <- function(filename) grepl("[.]vrt$", filename, ignore.case = TRUE)
+
+# Joins the n tiles, block b's written by `tile_file(b)` (which returns its
+# file name), by a VRT at the output's file name, reporting progress per
+# tile; the result has the source's layer names.
+join_tiles <- function(n, tile_file, output, names) {
+  step <- progress_step(n)
+  written <- vapply(seq_len(n), function(b) {
+    file <- tile_file(b)
+    step()
+    file
+  }, "")
+  out <- terra::vrt(written, output$filename, overwrite = TRUE)
+  names(out) <- names
+  out
+}
+
+# What a worker needs to write a block as a tile of the result: the
+# target's columns, top edge, row height and CRS, the layer names, the
+# file stem of the tiles and the write options.
+tile_geometry <- function(job, target, output) {
+  raster <- target$raster
+  list(ncol = terra::ncol(raster), xmin = terra::xmin(raster),
+       xmax = terra::xmax(raster), ymax = terra::ymax(raster),
+       yres = terra::yres(raster), crs = terra::crs(raster),
+       names = job$names, stem = sub("[.]vrt$", "", output$filename,
+                                     ignore.case = TRUE),
+       overwrite = output$overwrite, wopt = output$wopt)
+}
+
+# Writes the values of the block whose first target row is tile[["first"]]
+# as the GeoTIFF tile number tile[["b"]]; returns its file name.
+write_tile <- function(tiles, tile, values) {
+  count <- length(values) / (tiles$ncol * length(tiles$names))
+  top <- tile[["first"]] - 1
+  out <- terra::rast(nrows = count, ncols = tiles$ncol,
+                     nlyrs = length(tiles$names), xmin = tiles$xmin,
+                     xmax = tiles$xmax, ymin = tiles$ymax - (top + count) *
+                       tiles$yres, ymax = tiles$ymax - top * tiles$yres,
+                     crs = tiles$crs)
+  names(out) <- tiles$names
+  file <- sprintf("%s_%d.tif", tiles$stem, tile[["b"]])
+  do.call(terra::writeStart, c(list(out, file, overwrite = tiles$overwrite,
+          n = 1), tiles$wopt))
+  write_rows(out, values, 1, count)
+  terra::writeStop(out)
+  file
+}
+
+# The files that hold a source read from disk and the band of each layer,
+# for a worker to open; NULL for a source (partly) in memory.
+raster_files <- function(source) {
+  if (any(terra::inMemory(source))) return(NULL)
+  terra::sources(source, bands = TRUE)
+}
+
+# The source as a worker opens it: each file with its bands, in the order
+# of the layers.
+open_raster_files <- function(files) {
+  parts <- lapply(split(files, files$sid), function(f) {
+    terra::rast(f$source[1])[[f$bands]]
+  })
+  do.call(c, unname(parts))
+}
+
+# A block on a future worker: the source window read from the files (or
+# handed over), interpolated as in one process; its values, or, given the
+# tiles' geometry, the file name of the tile it is written to.
+raster_worker_block <- function(job, files, values, window, xt, yt, tiles,
+                                tile) {
+  if (is.null(values)) {
+    values <- read_window(open_raster_files(files), window)
+  }
+  values <- raster_values(values, job, window, xt, yt)
+  if (is.null(tiles)) return(values)
+  write_tile(tiles, tile, values)
+}
+
+# A package in Suggests, or an error that says what to install.
+need_package <- function(package, purpose) {
+  if (!requireNamespace(package, quietly = TRUE)) {
+    stop(sprintf("The package %s is needed %s: install.packages(\"%s\").",
+                 package, purpose, package), call. = FALSE)
+  }
+}

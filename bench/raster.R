@@ -1,0 +1,271 @@
+# Benchmark of resampling a raster from a file to a file: NURO's SpatRaster
+# method against terra::resample() and gdalwarp, and against the I/O bound
+# (reading the source and writing a result of the same size, with no
+# interpolation). A synthetic Float64 GeoTIFF of n x n cells with a CRS is
+# resampled 2x on the same extent. Each route runs in its own R (or GDAL)
+# process under /usr/bin/time -v, which gives its wall time and peak memory.
+# Run from the package checkout, with NURO installed, under the lock on a
+# shared machine (-o: the busy loops of section 4 must not inherit it):
+#
+#   flock -o /tmp/nuro-bench.lock Rscript bench/raster.R [n]      (n = 4000)
+#
+# Needs terra, future (for the two local workers) and GDAL's command-line
+# tools (gdalwarp, gdal_translate); gdalraster adds a row to the I/O bound
+# when it is installed. Sections, in one run:
+#   1. the I/O bound through terra's writers and through gdal_translate;
+#   2. bilinear and cubic: NURO on all cores and on 1 thread,
+#      terra::resample() on 1 thread and on all, gdalwarp on 1 thread and on
+#      all cores;
+#   3. NURO under a memory budget of a tenth of the result, and on two local
+#      future workers: time, peak memory, and the same bits;
+#   4. the main routes again with busy loops on half the cores;
+# and the figures against the targets at the end.
+
+suppressPackageStartupMessages(library(terra))
+args <- commandArgs(trailingOnly = TRUE)
+n <- if (length(args)) as.integer(args[1]) else 4000L
+m <- 2L * n
+# Files in NURO_BENCH_DIR when set (a tmpfs such as /dev/shm leaves the
+# disk's write-back out of the figures), else in the session's temporary
+# directory.
+dir <- file.path(Sys.getenv("NURO_BENCH_DIR", tempdir()), "nuro-raster-bench")
+dir.create(dir, showWarnings = FALSE)
+source_file <- file.path(dir, "source.tif")
+result_bytes <- 8 * m^2
+cores <- parallel::detectCores()
+
+# The source: a smooth field with a little noise, Float64, uncompressed,
+# in UTM zone 33N, 10 m cells.
+local({
+  r <- rast(nrows = n, ncols = n, xmin = 5e5, xmax = 5e5 + 10 * n,
+            ymin = 4e6, ymax = 4e6 + 10 * n, crs = "EPSG:32633")
+  xy <- xyFromCell(r, seq_len(ncell(r)))
+  values(r) <- sin(xy[, 1] / 3000) * cos(xy[, 2] / 2000) +
+    rnorm(ncell(r), sd = 0.01)
+  writeRaster(r, source_file, overwrite = TRUE, datatype = "FLT8S",
+              gdal = "COMPRESS=NONE")
+})
+
+# One run of a command under /usr/bin/time -v: its wall seconds, its peak
+# resident memory (bytes), and the seconds of the resampling call itself
+# when the command writes them to `call_file` (the R routes do, so that
+# loading R and terra, about 2 s, is left out), else the wall seconds.
+timed_once <- function(command, args, env = character(0), call_file = NULL) {
+  log <- tempfile()
+  status <- system2("/usr/bin/time", c("-v", command, args), stdout = FALSE,
+                    stderr = log, env = env)
+  text <- readLines(log)
+  if (status != 0) stop(command, " failed:\n", paste(tail(text, 20), collapse = "\n"))
+  field <- function(label) {
+    sub(".*: ", "", grep(label, text, value = TRUE, fixed = TRUE)[1])
+  }
+  clock <- as.numeric(strsplit(field("Elapsed (wall clock) time"), ":")[[1]])
+  wall <- sum(rev(clock) * c(1, 60, 3600)[seq_along(clock)])
+  call <- if (is.null(call_file)) wall else scan(call_file, quiet = TRUE)
+  c(call = call, wall = wall,
+    peak = as.numeric(field("Maximum resident set size")) * 1024)
+}
+
+# The fastest of `repeats` runs (the one least disturbed by other work on
+# the machine), with the largest peak memory of them.
+timed <- function(..., repeats = 2L) {
+  runs <- vapply(seq_len(repeats), function(i) timed_once(...),
+                 c(call = 0, wall = 0, peak = 0))
+  c(call = min(runs["call", ]), wall = min(runs["wall", ]),
+    peak = max(runs["peak", ]))
+}
+
+# An R route: `code` run by Rscript, with the source file as `source_file`,
+# the output as `out_file` and m as `m`; the seconds of `code` itself are
+# written to a file.
+r_route <- function(code, out) {
+  script <- tempfile(fileext = ".R")
+  call_file <- tempfile()
+  writeLines(c("suppressPackageStartupMessages({library(terra); library(NURO)})",
+               sprintf("source_file <- '%s'; out_file <- '%s'; m <- %d",
+                       source_file, out, m),
+               "terraOptions(progress = 0)",
+               "seconds <- system.time({", code, "})[['elapsed']]",
+               sprintf("cat(seconds, file = '%s')", call_file)), script)
+  function() timed(file.path(R.home("bin"), "Rscript"), script,
+                   env = paste0("R_LIBS=", Sys.getenv("R_LIBS")),
+                   call_file = call_file)
+}
+
+out <- function(name) file.path(dir, paste0(name, ".tif"))
+template_code <- "template <- rast(rast(source_file)); dim(template) <- c(m, m)"
+nuro_code <- function(method, extra = "") {
+  c(template_code,
+    sprintf("interp2grid(rast(source_file), template, method = '%s', filename = out_file, overwrite = TRUE, wopt = list(gdal = 'COMPRESS=NONE')%s)",
+            method, extra))
+}
+terra_code <- function(method, threads) {
+  c(template_code,
+    sprintf("resample(rast(source_file), template, method = '%s', threads = %s, filename = out_file, overwrite = TRUE, wopt = list(datatype = 'FLT8S', gdal = 'COMPRESS=NONE'))",
+            method, threads))
+}
+gdalwarp <- function(method, all_cores, name) {
+  threads <- if (all_cores) c("-multi", "-wo", "NUM_THREADS=ALL_CPUS")
+             else c("--config", "GDAL_NUM_THREADS", "1")
+  function() timed("gdalwarp", c("-q", "-overwrite", "-r", method, "-ts", m, m,
+                   threads, source_file, out(name)))
+}
+
+# The I/O bound: the source read and a result of m x m values written with
+# no interpolation, through NURO's own path (the same blocks, each reading
+# its source window and writing a block of zeros through terra's block
+# writer, GDAL's cache bounded the same way) and through writeRaster() of
+# a raster in memory; gdal_translate of a
+# finished result; and R with terra and NURO loaded, doing nothing (its
+# peak memory is the floor of every R route).
+io_routes <- list(
+  `io: read + block writer (NURO's path)` = r_route(c(template_code,
+    "job <- NURO:::raster_job(rast(source_file), 'bilinear', 'nearest', 'propagate', NULL, 1)",
+    "target <- NURO:::raster_target(template, job$source)",
+    "blocks <- NURO:::raster_blocks(job, target, Inf, 1L, TRUE)",
+    "terra::gdalCache(NURO:::gdal_cache_mb(Inf, 1, m))",
+    "writeStart(template, out_file, overwrite = TRUE, datatype = 'FLT8S', gdal = 'COMPRESS=NONE', n = 1)",
+    "for (b in seq_len(nrow(blocks))) {",
+    "  v <- NURO:::read_window(job$source, NURO:::block_window(blocks, b))",
+    "  writeValues(template, numeric(blocks$count[b] * m), blocks$first[b], blocks$count[b])",
+    "}",
+    "writeStop(template)"), out("io_blocks")),
+  `io: read + writeRaster()` = r_route(c(template_code,
+    "v <- values(rast(source_file), mat = FALSE)",
+    "o <- setValues(template, rep_len(v, m * m))",
+    "writeRaster(o, out_file, overwrite = TRUE, datatype = 'FLT8S', gdal = 'COMPRESS=NONE')"),
+    out("io_write")),
+  `R, terra and NURO loaded, idle` = r_route("NULL", out("idle")))
+
+# The same blocks written through a thinner GDAL binding, gdalraster (its
+# write() hands R's vector to GDAL's RasterIO with no range computed), when
+# it is installed: the figure behind keeping terra's block writer.
+if (requireNamespace("gdalraster", quietly = TRUE)) {
+  io_routes[["io: read + gdalraster write()"]] <- r_route(c(template_code,
+    "job <- NURO:::raster_job(rast(source_file), 'bilinear', 'nearest', 'propagate', NULL, 1)",
+    "target <- NURO:::raster_target(template, job$source)",
+    "blocks <- NURO:::raster_blocks(job, target, Inf, 1L, TRUE)",
+    "gdalraster::set_cache_max(NURO:::gdal_cache_mb(Inf, 1, m) * 2^20)",
+    "gdalraster::create('GTiff', out_file, m, m, 1, 'Float64', options = 'COMPRESS=NONE', return_obj = FALSE)",
+    "ds <- new(gdalraster::GDALRaster, out_file, read_only = FALSE)",
+    "ds$setGeoTransform(c(xmin(template), res(template)[1], 0, ymax(template), 0, -res(template)[2]))",
+    "ds$setProjection(crs(template))",
+    "for (b in seq_len(nrow(blocks))) {",
+    "  v <- NURO:::read_window(job$source, NURO:::block_window(blocks, b))",
+    "  ds$write(1, 0, blocks$first[b] - 1, m, blocks$count[b], numeric(blocks$count[b] * m))",
+    "}",
+    "ds$close()"), out("io_gdalraster"))
+}
+
+routes_for <- function(method, gdal_method) {
+  routes <- list(
+    r_route(nuro_code(method), out(paste0("nuro_", method))),
+    r_route(nuro_code(method, ", threads = 1"), out(paste0("nuro1_", method))),
+    r_route(terra_code(method, "FALSE"), out(paste0("terra1_", method))),
+    r_route(terra_code(method, "TRUE"), out(paste0("terra_", method))),
+    gdalwarp(gdal_method, FALSE, paste0("gdal1_", method)),
+    gdalwarp(gdal_method, TRUE, paste0("gdal_", method)))
+  names(routes) <- sprintf("%s: %s", method,
+    c("NURO, all cores", "NURO, 1 thread", "terra::resample(), 1 thread",
+      "terra::resample(), threads = TRUE", "gdalwarp, 1 thread",
+      "gdalwarp, all cores"))
+  routes
+}
+
+beyond_memory <- list(
+  `bilinear: NURO, budget of a tenth` = r_route(nuro_code("bilinear",
+    sprintf(", memory = %.0f", result_bytes / 10)), out("nuro_budget")),
+  `bilinear: NURO, 2 future workers` = r_route(c(
+    "future::plan(future::multisession, workers = 2)",
+    nuro_code("bilinear")), out("nuro_future")),
+  `bilinear: NURO, 2 future workers, tiles` = r_route(c(
+    "future::plan(future::multisession, workers = 2)",
+    nuro_code("bilinear")), file.path(dir, "nuro_tiles.vrt")))
+
+# Runs the routes and prints, for each: the seconds of the call (R routes:
+# inside R, without loading R and terra), the process's wall seconds, its
+# peak memory.
+run <- function(routes) {
+  t(vapply(names(routes), function(name) {
+    r <- routes[[name]]()
+    cat(sprintf("  %-42s %6.2f s %6.2f s %7.0f MB\n", name, r[["call"]],
+                r[["wall"]], r[["peak"]] / 2^20))
+    r
+  }, c(call = 0, wall = 0, peak = 0)))
+}
+
+cat(sprintf("%d^2 Float64 -> %d^2 on the same extent, file to file (uncompressed GeoTIFF, Float64); %d cores; files in %s\n",
+            n, m, cores, dir))
+cat(sprintf("  %-42s %8s %8s %10s\n", "", "call", "process", "peak"))
+cat("1. I/O bound\n")
+io <- run(io_routes)
+gdal_io <- timed("gdal_translate", c("-q", "-co", "COMPRESS=NONE",
+                 out("io_write"), out("io_translate")))
+cat(sprintf("  %-42s %6.2f s %6.2f s %7.0f MB\n", "io: gdal_translate of the result",
+            gdal_io[["call"]], gdal_io[["wall"]], gdal_io[["peak"]] / 2^20))
+
+cat("\n2. Routes\n")
+main <- run(c(routes_for("bilinear", "bilinear"), routes_for("cubic", "cubic")))
+
+cat("\n3. Beyond memory\n")
+beyond <- run(beyond_memory)
+
+# The values: NURO's routes bit for bit against its in-memory result, and
+# against terra and GDAL inside the outermost cells.
+values_of <- function(name, file = out(name)) values(rast(file), mat = FALSE)
+reference <- values_of("nuro_bilinear")
+same_bits <- c(vapply(c("nuro1_bilinear", "nuro_budget", "nuro_future"),
+                      function(name) identical(values_of(name), reference), NA),
+               nuro_tiles = identical(values_of(file = file.path(dir, "nuro_tiles.vrt")),
+                                      reference))
+cat("\nSame bits as NURO on all cores:",
+    paste(names(same_bits), same_bits, sep = " ", collapse = ", "), "\n")
+interior <- local({
+  i <- rep(5:(m - 4), each = m - 8)
+  j <- rep(5:(m - 4), m - 8)
+  (i - 1) * m + j
+})
+for (method in c("bilinear", "cubic")) {
+  ours <- values_of(paste0("nuro_", method))
+  for (peer in c("terra_", "gdal_")) {
+    theirs <- values_of(paste0(peer, method))
+    cat(sprintf("%s: largest difference from %s: %.2g everywhere, %.2g inside the outermost 4 cells\n",
+                method, sub("_", "", peer), max(abs(ours - theirs)),
+                max(abs(ours[interior] - theirs[interior]))))
+  }
+}
+
+cat("\n4. Busy machine: busy loops on half the cores\n")
+# Busy loops that stop by themselves after a few minutes; stopped by their
+# process ids when the section is done.
+busy <- vapply(seq_len(max(1, cores %/% 2)), function(i) {
+  system("timeout 300 sh -c 'while :; do :; done' >/dev/null 2>&1 & echo $!",
+         intern = TRUE)
+}, "")
+busy_main <- tryCatch(run(c(routes_for("bilinear", "bilinear")[c(1, 2, 4, 6)],
+                            io_routes[1])),
+                      finally = tools::pskill(as.integer(busy)))
+
+# Targets.
+fig <- function(name, table = main) table[name, "call"]
+io_bound <- io[1, "call"]
+cat("\nTargets (R routes by the seconds of the call)\n")
+for (method in c("bilinear", "cubic")) {
+  nuro <- fig(sprintf("%s: NURO, all cores", method))
+  cat(sprintf("%s: NURO / I/O bound of its write path %.2f (target <= 1.3)\n",
+              method, nuro / io_bound))
+  cat(sprintf("%s: terra::resample(), threads = TRUE / NURO %.1f (target >= 4)\n",
+              method, fig(sprintf("%s: terra::resample(), threads = TRUE", method)) / nuro))
+  cat(sprintf("%s: NURO / gdalwarp all cores %.2f (target <= 1)\n", method,
+              nuro / fig(sprintf("%s: gdalwarp, all cores", method))))
+}
+idle_peak <- io["R, terra and NURO loaded, idle", "peak"]
+cat(sprintf("budget of a tenth: peak %.0f MB = %.2f of the result (target < 0.25); above idle R with terra: %.0f MB = %.2f of the result\n",
+            beyond[1, "peak"] / 2^20, beyond[1, "peak"] / result_bytes,
+            (beyond[1, "peak"] - idle_peak) / 2^20,
+            (beyond[1, "peak"] - idle_peak) / result_bytes))
+cat(sprintf("busy: NURO all cores / 1 thread %.2f; NURO / gdalwarp all cores %.2f; NURO / I/O bound %.2f\n",
+            busy_main[1, "call"] / busy_main[2, "call"],
+            busy_main[1, "call"] / busy_main[4, "call"],
+            busy_main[1, "call"] / busy_main[5, "call"]))
+unlink(dir, recursive = TRUE)

@@ -1,0 +1,187 @@
+\name{interp2grid.SpatRaster}
+\alias{interp2grid.SpatRaster}
+\alias{interp2points.SpatRaster}
+\title{Resample a terra SpatRaster, in Memory, in Blocks or on Future Workers}
+\description{
+  Interpolates every layer of a \pkg{terra} \code{SpatRaster} onto the
+  geometry of another raster (its extent, resolution and CRS), or at
+  points, with NURO's bilinear and bicubic methods. The result is a
+  \code{SpatRaster}, in memory or written to a file. A raster larger than
+  the memory budget is done in blocks of rows, each reading only the source
+  rows it needs; with a \pkg{future} plan the blocks run on its workers.
+  Every route gives the same values, bit for bit, on any number of threads.
+}
+\usage{
+\method{interp2grid}{SpatRaster}(z, template, xnew = NULL, ynew = NULL,
+            method = "bilinear", edge = c("nearest", "na"),
+            na = c("propagate", "omit"), periodic = NULL, filename = "",
+            overwrite = FALSE, wopt = list(), memory = NULL, future = NULL,
+            threads = NULL, \dots)
+
+\method{interp2points}{SpatRaster}(z, points, method = "bilinear",
+            edge = c("nearest", "na"), na = c("propagate", "omit"),
+            periodic = NULL, memory = NULL, threads = NULL, \dots)
+}
+\arguments{
+  \item{z}{the source, a \code{SpatRaster} with at least 2 rows and 2
+    columns, one or several layers, in memory or on file.}
+  \item{template}{a \code{SpatRaster} whose geometry the result takes:
+    extent, number of rows and columns, CRS (its values and layers are not
+    used). Its CRS must be that of \code{z}; project one onto the other
+    with \code{terra::project()} first.}
+  \item{xnew, ynew}{instead of \code{template}: target x and y coordinates,
+    numeric vectors in any order, as for the matrix method. The result is
+    then the matrix that method gives (rows follow \code{ynew}, columns
+    \code{xnew}) for a one-layer source, and an array with one such slice
+    per layer for several.}
+  \item{points}{a two-column matrix of x and y coordinates, or a
+    \code{SpatVector} of points in the CRS of \code{z}.}
+  \item{method}{the method by the name a \pkg{terra} user types (possibly
+    abbreviated); see the table in Details: \code{"bilinear"} (the
+    default), \code{"cubic"}, \code{"bicubic"} or \code{"lagrange"}.}
+  \item{edge}{what a target between the outermost cell centres and the
+    raster's edge, half a cell beyond them, gets: \code{"nearest"} (the
+    default; the stencil clamped to the edge nodes, as \pkg{terra} and GDAL
+    give it) or \code{"na"}. A target beyond the raster's edge is
+    \code{NA} either way.}
+  \item{na}{\code{"propagate"} (the default): a stencil that meets an
+    \code{NA} cell gives \code{NA}. \code{"omit"}: bilinear uses the valid
+    corners with their weights renormalised, the cubic methods fall back to
+    that bilinear value where their stencil meets an \code{NA}.}
+  \item{periodic}{\code{TRUE} when the columns wrap around (a global
+    longitude grid), so that targets across the seam interpolate between
+    the last and the first column. \code{NULL} (the default) detects it: a
+    lon/lat raster whose extent spans 360 degrees.}
+  \item{filename}{a file to write the result to (\code{""}: in memory,
+    unless the result does not fit the budget, in which case it goes to a
+    temporary GeoTIFF). The format follows the extension, as in
+    \code{terra::writeRaster()}; GeoTIFF by default. A name ending in
+    \code{.vrt} writes each block as a GeoTIFF tile beside it
+    (\code{name_1.tif}, \code{name_2.tif}, \ldots) and joins them by that
+    VRT; on future workers each worker then writes its own tiles.}
+  \item{overwrite}{\code{TRUE} to replace an existing \code{filename}.}
+  \item{wopt}{a named list of \pkg{terra}'s write options, as
+    \code{terra::writeRaster()} takes them (\code{datatype},
+    \code{gdal}, \code{NAflag}, \ldots). The values are written as
+    doubles (\code{datatype = "FLT8S"}) unless \code{wopt} names another
+    type: \pkg{terra}'s own default, \code{"FLT4S"}, would round them.
+    \pkg{terra}'s other defaults hold, among them LZW compression for a
+    GeoTIFF; \code{gdal = "COMPRESS=NONE"} writes several times faster.}
+  \item{memory}{the memory budget in bytes, or \code{NULL}: then
+    \code{getOption("NURO.memory")} when set, else the share of free memory
+    that \pkg{terra} allows itself (\code{terra::terraOptions()}'s
+    \code{memfrac}, capped by \code{memmax}).}
+  \item{future}{\code{TRUE} to run the blocks as futures on the current
+    \code{future::plan()}, \code{FALSE} to run them in this process;
+    \code{NULL} (the default) uses the plan when one with several workers
+    is set.}
+  \item{threads}{the number of threads (see \code{\link{NURO}}, section
+    Threads). On future workers, each worker runs on this many threads,
+    and on one when it is \code{NULL}.}
+  \item{\dots}{not used; an error when given.}
+}
+\details{
+  \subsection{Nodes and layout}{
+    The nodes are the cell centres (\code{terra::xFromCol()},
+    \code{terra::yFromRow()}); rows run north to south as \pkg{terra}
+    stores them. A target cell takes the value at its centre. Each layer is
+    interpolated on its own; the result has the layer names of \code{z}.
+  }
+  \subsection{Method names}{
+    \pkg{terra}, GDAL and MATLAB call cubic convolution \code{"cubic"}; on
+    an evenly spaced grid it is, in the interior, the bicubic Hermite
+    surface with central-difference slopes, which is NURO's
+    \code{"bicubic"}. NURO's own \code{"cubic"} (Lagrange through the four
+    nearest nodes) is another method. This method reads the names as
+    \pkg{terra} users mean them:
+    \tabular{lll}{
+      here \tab matrix method \tab \pkg{terra} / GDAL\cr
+      \code{"bilinear"} \tab \code{"bilinear"} \tab \code{"bilinear"}\cr
+      \code{"cubic"} \tab \code{"bicubic"} \tab \code{"cubic"}\cr
+      \code{"bicubic"} \tab \code{"bicubic"} \tab \code{"cubic"}\cr
+      \code{"lagrange"} \tab \code{"cubic"} \tab --\cr
+    }
+    \pkg{terra}'s other methods (\code{"near"}, \code{"cubicspline"},
+    \code{"lanczos"}, the aggregating ones) are not offered; the error
+    says so.
+  }
+  \subsection{Memory budget and blocks}{
+    The target is cut into blocks of whole rows, as tall as the budget
+    allows. Each block reads only the source rows its stencils need (the
+    rows of its cells and up to two more on each side) and is interpolated
+    on its own. \code{interp2points} likewise reads the source in bands of
+    rows that fit the budget, each for the points that fall in it. When the whole source and result fit the budget there is one
+    block; otherwise the blocks are written one after the other through
+    \code{terra::writeStart()}, \code{writeValues()} and
+    \code{writeStop()}. A target's value depends only on the source rows
+    next to it, so the result is the same, bit for bit, for any budget.
+    Where \pkg{progressr} is installed, each block is a step of a
+    progressor (shown with \code{progressr::handlers(global = TRUE)} or
+    inside \code{progressr::with_progress()}). While it runs, GDAL's
+    block cache is held to 16 MB and a row of 256-row tiles of the
+    result, within a quarter of the budget (GDAL's default, 5\% of the
+    machine's memory, would hold much of a large result), and set back
+    afterwards.
+  }
+  \subsection{Future workers, clusters and Slurm}{
+    With a \pkg{future} plan of several workers, the blocks go to the
+    workers, at most one per worker at a time; this process writes their
+    values, in order, to one file as they come back. A source on file
+    reaches the workers as its file names and each worker reads its own
+    window, so the files must be readable by every worker under the same
+    path (a shared file system); a source in memory sends each block its
+    window. The values are those of one process. Workers need NURO and
+    \pkg{terra} installed. Every block's values travel back to this
+    process (a few hundred megabytes a second between local R
+    processes), unless \code{filename} ends in \code{.vrt}: then each
+    worker writes its blocks as tiles and only their file names come
+    back. On one machine the threads of one process are faster:
+    \code{future = FALSE} keeps a call in this process whatever the plan.
+    Workers pay off where the work outgrows one machine.
+
+    On this machine: \code{future::plan(future::multisession, workers = 4)}.
+    Across hosts: \code{future::plan(future::cluster, workers =
+    c("node1", "node1", "node2"))} (one R process per name, started over
+    ssh). On a Slurm cluster, with \pkg{future.batchtools} and a
+    \pkg{batchtools} template for Slurm:
+    \code{future::plan(future.batchtools::batchtools_slurm, workers = 50,
+    resources = list(ncpus = 1, memory = "4G", walltime = 3600))}, then
+    the same \code{interp2grid(r, template, filename = ...)} call. Each job
+    runs NURO on one thread unless \code{threads} is given.
+  }
+}
+\value{
+  \code{interp2grid}: a \code{SpatRaster} with the geometry of
+  \code{template} and the layers (names included) of \code{z}, written to
+  \code{filename} when one is given; or, for \code{xnew} and \code{ynew},
+  a matrix or array of values.
+
+  \code{interp2points}: a matrix with one row per point and one column per
+  layer, named by the layers of \code{z}, as the value columns of
+  \code{terra::extract(z, points, method = "bilinear")}.
+}
+\seealso{
+  \code{\link{interp2grid}} for matrices and surface lists;
+  \code{terra::resample()} and \code{terra::project()}.
+}
+\examples{
+if (requireNamespace("terra", quietly = TRUE)) {
+  r <- terra::rast(nrows = 40, ncols = 50, xmin = 0, xmax = 50, ymin = 0,
+                   ymax = 40, crs = "EPSG:32633")
+  xy <- terra::xyFromCell(r, seq_len(terra::ncell(r)))
+  terra::values(r) <- sin(xy[, 1] / 8) * xy[, 2]
+  names(r) <- "field"
+  fine <- terra::rast(r)
+  terra::res(fine) <- 0.5
+  # terra's "cubic": cubic convolution, NURO's "bicubic".
+  up <- interp2grid(r, fine, method = "cubic")
+  print(up)
+  print(interp2points(r, cbind(c(10.2, 30.7), c(5.5, 20.1))))
+  # The same result in blocks of rows under a budget of 100 kB, to a file.
+  file <- tempfile(fileext = ".tif")
+  blocks <- interp2grid(r, fine, method = "cubic", memory = 1e5,
+                        filename = file)
+  identical(terra::values(blocks), terra::values(up))
+}
+}
+\keyword{spatial}
