@@ -266,7 +266,7 @@ native_lsqr <- function(A, b, threads, damp = 0, atol = 1e-8, btol = 1e-8,
   form <- NURO:::matrix_form(A)
   .Call(C_nuro_lsqr, form$a, as.double(b), x0,
         list(damp, atol, btol, conlim, as.integer(itnlim), se, scale, FALSE),
-        as.integer(threads))
+        as.integer(threads), list(0L, 1L, NULL))
 }
 
 native_aprod <- function(A, x, mode, threads) {

@@ -1,0 +1,114 @@
+# The driver shared by lsqr() (lsqr.R) and lsmr() (lsmr.R): one interface,
+# the checks, one .Call into the iteration named by `method`, the fit, its
+# messages and warnings; and what R sees of a solve while it runs
+# (histories, iterates, a callback). The forms of A, the checks of b and
+# x0 and the result class are lsqr.R's.
+
+# lsqr() and lsmr(): one interface, the iteration named by `method`.
+least_squares_solver <- function(method) {
+  function(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
+           itnlim = 2 * ncol(A), se = FALSE, x0 = NULL, scale = FALSE,
+           verbose = FALSE, threads = NULL, history = FALSE,
+           callback = NULL, every = 1L) {
+    least_squares(method, A, b, damp, atol, btol, conlim,
+                  if (missing(itnlim)) default_itnlim else itnlim, se, x0,
+                  scale, verbose, threads, history, callback, every)
+  }
+}
+
+# The default itnlim, 2 ncol(A), is formed in least_squares(): a
+# row-packed list has no ncol().
+default_itnlim <- structure(list(), class = "default_itnlim")
+
+# The driver of lsqr() and lsmr() (`method`): checks, one .Call, the fit,
+# its messages and warnings.
+least_squares <- function(method, A, b, damp, atol, btol, conlim, itnlim, se,
+                          x0, scale, verbose, threads, history, callback,
+                          every) {
+  form <- matrix_form(A)
+  m <- form$m
+  n <- form$n
+  if (identical(itnlim, default_itnlim)) {
+    itnlim <- min(2 * n, .Machine$integer.max)
+  }
+  rhs <- right_hand_sides(b, m)
+  start <- start_values(x0, n, rhs)
+  check_number(damp, "damp", lower = 0)
+  check_finite(damp, "damp")
+  check_number(atol, "atol", lower = 0)
+  check_number(btol, "btol", lower = 0)
+  check_number(conlim, "conlim", lower = 0)
+  check_whole(itnlim, "itnlim", lower = 0)
+  exact <- check_se(se)
+  if (method == "lsmr" && isTRUE(se)) {
+    arg_error("se", paste("= TRUE asks for LSQR's estimates, which LSMR does",
+                          "not form; use se = \"exact\", or lsqr()."))
+  }
+  check_flag(scale, "scale")
+  check_flag(verbose, "verbose")
+  track <- tracking(history, callback, every, damp)
+  threads <- resolve_threads(threads)
+  if (form$a[[1L]] == operator_kind) check_operator_options(scale, exact)
+  if (exact) check_exact_se_size(m, n)
+
+  if (verbose) elapsed <- proc.time()[["elapsed"]]
+  control <- list(as.double(damp), as.double(atol), as.double(btol),
+                  as.double(conlim), as.integer(itnlim), isTRUE(se), scale,
+                  verbose)
+  entry <- if (method == "lsmr") C_nuro_lsmr else C_nuro_lsqr
+  out <- .Call(entry, form$a, rhs$values, start, control,
+               c(threads, product_threads(threads, form)), track)
+  if (!is.null(out$fault)) {
+    stop_fault(out, form, list(b = rhs$values, x0 = start))
+  }
+  check_solution(out, rhs$k, method)
+
+  fit <- lsqr_fit(out, form, rhs, method, damp, every)
+  if (exact) fit$se <- exact_se(form, fit, rhs, damp)
+  if (verbose) {
+    lsqr_final_message(fit, proc.time()[["elapsed"]] - elapsed, method)
+  }
+  warn_unconverged(fit, itnlim, atol, btol, conlim, method)
+  fit
+}
+
+# history, callback and every as the native solve takes them:
+# list(0 | 1 | 2, every, NULL or a wrapper of the callback).
+tracking <- function(history, callback, every, damp) {
+  keep <- if (identical(history, "iterates")) 2L else {
+    if (!is.logical(history) || length(history) != 1L || is.na(history)) {
+      arg_error("history", "must be TRUE, FALSE or \"iterates\", not %s.",
+                describe(history))
+    }
+    as.integer(history)
+  }
+  if (!is.null(callback) && !is.function(callback)) {
+    arg_error("callback", "must be a function(state) or NULL, not %s.",
+              describe(callback))
+  }
+  check_whole(every, "every", lower = 1)
+  list(keep, as.integer(every),
+       if (is.null(callback)) NULL else callback_caller(callback, damp))
+}
+
+# The callback as the native solve calls it: the state gets r1norm, and
+# the answer must be TRUE (stop), FALSE or NULL (go on).
+callback_caller <- function(callback, damp) {
+  force(callback)
+  function(state) {
+    state$r1norm <- undamped_residual(state$rnorm, damp, state$xnorm)
+    answer <- callback(state)
+    if (is.null(answer) || identical(as.vector(answer), FALSE)) return(FALSE)
+    if (identical(as.vector(answer), TRUE)) return(TRUE)
+    arg_error("callback", "must return TRUE (stop), FALSE or NULL (go on), not %s.",
+              describe(answer))
+  }
+}
+
+# ||b - A x|| from the damped residual norm ||(b - A x, -damp x)|| and
+# ||x|| (SciPy's r1norm from its r2norm), without squaring the norms
+# themselves.
+undamped_residual <- function(rnorm, damp, xnorm) {
+  ratio <- ifelse(rnorm > 0, damp * xnorm / rnorm, 0)
+  rnorm * sqrt(pmax(1 - ratio^2, 0))
+}
