@@ -11,9 +11,11 @@
       sampled on a rectangular grid, evenly spaced or not, interpolated onto
       every node of a new grid or at scattered points (bilinear, bicubic
       Hermite, Lagrange);
-    \item \code{\link{lsqr}}: large sparse, optionally damped least-squares
-      problems by the LSQR method, with \code{\link{aprod}} for products with
-      a row-packed sparse matrix;
+    \item \code{\link{lsqr}} and \code{\link{lsmr}}: large sparse,
+      optionally damped least-squares problems by the LSQR and LSMR
+      methods, with histories and callbacks, on a matrix read in place or
+      on a \code{\link{linear_operator}} of R functions, with
+      \code{\link{aprod}} for products with the matrix;
     \item \code{\link{gsvd}}: the generalized singular value decomposition of
       a pair of dense matrices through LAPACK's \code{dggsvd}.
   }

@@ -179,12 +179,18 @@ test_that("an error inside an operator's function ends the solve cleanly", {
   }, function(y) y, c(3, 3))
   expect_error(lsqr(classed, c(1, 2, 3)), class = "blur_error")
   expect_equal(lsqr(diag(3), c(1, 2, 3))$x, c(1, 2, 3))
-  # a warning inside a function is a warning
+  # a warning inside a function is a warning, one per call
   noisy <- linear_operator(function(x) {
     warning("coarse")
     x
   }, function(y) y, c(3, 3))
-  expect_warning(lsqr(noisy, c(1, 2, 3)), "coarse")
+  warned <- 0
+  fit <- withCallingHandlers(lsqr(noisy, c(1, 2, 3)), warning = function(w) {
+    warned <<- warned + 1
+    invokeRestart("muffleWarning")
+  })
+  expect_identical(warned, 2)  # one iteration's Ax, then r1norm's
+  expect_equal(fit$x, c(1, 2, 3))
 })
 
 # ---------------------------------------------------------------------------
