@@ -485,8 +485,9 @@ void at_pause(const Problem& pr, const Slot& slot, const SolveSettings& s,
 }
 
 // ||b - A x|| of the solution in a slot (after solve_finish), measured
-// with one more product: u := A x - sb b on the rows of A (the stacked
-// damping rows are formed and not counted).
+// with one more product: u := A x - sb b on the rows of A, the stacked
+// damping rows zeroed after it, and the operator's own norm of its rows
+// (zeros do not change it).
 double measured_residual(const Problem& pr, const Slot& slot,
                          const SolveVectors& vec) {
   const int m = pr.m, rows = pr.op->rows();
@@ -494,7 +495,8 @@ double measured_residual(const Problem& pr, const Slot& slot,
   for (int i = 0; i < m; ++i) vec.u[i] = bc[i] * slot.sb;
   for (int i = m; i < rows; ++i) vec.u[i] = 0.0;
   pr.op->forward(-1.0, vec.x, vec.u, vec.scratch);
-  return dnrm2(m, vec.u, 1) * (1.0 / slot.sb);
+  for (int i = m; i < rows; ++i) vec.u[i] = 0.0;
+  return pr.op->rows_norm(vec.u) * (1.0 / slot.sb);
 }
 
 // The growing vectors cut to their lengths and shaped: a history of
