@@ -50,6 +50,12 @@ least_squares <- function(method, A, b, damp, atol, btol, conlim, itnlim, se,
   threads <- resolve_threads(threads)
   if (form$a[[1L]] == operator_kind) check_operator_options(scale, exact)
   if (exact) check_exact_se_size(m, n)
+  # Damping under a column scaling or from a start is solved as A stacked
+  # on damp I, whose m + n rows the native code counts in 32 bits.
+  if (damp > 0 && (scale || !is.null(start))) {
+    check_int32_size(as.double(m) + n,
+                     "The number of rows of `A` stacked on `damp` I (m + n)")
+  }
 
   if (verbose) elapsed <- proc.time()[["elapsed"]]
   control <- list(as.double(damp), as.double(atol), as.double(btol),
@@ -61,7 +67,7 @@ least_squares <- function(method, A, b, damp, atol, btol, conlim, itnlim, se,
   if (!is.null(out$fault)) {
     stop_fault(out, form, list(b = rhs$values, x0 = start))
   }
-  check_solution(out, rhs$k, method)
+  check_solution(out, rhs$k, method, scale, damp)
 
   fit <- lsqr_fit(out, form, rhs, method, damp, every)
   if (exact) fit$se <- exact_se(form, fit, rhs, damp)

@@ -78,27 +78,31 @@ check_se <- function(se) {
 }
 
 check_exact_se_size <- function(m, n) {
-  if (n > exact_se_limit$n || (m + n) * n > exact_se_limit$doubles) {
+  if (n > exact_se_limit$n ||
+      (as.double(m) + n) * n > exact_se_limit$doubles) {
     arg_error("se", paste("= \"exact\" factorises the dense %s x %s matrix,",
                           "above the limit (n <= %.0f and (m + n) n <= %.0f);",
                           "use se = TRUE for the estimates."),
-              format(m + n), format(n), exact_se_limit$n,
+              format(as.double(m) + n), format(n), exact_se_limit$n,
               exact_se_limit$doubles)
   }
 }
 
 # A solve whose x (or se) is not finite has not converged to anything, so
-# it is an error, whatever its stop code.
-check_solution <- function(out, k, method) {
+# it is an error, whatever its stop code. The remedies offered are those
+# not already taken.
+check_solution <- function(out, k, method, scale, damp) {
   if (all(out$finite)) return(invisible())
   bad <- which(!out$finite)[1L]
+  remedies <- c(if (!scale) "scale = TRUE", if (damp == 0) "damp > 0",
+                if (damp > 0) "a larger damp")
   stop(sprintf(paste("%s() produced a non-finite solution%s (stop code",
                      "%d after %d iterations): the problem is too badly",
-                     "scaled or conditioned for double precision; try",
-                     "scale = TRUE or damp > 0."),
+                     "scaled or conditioned for double precision; try %s."),
                method,
                if (k > 1) sprintf(" for column %d of `b`", bad) else "",
-               out$istop[bad], out$itn[bad]), call. = FALSE)
+               out$istop[bad], out$itn[bad],
+               paste(remedies, collapse = " or ")), call. = FALSE)
 }
 
 # The "lsqr" object (c("lsmr", "lsqr") from LSMR) from the native results:
@@ -156,12 +160,7 @@ exact_se <- function(form, fit, rhs, damp) {
   n <- form$n
   D <- dense_matrix(form)
   if (damp > 0) D <- rbind(D, diag(damp, n))
-  f <- qr(D)
-  if (f$rank < n) {
-    arg_error("se", paste("= \"exact\" needs A'A + damp^2 I to be invertible,",
-                          "but [A; damp I] has rank %d < %d; use se = TRUE",
-                          "for the estimates."), f$rank, n)
-  }
+  f <- exact_se_factor(D, damp, n)
   dinv <- double(n)
   dinv[f$pivot] <- diag(chol2inv(qr.R(f)))
   d <- if (damp > 0) m else if (m > n) m - n else 1
@@ -178,17 +177,48 @@ exact_se <- function(form, fit, rhs, damp) {
   se
 }
 
+# The QR factorisation of D = [A; damp I] behind exact_se(). With damp = 0,
+# A itself, whose rank qr() finds; below n columns' rank A'A is singular.
+# With damp > 0, A'A + damp^2 I is always invertible, so no rank is guessed:
+# Householder QR with column pivoting (LAPACK's dgeqp3) factorises it, and
+# only a factor too close to singular for double precision (a reciprocal
+# condition estimate below the unit roundoff, when damp is tiny against A)
+# is refused.
+exact_se_factor <- function(D, damp, n) {
+  if (damp == 0) {
+    f <- qr(D)
+    if (f$rank < n) {
+      arg_error("se", paste("= \"exact\" needs A'A to be invertible, but A",
+                            "has rank %d < %d (damp = 0); use damp > 0, or",
+                            "se = TRUE for the estimates."), f$rank, n)
+    }
+    return(f)
+  }
+  f <- qr(D, LAPACK = TRUE)
+  if (n == 0L) return(f)
+  rc <- rcond(qr.R(f), triangular = TRUE)
+  if (!(rc >= .Machine$double.eps)) {
+    arg_error("se", paste("= \"exact\" needs the inverse of A'A + damp^2 I,",
+                          "which exists for damp > 0, but with damp = %g it",
+                          "is singular in double precision (the reciprocal",
+                          "condition estimate of [A; damp I] is %.2g, below",
+                          "%.2g); raise damp, or use se = TRUE for the",
+                          "estimates."), damp, rc, .Machine$double.eps)
+  }
+  f
+}
+
 lsqr_final_message <- function(fit, seconds, method) {
   if (length(fit$istop) == 1L) {
-    message(sprintf("%s: %s (istop = %d) after %d iteration%s, %.2f s",
-                    method, fit$message, fit$istop, fit$itn,
-                    if (fit$itn == 1L) "" else "s", seconds))
+    message(wrapped(sprintf("%s: %s (istop = %d) after %s, %.2f s",
+                            method, fit$message, fit$istop,
+                            iterations(fit$itn), seconds)))
   } else {
     codes <- table(fit$istop)
-    message(sprintf("%s: %d right-hand sides solved in %.2f s; stop codes: %s",
-                    method, length(fit$istop), seconds,
-                    paste(sprintf("%s (%d)", names(codes), codes),
-                          collapse = ", ")))
+    message(wrapped(sprintf("%s: %d right-hand sides solved in %.2f s; stop codes: %s",
+                            method, length(fit$istop), seconds,
+                            paste(sprintf("%s (%d)", names(codes), codes),
+                                  collapse = ", "))))
   }
 }
 
@@ -225,23 +255,99 @@ print.lsqr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   k <- length(x$istop)
   unknowns <- if (k > 1L) nrow(x$x) else length(x$x)
   if (k == 1L) {
-    cat(sprintf("%s solution with %d unknowns after %d iteration%s\n",
-                toupper(class(x)[1L]), unknowns, x$itn,
-                if (x$itn == 1L) "" else "s"))
-    cat(sprintf("Stop reason (istop = %d): %s\n", x$istop, x$message))
+    cat(sprintf("%s solution with %d unknowns after %s\n",
+                toupper(class(x)[1L]), unknowns, iterations(x$itn)))
+    say_wrapped(sprintf("Stop reason (istop = %d): %s", x$istop, x$message))
   } else {
     cat(sprintf("%s solutions with %d unknowns for %d right-hand sides\n",
                 toupper(class(x)[1L]), unknowns, k))
   }
-  estimates <- cbind(itn = x$itn, istop = x$istop, "norm(A)" = x$anorm,
-                     "cond(A)" = x$acond, "norm(r)" = x$rnorm,
-                     "norm(A'r)" = x$arnorm, "norm(x)" = x$xnorm)
   cat("Estimates:\n")
-  if (k == 1L) {
-    print(estimates[1L, -(1:2)], digits = digits)
-  } else {
-    print(estimates, digits = digits)
+  print_estimates(x, digits, per_column = k > 1L)
+  invisible(x)
+}
+
+# A line of text wrapped at the console's width, later lines indented.
+wrapped <- function(text) {
+  paste(strwrap(text, width = getOption("width"), exdent = 2),
+        collapse = "\n")
+}
+
+say_wrapped <- function(text) cat(wrapped(text), "\n", sep = "")
+
+# "1 iteration", "12 iterations".
+iterations <- function(itn) {
+  sprintf("%d iteration%s", itn, if (itn == 1L) "" else "s")
+}
+
+# The norm and condition estimates of a fit, one row per right-hand side,
+# in one number format (%g with `digits` significant digits); with
+# `per_column`, each row led by its iterations and stop code.
+print_estimates <- function(fit, digits, per_column) {
+  values <- cbind("norm(A)" = fit$anorm, "cond(A)" = fit$acond,
+                  "norm(r)" = fit$rnorm, "norm(A'r)" = fit$arnorm,
+                  "norm(x)" = fit$xnorm)
+  rownames(values) <- if (per_column) seq_len(nrow(values)) else ""
+  shown <- format_g(values, digits)
+  if (per_column) {
+    shown <- cbind(itn = fit$itn, istop = fit$istop, shown)
   }
+  print(noquote(shown), right = TRUE)
+}
+
+# Numbers as %#g: `digits` significant digits each, trailing zeros kept so
+# that a column reads evenly; dim and dimnames are kept.
+format_g <- function(values, digits) {
+  formatC(values, digits = digits, format = "g", flag = "#")
+}
+
+# A summary of a fit: the stop reason, iterations, norm estimates and the
+# solution with its standard errors (when the fit has them).
+summary.lsqr <- function(object, ...) {
+  k <- length(object$istop)
+  x <- object$x
+  coefficients <- if (k == 1L) {
+    cbind(Estimate = x, "Std. Error" = object$se)
+  } else {
+    x
+  }
+  if (is.null(rownames(coefficients))) {
+    rownames(coefficients) <- sprintf("x[%d]", seq_len(NROW(coefficients)))
+  }
+  structure(list(fit = object[setdiff(names(object), c("x", "se"))],
+                 coefficients = coefficients, se = if (k > 1L) object$se,
+                 method = toupper(class(object)[1L])),
+            class = "summary.lsqr")
+}
+
+print.summary.lsqr <- function(x, digits = max(3L, getOption("digits") - 3L),
+                               max = 10L, ...) {
+  fit <- x$fit
+  k <- length(fit$istop)
+  co <- x$coefficients
+  unknowns <- nrow(co)
+  cat(sprintf("%s fit: %d unknowns, %d right-hand side%s\n", x$method,
+              unknowns, k, if (k == 1L) "" else "s"))
+  if (k == 1L) {
+    say_wrapped(sprintf("Stopped after %s (istop = %d): %s",
+                        iterations(fit$itn), fit$istop, fit$message))
+  } else {
+    codes <- table(factor(fit$istop, levels = seq_along(lsqr_messages) - 1L))
+    for (code in names(codes)[codes > 0]) {
+      say_wrapped(sprintf("istop = %s for %d: %s", code, codes[[code]],
+                          lsqr_messages[as.integer(code) + 1L]))
+    }
+  }
+  cat("\nEstimates:\n")
+  print_estimates(fit, digits, per_column = k > 1L)
+  shown <- seq_len(min(unknowns, max))
+  cat("\n")
+  say_wrapped(sprintf("%s%s:", if (k == 1L) "Solution" else "Solutions, one column per right-hand side",
+                      if (length(shown) < unknowns) {
+                        sprintf(" (the first %d of %d unknowns; print(summary(fit), max = Inf) shows all)",
+                                length(shown), unknowns)
+                      } else ""))
+  print(noquote(format_g(co[shown, , drop = FALSE], digits)), right = TRUE)
   invisible(x)
 }
 
@@ -301,12 +407,14 @@ aprod <- function(A, x, mode, threads = NULL) {
 # Threads pay for themselves only with enough work each: a thread per
 # 2^16 entries and vector elements at most, so that small problems run on
 # the calling thread and mid-sized ones on a few (the results are the same
-# on any number).
+# on any number). Sizes are added as doubles: rows, columns and stored
+# entries can each come near 2^31.
 product_threads <- function(threads, form) {
   kind <- form$a[[1L]]
   entries <- if (kind == 4L) as.double(form$m) * form$n else
-    if (kind == operator_kind) 0 else length(form$a[[5L]])
-  as.integer(max(1, min(threads, (entries + form$m + form$n) %/% 65536)))
+    if (kind == operator_kind) 0 else as.double(length(form$a[[5L]]))
+  work <- entries + as.double(form$m) + as.double(form$n)
+  as.integer(max(1, min(threads, work %/% 65536)))
 }
 
 # ---------------------------------------------------------------------------
@@ -365,8 +473,7 @@ slots_form <- function(A) {
     arg_error("A@Dim", "must be two whole numbers >= 0, not %s.",
               describe(dim))
   }
-  dn <- A@Dimnames
-  if (!is.list(dn) || length(dn) != 2L) dn <- list(NULL, NULL)
+  dn <- check_dimnames(A@Dimnames, dim)
   x <- A@x
   if (!is.double(x)) {
     arg_error("A@x", "must be a double vector, not %s.", describe(x))
@@ -391,6 +498,28 @@ slots_form <- function(A) {
   }
   new_form(if (by_column) 1L else 2L, dim, p, idx, x, dn,
            c(p = "A@p", idx = slot_i, x = "A@x"))
+}
+
+# A Matrix object's Dimnames: a list of the row names and the column names,
+# each NULL or one name per row or column (a name too few or too many would
+# shift every name of the result). Names that are not strings become
+# strings, as dimnames<-() makes them.
+check_dimnames <- function(dn, dim) {
+  if (!is.list(dn) || length(dn) != 2L) {
+    arg_error("A@Dimnames", "must be a list of two elements (row names and column names), not %s.",
+              describe(dn))
+  }
+  what <- c("row", "column")
+  for (k in 1:2) {
+    names_k <- dn[[k]]
+    if (is.null(names_k)) next
+    if (!is.atomic(names_k) || length(names_k) != dim[k]) {
+      arg_error("A@Dimnames", "must hold NULL or %d %s names as its element %d, not %s.",
+                dim[k], what[k], k, describe(names_k))
+    }
+    dn[[k]] <- as.character(names_k)
+  }
+  dn
 }
 
 # A row-packed list(m, n, iw, rw): iw holds the m row counts followed by the
@@ -454,7 +583,7 @@ stop_matrix_fault <- function(out, form) {
   span <- if (kind == 1L) form$m else form$n
   switch(fault,
     "pointer length" = arg_error("A@p", "must have %.0f elements (the number of %s plus one), not %.0f.",
-                                 (if (kind == 1L) form$n else form$m) + 1,
+                                 as.double(if (kind == 1L) form$n else form$m) + 1,
                                  lines, pos),
     "pointer start" = arg_error("A@p", "must start at 0, not %s.", value(a[[3L]])),
     "pointer order" = arg_error("A@p", "must be nondecreasing (element %.0f is %s, less than the element before).",

@@ -4,12 +4,13 @@
 # method, with the same colour key and contours, and a close-up of the
 # summit where "bicubic" and "bilinear" part, coloured by their difference.
 #
-# Where the picture goes: set options(NURO.demo.file = "path/to/file.png")
-# before running the demo; by default it is written to tempdir(). The demo
-# prints the path.
+# Where the picture goes: nuro-volcano.png in the working directory, where
+# it outlives the R session (a file in tempdir() is deleted when Rscript
+# exits), or the path set by options(NURO.demo.file = "path/to/file.png")
+# before running the demo. The demo prints the file's full path.
 library(NURO)
 
-file <- getOption("NURO.demo.file", file.path(tempdir(), "nuro-volcano.png"))
+file <- getOption("NURO.demo.file", "nuro-volcano.png")
 
 # volcano's rows run from south to north and its columns from east to west
 # (?volcano). In image() layout, one row per x, with x east and y north on
@@ -79,4 +80,4 @@ contour(xnew, ynew, fits$bicubic, levels = fine_levels, add = TRUE,
 key(palette, heights, "height (m)")
 key(diverging, c(-spread, spread), "bicubic - bilinear (m)")
 invisible(dev.off())
-cat("Wrote", file, "\n")
+cat("Wrote", normalizePath(file), "\n")

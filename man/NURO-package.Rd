@@ -9,15 +9,27 @@
   \itemize{
     \item \code{\link{interp2grid}} and \code{\link{interp2points}}: a field
       sampled on a rectangular grid, evenly spaced or not, interpolated onto
-      every node of a new grid or at scattered points (bilinear, bicubic
-      Hermite, Lagrange);
+      every node of a new grid or at scattered points (bilinear; bicubic
+      Hermite with slopes over the real spacing, \code{"bicubic"}, the
+      recommended method; Lagrange through the real nodes,
+      \code{"cubic"}; and the unit-spacing \code{"hermite"} and
+      \code{"lagrange"});
     \item \code{\link{lsqr}} and \code{\link{lsmr}}: large sparse,
       optionally damped least-squares problems by the LSQR and LSMR
-      methods, with histories and callbacks, on a matrix read in place or
-      on a \code{\link{linear_operator}} of R functions, with
-      \code{\link{aprod}} for products with the matrix;
+      methods, with histories and callbacks, with \code{\link{aprod}} for
+      the products \eqn{Ax}{A x} and \eqn{A^T y}{A'y} of the same forms of
+      \code{A} (a sparse or dense matrix, a row-packed list, or a
+      \code{\link{linear_operator}} of R functions);
     \item \code{\link{gsvd}}: the generalized singular value decomposition of
-      a pair of dense matrices through LAPACK's \code{dggsvd}.
+      a pair of dense matrices, by one of two routes. Where the stacked
+      pair \eqn{[A; B]}{[A; B]} has full column rank (and at least as many
+      rows as columns), the CS route: a QR factorisation of
+      \eqn{[A; B]}{[A; B]}, the CS decomposition of its orthonormal factor
+      by two SVDs, and an RQ factorisation. Otherwise (a rank below the
+      number of columns as LAPACK would judge it, an empty or zero
+      matrix, or an SVD that does not converge) LAPACK's \code{dggsvd3}
+      (\code{dggsvd} where LAPACK is older than 3.6). The result names the
+      route it took in \code{method}; see \code{\link{gsvd}}.
   }
 }
 \section{Threads}{
@@ -61,5 +73,29 @@
   Paige, C. C. and Saunders, M. A. (1982). LSQR: An algorithm for sparse
   linear equations and sparse least squares. \emph{ACM Transactions on
   Mathematical Software} \bold{8}(1), 43--71.
+}
+\examples{
+# Interpolation: rows of z follow y, columns follow x.
+x <- c(0, 1, 3, 7)
+y <- 0:2
+z <- outer(y, x, function(y, x) 2 * x + y)   # a plane: reproduced exactly
+interp2grid(z, x, y, xnew = c(0.5, 5), ynew = c(0.25, 1.5), method = "bicubic")
+interp2points(z, x, y, xp = c(0.5, 5), yp = c(0.25, 1.5), method = "bicubic")
+
+# Sparse damped least squares.
+set.seed(1)
+A <- Matrix::rsparsematrix(300, 40, density = 0.1)
+b <- rnorm(300)
+fit <- lsqr(A, b, damp = 0.01)
+fit
+
+# The generalized SVD of a pair, and the route it took.
+g <- gsvd(matrix(rnorm(20), 5), matrix(rnorm(12), 3))
+g$method
+g$values
+
+# The same bits on one thread as on several.
+identical(lsqr(A, b, damp = 0.01, threads = 1)$x,
+          lsqr(A, b, damp = 0.01, threads = 2)$x)
 }
 \keyword{package}

@@ -92,9 +92,19 @@ gsvd(A, B, U = TRUE, V = TRUE, Q = TRUE, sort = FALSE)
   \strong{Interrupts.} A large decomposition runs on a worker thread, on
   copies of \code{A} and \code{B}, while R's thread waits and checks for an
   interrupt every 20 ms: Ctrl-C returns to the prompt at once. The worker,
-  which cannot be stopped inside LAPACK, runs on to the end on its own
-  copies and then frees them; it never touches R's memory. Until then it
-  keeps one core and its memory busy. A small decomposition (about
+  which cannot be stopped inside a LAPACK call, runs on to the end of the
+  call it is in on its own copies (on the CS route, which makes several
+  calls, it then stops; on LAPACK's route it finishes the decomposition),
+  and then frees them; it never touches R's memory. Until then it keeps
+  one core and its memory busy. At most one such worker runs on
+  after an interrupt: a large \code{gsvd()} started while one does first
+  waits for it to finish, with a message saying so, and Ctrl-C during that
+  wait returns at once without starting anything. However often a user
+  interrupts, no more than one worker runs unwatched and one more is
+  watched by R's thread, so threads and memory stay bounded. A process
+  forked meanwhile (\code{parallel::mclapply}) has none of its parent's
+  workers and does not wait for them. A small
+  decomposition (about
   \eqn{n^2 (m + p + n) \le 2^{25}}{n^2 (m + p + n) <= 2^25} operations, a
   fraction of a second) runs on R's thread, where starting a thread would
   cost more than it saves.
@@ -168,10 +178,20 @@ max(abs(B - g$V \%*\% g$D2 \%*\% g$R0 \%*\% t(g$Q)))
 # B has rank 3 < 4 columns: one value is infinite (k = 1).
 c(k = g$k, l = g$l)
 
-# Values in decreasing order, the factors permuted alike.
-s <- gsvd(A, B, sort = TRUE)
-s$values
-max(abs(A - s$U \%*\% s$D1 \%*\% s$R0 \%*\% t(s$Q)))
+# A pair whose stack [A; B] is rank-deficient (column 5 is the sum of
+# columns 1 and 2) goes to LAPACK, which gives its values in no particular
+# order; sort = TRUE puts them in decreasing order, the factors permuted
+# alike, and the factors still rebuild both matrices.
+A2 <- matrix(rnorm(25), 5, 5)
+B2 <- matrix(rnorm(20), 4, 5)
+A2[, 5] <- A2[, 1] + A2[, 2]
+B2[, 5] <- B2[, 1] + B2[, 2]
+u <- gsvd(A2, B2)
+s <- gsvd(A2, B2, sort = TRUE)
+u$method
+rbind(unsorted = u$values, sorted = s$values)
+max(abs(A2 - s$U \%*\% s$D1 \%*\% s$R0 \%*\% t(s$Q)))
+max(abs(B2 - s$V \%*\% s$D2 \%*\% s$R0 \%*\% t(s$Q)))
 }
 \keyword{algebra}
 \keyword{array}

@@ -1,6 +1,8 @@
 \name{lsqr}
 \alias{lsqr}
 \alias{print.lsqr}
+\alias{summary.lsqr}
+\alias{print.summary.lsqr}
 \alias{coef.lsqr}
 \alias{fitted.lsqr}
 \alias{residuals.lsqr}
@@ -25,6 +27,9 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
      every = 1L)
 
 \method{print}{lsqr}(x, digits = max(3L, getOption("digits") - 3L), \dots)
+\method{summary}{lsqr}(object, \dots)
+\method{print}{summary.lsqr}(x, digits = max(3L, getOption("digits") - 3L),
+      max = 10L, \dots)
 \method{coef}{lsqr}(object, \dots)
 \method{fitted}{lsqr}(object, A, threads = NULL, \dots)
 \method{residuals}{lsqr}(object, A, b, threads = NULL, \dots)
@@ -132,8 +137,11 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
     error.}
   \item{every}{a whole number \eqn{\ge 1}{>= 1}: the period, in
     iterations, of the callback and of the kept iterates.}
-  \item{x, object}{an object of class \code{"lsqr"}.}
+  \item{x, object}{an object of class \code{"lsqr"} (for the print
+    method of a summary, the \code{"summary.lsqr"} object).}
   \item{digits}{significant digits for the printed estimates.}
+  \item{max}{the most rows of the solution that the summary prints
+    (\code{Inf} for all).}
   \item{\dots}{ignored.}
 }
 \details{
@@ -259,19 +267,29 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   refuses problems with more than 2000 columns or more than
   \eqn{2 \cdot 10^7}{2e7} entries in that dense matrix, and a
   rank-deficient \code{A} when \code{damp = 0} (the exact values do not
-  exist then).
+  exist then). For \code{damp > 0}, \eqn{A^T A + \mathrm{damp}^2 I}{A'A +
+  damp^2 I} is always invertible and the values are computed for any
+  \code{A}, rank-deficient or not (by a column-pivoted Householder QR, with
+  no rank guessed); only a \code{damp} so small against \code{A} that the
+  factor's reciprocal condition estimate falls below the unit roundoff
+  (\eqn{2.2 \cdot 10^{-16}}{2.2e-16}) is refused, as singular in double
+  precision.
 
   \emph{Column scaling.} \code{scale = TRUE} solves with \eqn{A D}{A D},
   \eqn{D}{D} the diagonal of inverse column norms (zero columns left as
-  they are), for the same damped problem, and returns \eqn{x = D y}{x = D
+  they are; a column whose norm lies below \eqn{2^{-1000}}{2^-1000}, a
+  subnormal one, whose inverse norm lies beyond the double range, is scaled
+  by \eqn{2^{1000}}{2^1000} instead), for the same damped problem, and returns \eqn{x = D y}{x = D
   y}. It can cut the iterations by orders of magnitude when the column
   norms span several decades. \code{anorm}, \code{acond} and
   \code{arnorm} then describe the scaled matrix.
 
   The arguments are checked before the solve: a non-numeric \code{A} or
   \code{b}, lengths that do not match, non-finite values, an inconsistent
-  row-packed list or sparse matrix (see \code{A}), sizes beyond 32-bit
-  integers, and negative or missing tolerances and limits are errors.
+  row-packed list or sparse matrix (see \code{A}; a Matrix object's
+  \code{Dimnames} too, which must hold no name more or fewer than its
+  rows and columns), sizes beyond 32-bit integers, and negative or missing
+  tolerances and limits are errors.
 }
 \value{
   \code{lsqr} returns an object of class \code{"lsqr"}, a list with
@@ -330,7 +348,15 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
     \code{b}.}
 
   \code{print.lsqr} prints the number of unknowns and iterations, the stop
-  reason and the estimates, and returns \code{x} invisibly.
+  reason and the estimates (all in one format, \code{digits} significant
+  digits each), and returns \code{x} invisibly. \code{summary} returns an
+  object of class \code{"summary.lsqr"}: the fit without its solution,
+  as \code{fit}, and \code{coefficients}, for one right-hand side a
+  matrix with the columns \code{Estimate} (\code{x}) and, when the fit has
+  them, \code{Std. Error} (\code{se}); for several, the \eqn{n \times
+  k}{n x k} solutions (and \code{se} beside them). Its print method gives
+  the stop reason (a count per stop code for several right-hand sides), the
+  iterations, the estimates, and the first \code{max} rows of the solution.
   \code{coef} returns \code{x}. The fit does not keep \code{A} or \code{b}:
   \code{fitted(fit, A)} returns \eqn{Ax}{A x} through the products, and
   \code{residuals(fit, A, b)} returns \eqn{b - Ax}{b - A x}.
@@ -355,6 +381,7 @@ A <- matrix(rnorm(30 * 4), 30, 4)
 b <- rnorm(30)
 fit <- lsqr(A, b, atol = 1e-10, btol = 1e-10, se = TRUE)
 fit
+summary(fit)
 all.equal(fit$x, qr.solve(A, b))
 all.equal(residuals(fit, A, b), qr.resid(qr(A), b))
 

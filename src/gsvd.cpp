@@ -398,8 +398,16 @@ void multiply(char transa, char transb, int rows, int cols, int inner,
                   &ldb, &zero, c, &ldc FCONE FCONE);
 }
 
+// True, with the status set, when the result is no longer wanted.
+bool stop_requested(GsvdProblem& g) {
+  if (!g.cancelled.load(std::memory_order_relaxed)) return false;
+  g.status = kGsvdCancelled;
+  return true;
+}
+
 // Returns false when the pair must go to LAPACK instead: rank below n as
-// LAPACK would see it, or an SVD that did not converge.
+// LAPACK would see it, or an SVD that did not converge. Returns true early,
+// with status kGsvdCancelled, when stop_requested() between its stages.
 bool run_csd(GsvdProblem& g) {
   const CsdSizes s = csd_sizes(g);
   const index_t m = s.m, n = s.n, p = s.p, mp = s.mp;
@@ -427,12 +435,14 @@ bool run_csd(GsvdProblem& g) {
   int info = 0;
   F77_CALL(dgeqrf)(&s.mp, &s.n, x.data(), &s.mp, tau.data(), work.data(),
                    &lwork, &info);
+  if (stop_requested(g)) return true;
   std::vector<double> rq(static_cast<std::size_t>(n * n), 0.0);
   for (index_t j = 0; j < n; ++j) {
     for (index_t i = 0; i <= j; ++i) rq[at(i, j, n)] = x[at(i, j, mp)];
   }
   F77_CALL(dorgqr)(&s.mp, &s.n, &s.n, x.data(), &s.mp, tau.data(),
                    work.data(), &lwork, &info);
+  if (stop_requested(g)) return true;
 
   // 1. X1 = U diag(c) W'.
   std::vector<double> x1(static_cast<std::size_t>(m * n));
@@ -446,6 +456,7 @@ bool run_csd(GsvdProblem& g) {
                    g.u.data(), &s.m, wt.data(), &s.n, work.data(), &lwork,
                    &info FCONE FCONE);
   if (info != 0) return false;
+  if (stop_requested(g)) return true;
   for (index_t j = 0; j < n; ++j) c[j] = j < mn ? std::min(c[j], 1.0) : 0.0;
 
   // 2. T = X2 W with W's columns in increasing c: column t is pair n-1-t.
@@ -511,6 +522,7 @@ bool run_csd(GsvdProblem& g) {
                      &info FCONE FCONE);
     if (info != 0) return false;
   }
+  if (stop_requested(g)) return true;
   // Pair i < q1 takes G's column q1-1-i (so increasing sines, the zero
   // ones first); the block's old columns, in T's order, are pairs q1-1-v.
   std::vector<double> grev(static_cast<std::size_t>(q1 * q1));
@@ -687,6 +699,7 @@ void compute(GsvdProblem& g) {
   const Scaling scaling = scale_into_safe_range(g);
   bool done = false;
   if (g.method == kGsvdAuto && g.lwork_csd > 0) done = run_csd(g);
+  if (g.status == kGsvdCancelled || stop_requested(g)) return;
   if (!done) {
     run_lapack(g, lapack_method(g.method));
     if (g.status != kGsvdOk) return;

@@ -17,6 +17,7 @@
 #ifndef NURO_GSVD_H
 #define NURO_GSVD_H
 
+#include <atomic>
 #include <vector>
 
 namespace nuro {
@@ -37,7 +38,8 @@ enum GsvdStatus : int {
   kGsvdNoMemory = 2,       // a copy or a workspace could not be allocated
   kGsvdTooLarge = 3,       // a workspace beyond 32-bit LAPACK's reach
   kGsvdNotFinite = 4,      // an output entry is NaN or infinite
-  kGsvdUnavailable = 5     // the requested route is not in this LAPACK
+  kGsvdUnavailable = 5,    // the requested route is not in this LAPACK
+  kGsvdCancelled = 6       // stopped early: nobody waits for the result
 };
 
 // True when this build's LAPACK provides the route (kGsvdAuto: any).
@@ -51,6 +53,10 @@ struct GsvdProblem {
   bool want_u = true, want_v = true, want_q = true;
   bool sorted = false;  // values in decreasing order, factors permuted
   int method = kGsvdAuto;
+  // Set from another thread when the result is no longer wanted (the call
+  // was interrupted): the work stops at the next boundary between LAPACK
+  // calls, so that an orphaned worker frees its core and memory early.
+  std::atomic<bool> cancelled{false};
   std::vector<double> a;  // m x n, column-major; destroyed
   std::vector<double> b;  // p x n, column-major; destroyed
 

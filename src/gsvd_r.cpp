@@ -101,6 +101,9 @@ struct GsvdTask : nuro::DetachedTask {
   bool copied = false;
 
   void run() noexcept override { nuro::gsvd_run(problem); }
+  void cancel() noexcept override {
+    problem.cancelled.store(true, std::memory_order_relaxed);
+  }
 
   // About n^2 (m + p + n) flops, a fraction of a second at 2^25.
   bool worth_a_thread() const noexcept override {
@@ -337,7 +340,10 @@ SEXP nuro_gsvd(SEXP a, SEXP b, SEXP jobs, SEXP sort, SEXP method) {
   g.method = INTEGER(method)[0];
   task->a_source = REAL(a);
   task->b_source = REAL(b);
-  SEXP res = nuro::run_detached(task, cont, prepare_gsvd, collect_gsvd);
+  SEXP res = nuro::run_detached(
+      task, cont, prepare_gsvd, collect_gsvd,
+      "gsvd(): waiting for an interrupted decomposition to finish on its "
+      "worker thread before this one starts (press Ctrl-C to stop waiting)");
   UNPROTECT(1);
   return res;
 }

@@ -610,8 +610,13 @@ void build_cross(const Lines& L, int threads, int* ints, double* doubles,
   const int lines = L.lines, span = L.span;
   const std::ptrdiff_t nnz = nonzeros(L);
   int* ptr = ints;
-  int* idx = ptr + (span + 1);
+  int* idx = ptr + (static_cast<std::ptrdiff_t>(span) + 1);
   int* cnt = idx + nnz;  // blocks x span: counts, then write positions
+  // Block k's count for cross line j; blocks x span reaches twice the
+  // entries, beyond 2^31, so the offset is a 64-bit product.
+  auto cell = [cnt, span](int k, std::ptrdiff_t j) -> int& {
+    return cnt[static_cast<std::ptrdiff_t>(k) * span + j];
+  };
   const int wanted = cross_blocks(L, threads);
   const std::ptrdiff_t per = (lines + wanted - 1) / wanted;
   const int blocks = static_cast<int>((lines + per - 1) / per);
@@ -624,7 +629,7 @@ void build_cross(const Lines& L, int threads, int* ints, double* doubles,
   parallel_elements(span, threads, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
     for (std::ptrdiff_t j = b; j < e; ++j) {
       int total = 0;
-      for (int k = 0; k < blocks; ++k) total += cnt[k * span + j];
+      for (int k = 0; k < blocks; ++k) total += cell(k, j);
       ptr[j + 1] = total;
     }
   });
@@ -634,8 +639,8 @@ void build_cross(const Lines& L, int threads, int* ints, double* doubles,
     for (std::ptrdiff_t j = b; j < e; ++j) {
       int pos = ptr[j];
       for (int k = 0; k < blocks; ++k) {
-        const int c = cnt[k * span + j];
-        cnt[k * span + j] = pos;
+        const int c = cell(k, j);
+        cell(k, j) = pos;
         pos += c;
       }
     }
@@ -731,7 +736,7 @@ double Products::work() const {
       a.storage == Storage::kRows || a.storage == Storage::kColumns
           ? static_cast<double>(a.lines.ptr[a.lines.lines])
           : static_cast<double>(a.m) * a.n;
-  return 2.0 * entries + 4.0 * (rows() + a.n);
+  return 2.0 * entries + 4.0 * (static_cast<double>(rows()) + a.n);
 }
 
 }  // namespace nuro

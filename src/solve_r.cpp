@@ -28,6 +28,12 @@ double safe_scale(double magnitude) {
   return std::ldexp(1.0, e > 1000 ? -e : std::min(-e, 1000));
 }
 
+// The largest column factor of scale = TRUE. A column whose norm lies
+// below 2^-1000 (a subnormal one: 1e-310) would need a factor beyond the
+// double range to reach norm 1; it is scaled by 2^1000 instead, exactly,
+// which leaves it far from underflow, if short of unit norm.
+constexpr double kLargestColumnFactor = 0x1p1000;
+
 // Element k of a list, of the type asked for and of length 1; lsqr.R
 // builds these lists, so anything else is the caller's fault.
 SEXP list_scalar(SEXP list, int k, SEXPTYPE type, const char* what) {
@@ -199,6 +205,9 @@ Tracking read_tracking(SEXP track) {
   }
   Tracking t;
   t.history = INTEGER(list_scalar(track, 0, INTSXP, "track"))[0];
+  if (t.history < 0 || t.history > 2) {
+    Rf_error("internal: element 1 of `track` must be 0, 1 or 2");
+  }
   t.every = std::max(INTEGER(list_scalar(track, 1, INTSXP, "track"))[0], 1);
   SEXP f = VECTOR_ELT(track, 2);
   if (f != R_NilValue && !Rf_isFunction(f)) {
@@ -242,7 +251,9 @@ void scale_columns(const MatrixView& a, double max_abs, const Control& c,
     double* scratch = doubles(2 * static_cast<std::ptrdiff_t>(pr->n));
     column_norms(a, unit, colfac, scratch);
     for (int j = 0; j < pr->n; ++j) {
-      colfac[j] = colfac[j] > 0.0 ? unit / colfac[j] : 1.0;
+      colfac[j] = colfac[j] > 0.0
+                      ? std::fmin(unit / colfac[j], kLargestColumnFactor)
+                      : 1.0;
     }
   } else if (unit != 1.0) {
     colfac = doubles(pr->n);
@@ -254,6 +265,11 @@ void scale_columns(const MatrixView& a, double max_abs, const Control& c,
   // Damping rows are stacked below A where the iteration's own damping
   // cannot stand for them: under a column scaling, or from a start.
   const bool stacked = pr->damp > 0.0 && (c.scale || pr->x0 != nullptr);
+  // The stacked operator's m + n rows are counted in an int (lsqr.R says
+  // so before it calls).
+  if (stacked && static_cast<double>(a.m) + a.n > 2147483647.0) {
+    Rf_error("internal: m + n rows of A stacked on damp I exceed 2^31 - 1");
+  }
   p.stacked_damp = stacked ? pr->damp : 0.0;
   pr->op = &p;
   fill_settings(c, stacked, pr);
@@ -620,10 +636,11 @@ SEXP solve_call(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
   pr.track = read_tracking(track);
   if (is_function_form(a)) {
     SEXP dim = VECTOR_ELT(a, 1);
-    if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 ||
-        !Rf_isFunction(VECTOR_ELT(a, 2)) ||
+    if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 || INTEGER(dim)[0] < 0 ||
+        INTEGER(dim)[1] < 0 || !Rf_isFunction(VECTOR_ELT(a, 2)) ||
         !Rf_isFunction(VECTOR_ELT(a, 3))) {
-      Rf_error("internal: an operator must be list(5L, dim, Ax, Aty, NULL)");
+      Rf_error("internal: an operator must be list(5L, dim, Ax, Aty, NULL) "
+               "with dim two integers >= 0");
     }
     pr.m = INTEGER(dim)[0];
     pr.n = INTEGER(dim)[1];

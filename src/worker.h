@@ -11,6 +11,13 @@
 // inputs before it starts and R's thread copies its results out after it
 // has finished.
 //
+// Orphans are bounded: a worker that R's thread let go of keeps a core and
+// its copies until LAPACK returns, so a new task that wants a thread waits
+// (interruptibly, and saying so) while kMaxOrphans of them still run.
+// Interrupting that wait starts nothing. However often a user presses
+// Ctrl-C, at most kMaxOrphans workers run on unwatched, and at most one
+// more is watched by R's thread.
+//
 // This is not a way to spread work over cores (that is parallel.h): it
 // adds one thread, which does what R's thread would otherwise do, and the
 // results are the same bits as on R's thread.
@@ -26,10 +33,33 @@
 #include <R.h>
 #include <Rinternals.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <ctime>
 
 namespace nuro {
+
+// The workers that run on after R's thread let go of them. A plain counter
+// under a mutex: R's thread adds one when it lets go of a running task, the
+// worker takes it away after it has freed the task, and a task that wants
+// a thread waits on the condition until the count is below the limit.
+//
+// The count belongs to the process that loaded the library. A child forked
+// from it (parallel::mclapply) inherits the count but none of the workers,
+// which would never take themselves away there, and maybe a mutex that a
+// worker held at the fork: a forked child neither counts nor waits.
+constexpr int kMaxOrphans = 1;
+
+struct OrphanCount {
+  pthread_mutex_t mutex;
+  pthread_cond_t changed;
+  int count;
+};
+inline OrphanCount orphans = {PTHREAD_MUTEX_INITIALIZER,
+                              PTHREAD_COND_INITIALIZER, 0};
+inline const pid_t orphans_process = getpid();
+
+inline bool counts_orphans() noexcept { return getpid() == orphans_process; }
 
 // POSIX threads, with no C++ templates that would put symbols into the
 // shared library's table, and with a stack size of our choosing: LAPACK
@@ -49,6 +79,11 @@ class DetachedTask {
 
   // The work, on the worker thread: no R API, no exception.
   virtual void run() noexcept = 0;
+
+  // Called on R's thread when it lets go of the running task: a task that
+  // can stop early (between library calls) is told that nobody waits for
+  // its result. It must only set a flag that run() reads.
+  virtual void cancel() noexcept {}
 
   // Whether the task runs long enough to be worth a thread of its own; a
   // short one runs on R's thread (it ends long before a user would press
@@ -76,11 +111,7 @@ class DetachedTask {
 
   // Waits at most `ms` milliseconds; true once run() has returned.
   bool wait_finished(int ms) noexcept {
-    timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_nsec += static_cast<long>(ms) * 1000000L;
-    until.tv_sec += until.tv_nsec / 1000000000L;
-    until.tv_nsec %= 1000000000L;
+    const timespec until = deadline_after(ms);
     pthread_mutex_lock(&mutex_);
     int waited = 0;
     while (!finished_ && waited == 0)
@@ -91,13 +122,28 @@ class DetachedTask {
   }
 
   // R's thread lets go: the task is deleted now when it never started or
-  // has finished, and by the worker when it finishes otherwise.
+  // has finished, and by the worker when it finishes otherwise (it is then
+  // an orphan until it has).
   static void release(DetachedTask* task) noexcept {
     pthread_mutex_lock(&task->mutex_);
     const bool now = !task->started_ || task->finished_;
     task->abandoned_ = !now;
+    if (task->abandoned_) {
+      task->cancel();
+      change_orphans(+1);
+    }
     pthread_mutex_unlock(&task->mutex_);
     if (now) delete task;
+  }
+
+  // The absolute time `ms` milliseconds from now, for a timed wait.
+  static timespec deadline_after(int ms) noexcept {
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += static_cast<long>(ms) * 1000000L;
+    until.tv_sec += until.tv_nsec / 1000000000L;
+    until.tv_nsec %= 1000000000L;
+    return until;
   }
 
  private:
@@ -106,6 +152,8 @@ class DetachedTask {
   // The signal is sent under the lock: once the lock is released, R's
   // thread may delete the task, so the worker touches it no more unless
   // R's thread has let go.
+  // An orphan leaves the count only after its task (and the copies it
+  // owns) is freed, so that a task that waited for it finds the memory.
   static void* thread_main(void* data) {
     DetachedTask* task = static_cast<DetachedTask*>(data);
     task->run();
@@ -114,8 +162,19 @@ class DetachedTask {
     const bool orphan = task->abandoned_;
     pthread_cond_broadcast(&task->finished_cv_);
     pthread_mutex_unlock(&task->mutex_);
-    if (orphan) delete task;
+    if (orphan) {
+      delete task;
+      change_orphans(-1);
+    }
     return nullptr;
+  }
+
+  static void change_orphans(int by) noexcept {
+    if (!counts_orphans()) return;
+    pthread_mutex_lock(&orphans.mutex);
+    orphans.count += by;
+    pthread_cond_broadcast(&orphans.changed);
+    pthread_mutex_unlock(&orphans.mutex);
   }
 
   pthread_mutex_t mutex_;
@@ -125,6 +184,20 @@ class DetachedTask {
   bool abandoned_ = false;
 };
 
+// Waits at most `ms` milliseconds for the orphans to fall below the limit;
+// true once they have.
+inline bool orphans_below_limit(int ms) noexcept {
+  if (!counts_orphans()) return true;
+  const timespec until = DetachedTask::deadline_after(ms);
+  pthread_mutex_lock(&orphans.mutex);
+  int waited = 0;
+  while (orphans.count >= kMaxOrphans && waited == 0)
+    waited = pthread_cond_timedwait(&orphans.changed, &orphans.mutex, &until);
+  const bool below = orphans.count < kMaxOrphans;
+  pthread_mutex_unlock(&orphans.mutex);
+  return below;
+}
+
 // How long R's thread waits between two interrupt checks.
 constexpr int kWaitSliceMs = 20;
 
@@ -132,10 +205,25 @@ struct DetachedCall {
   DetachedTask* task;
   void (*prepare)(DetachedTask*);  // R's thread, before the start
   SEXP (*collect)(DetachedTask*);  // R's thread, after the finish
+  const char* waiting;             // the message while orphans are waited for
 };
 
+// Says `text` through R's message(), so that it can be muffled or caught as
+// any other message.
+inline void r_message(const char* text) {
+  SEXP call = PROTECT(Rf_lang2(Rf_install("message"), Rf_mkString(text)));
+  Rf_eval(call, R_BaseEnv);
+  UNPROTECT(1);
+}
+
+// A task that wants a thread first waits for the orphans to fall below the
+// limit, before prepare() copies anything.
 inline SEXP detached_body(void* data) {
   DetachedCall* call = static_cast<DetachedCall*>(data);
+  if (call->task->worth_a_thread() && !orphans_below_limit(0)) {
+    r_message(call->waiting);
+    while (!orphans_below_limit(kWaitSliceMs)) R_CheckUserInterrupt();
+  }
   call->prepare(call->task);
   call->task->start();
   while (!call->task->wait_finished(kWaitSliceMs)) R_CheckUserInterrupt();
@@ -148,13 +236,15 @@ inline void detached_cleanup(void* data, Rboolean) {
 
 // Prepares, runs and collects `task`, whose ownership passes to this call;
 // `cont` comes from R_MakeUnwindCont() and is protected by the caller,
-// which must have made it before allocating the task. Returns collect()'s
-// value; an interrupt or an R error on the way releases the task and goes
-// on to R.
+// which must have made it before allocating the task. `waiting` is the
+// message given when the task must first wait for orphans. Returns
+// collect()'s value; an interrupt or an R error on the way releases the
+// task and goes on to R.
 inline SEXP run_detached(DetachedTask* task, SEXP cont,
                          void (*prepare)(DetachedTask*),
-                         SEXP (*collect)(DetachedTask*)) {
-  DetachedCall call = {task, prepare, collect};
+                         SEXP (*collect)(DetachedTask*),
+                         const char* waiting) {
+  DetachedCall call = {task, prepare, collect, waiting};
   return R_UnwindProtect(detached_body, &call, detached_cleanup, &call, cont);
 }
 

@@ -61,3 +61,25 @@ expect_interruptible <- function(setup, long_call, check, within = 1.5) {
   expect_false(grepl("finished|Error", out), info = out)
   expect_true(child$is_alive())
 }
+
+# The child's thread count and resident memory in MiB, from /proc.
+process_status <- function(child) {
+  s <- readLines(sprintf("/proc/%d/status", child$get_pid()))
+  field <- function(f) {
+    as.double(sub("^[^0-9]*([0-9]+).*$", "\\1", s[startsWith(s, f)]))
+  }
+  c(threads = field("Threads:"), rss = field("VmRSS:") / 1024)
+}
+
+# Starts `call` in the child, interrupts it after `after` seconds, and
+# returns what the child printed from the start of the call until its
+# prompt answered again.
+interrupt_call <- function(child, call, after) {
+  child$write_input(paste0("cat(paste0('sta', 'rted'), '\\n'); ", call, "\n"))
+  started <- await(child, "started", 60)
+  Sys.sleep(after)
+  running <- child$read_output()
+  child$interrupt()
+  child$write_input("cat(paste0('ba', 'ck'), '\\n')\n")
+  paste0(sub("^.*started", "", started), running, await(child, "back", 30))
+}

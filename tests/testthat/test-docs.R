@@ -35,3 +35,24 @@ test_that("a package installed from a built tarball carries its vignette", {
   v <- vignette(package = "NURO")$results
   expect_identical(v[, "Item"], "NURO")
 })
+
+test_that("the volcano demo leaves its picture in the working directory", {
+  skip_if(nzchar(Sys.getenv("NURO_VALGRIND")))
+  skip_if_not(capabilities("png"))
+  # As README's command runs it: Rscript, whose tempdir() is gone when it
+  # exits, so the picture must be written where the user is.
+  dir <- tempfile("demo")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  old <- setwd(dir)
+  on.exit(setwd(old), add = TRUE)
+  out <- system2(file.path(R.home("bin"), "Rscript"),
+                 c("-e", shQuote('demo("volcano", package = "NURO", ask = FALSE)')),
+                 stdout = TRUE, stderr = TRUE,
+                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  picture <- file.path(normalizePath(dir), "nuro-volcano.png")
+  expect_true(file.exists(picture), info = paste(out, collapse = "\n"))
+  expect_gt(file.size(picture), 10000)
+  expect_true(any(grepl(paste("Wrote", picture), out, fixed = TRUE)),
+              info = paste(out, collapse = "\n"))
+})

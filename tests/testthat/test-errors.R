@@ -160,6 +160,11 @@ test_that("lsqr() names the argument for every wrong input", {
   # se = "exact" factorises a dense matrix: refused above its size limit
   sweep(lsqr, list(A = Matrix::Diagonal(3000), b = rep(1, 3000)), "se",
         list(`exact, too large` = "exact"))
+  # sizes near 2^31 are added in double precision, never as integers
+  wide <- list(m = 1, n = .Machine$integer.max, iw = 0L, rw = numeric(0))
+  expect_error(lsqr(wide, 1, damp = 1, scale = TRUE),
+               "rows of `A` stacked on `damp` I \\(m \\+ n\\) is 2147483648")
+  expect_error(lsqr(wide, 1, se = "exact"), "`se` = \"exact\" factorises")
 })
 
 test_that("Matrix objects with corrupted slots never reach a product", {
@@ -189,6 +194,11 @@ test_that("Matrix objects with corrupted slots never reach a product", {
     list(with_slot(C, "x", c(5, NA, 7)), 1, "A", "element 2 of `A@x` is NA"),
     list(with_slot(C, "Dim", c(2L, -3L)), 1, "A@Dim", "two whole numbers"),
     list(structure(C, p = c(0, 1, 2, 3)), 1, "A@p", "integer vector"),
+    list(with_slot(C, "Dimnames", list(NULL, c("a", "b"))), 1, "A@Dimnames",
+         "3 column names as its element 2"),
+    list(with_slot(R, "Dimnames", list(c("a", "b", "c"), NULL)), 2, "A@Dimnames",
+         "2 row names as its element 1"),
+    list(with_slot(C, "Dimnames", list(NULL)), 1, "A@Dimnames", "list of two"),
     list(with_slot(Matrix::Matrix(matrix(1:4 + 0, 2), sparse = FALSE), "x", c(1, 0, 0)),
          1, "A@x", "the 4 values"),
     # classes converted by the Matrix package are checked by it first

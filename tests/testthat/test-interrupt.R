@@ -57,3 +57,51 @@ test_that("scattered points on two threads stop at an interrupt", {
     ".Call(NURO:::C_nuro_interp_points, z, x, c(1, 2), xp, yp, 5L, 2L)",
     "identical(interp2points(diag(2), 1:2, 1:2, 1.5, 1.5, threads = 2), 0.5)")
 })
+
+test_that("interrupted generalized SVDs do not pile up workers or memory", {
+  skip_if(nzchar(Sys.getenv("NURO_VALGRIND")))
+  skip_if_not(file.exists("/proc/self/status"))
+  # LAPACK's dggsvd3 on a 450 x 450 pair is one call of several seconds,
+  # which its worker cannot leave: an interrupt leaves that worker to finish
+  # (an orphan). Each later call waits for it, says so, and is interrupted
+  # while it waits, so no new worker starts and nothing more is copied.
+  # Without the bound every interrupt left one more worker with its copies
+  # and workspace.
+  child <- start_child()
+  on.exit(child$kill(), add = TRUE)
+  child$write_input(paste("set.seed(1); A <- matrix(rnorm(450^2), 450);",
+                          "B <- matrix(rnorm(450^2), 450); cat('set\\n')\n"))
+  await(child, "set\n", 120)
+  before <- process_status(child)
+  lapack <- "g <- NURO:::gsvd_native(A, B, TRUE, TRUE, TRUE, FALSE, 2L)"
+  outputs <- character(5)
+  peak <- before
+  for (i in seq_along(outputs)) {
+    outputs[i] <- interrupt_call(child, lapack, if (i == 1) 1 else 0.4)
+    peak <- pmax(peak, process_status(child))
+  }
+  expect_lte(peak[["threads"]], before[["threads"]] + 1)
+  # One worker holds copies of A and B and its factors, about 8 MiB here;
+  # five would hold 40 MiB.
+  expect_lt(peak[["rss"]] - before[["rss"]], 24)
+  for (out in outputs[-1]) {
+    expect_match(out, "waiting for an interrupted decomposition")
+  }
+  # A child forked meanwhile has none of its parent's workers: it does not
+  # wait for them.
+  child$write_input(paste("j <- parallel::mcparallel(gsvd(A[1:300, 1:300],",
+                          "B[1:300, 1:300])$k); r <- parallel::mccollect(j,",
+                          "wait = FALSE, timeout = 30); cat('forked', r[[1]], '\\n')\n"))
+  out <- await(child, "forked [0-9]* ?\n", 60)
+  expect_match(out, "forked 0 \n", fixed = TRUE)
+  # Once the orphan is done, a new worker starts without waiting.
+  deadline <- Sys.time() + 120
+  while (process_status(child)[["threads"]] > before[["threads"]] &&
+         Sys.time() < deadline) Sys.sleep(0.2)
+  child$write_input(paste("s <- gsvd(A[1:300, 1:300], B[1:300, 1:300]);",
+                          "cat('rebuilt', max(abs(A[1:300, 1:300] - s$U %*%",
+                          "s$D1 %*% s$R0 %*% t(s$Q))) < 1e-10, '\\n')\n"))
+  out <- await(child, "rebuilt [A-Z]+ \n", 60)
+  expect_match(out, "rebuilt TRUE \n", fixed = TRUE)
+  expect_false(grepl("waiting", out))
+})

@@ -439,6 +439,30 @@ test_that("exact standard errors match lm() and the dense formula", {
   expect_true(all(ex$se[1:5] / est$se[1:5] > 1.3))
   expect_equal(est$se[6:10], ex$se[6:10], tolerance = 1e-8)
   expect_error(lsqr(matrix(1, 3, 2), 1:3, se = "exact"), "rank 1 < 2")
+  # With damp > 0 a rank-deficient A has exact values all the same. For
+  # A = 1 (3 x 2), A'A has eigenvalues 6 and 0 on (1, 1) and (1, -1), so
+  # diag((A'A + d^2 I)^-1) = 1 / (2 (6 + d^2)) + 1 / (2 d^2).
+  A <- matrix(1, 3, 2)
+  b <- c(1, 2, 4)
+  for (d in c(1e-3, 1e-8, 1e-12)) {
+    fit <- lsqr(A, b, damp = d, se = "exact", atol = 1e-12, btol = 1e-12)
+    r2 <- sum((b - A %*% fit$x)^2) + d^2 * sum(fit$x^2)
+    expect_equal(fit$se, rep(sqrt((1 / (2 * (6 + d^2)) + 1 / (2 * d^2)) * r2 / 3), 2),
+                 tolerance = 1e-10, label = d)
+  }
+  expect_error(lsqr(A, b, damp = 1e-20, se = "exact"),
+               "^`se` .*damp = 1e-20 it is singular in double precision")
+})
+
+test_that("scale = TRUE solves columns of subnormal norm", {
+  # Their inverse norms lie beyond the double range. Subnormal values hold
+  # fewer bits, so both solves are right to about 1e-14.
+  A <- diag(c(1e-310, 2e-310))
+  b <- c(1e-310, 1e-310)
+  expect_equal(lsqr(A, b)$x, c(1, 0.5), tolerance = 1e-12)
+  expect_equal(lsqr(A, b, scale = TRUE)$x, c(1, 0.5), tolerance = 1e-12)
+  expect_equal(lsqr(cbind(A, c(3e-310, 0)), b, scale = TRUE, damp = 1e-311)$x,
+               lsqr(cbind(A, c(3e-310, 0)), b, damp = 1e-311)$x, tolerance = 1e-8)
 })
 
 test_that("badly scaled problems are solved, or refused, never reported converged with NaN", {
@@ -484,8 +508,11 @@ test_that("verbose reports progress through message(), silenced by suppressMessa
     })
   expect_gte(length(msgs), 2L)
   expect_match(msgs[1], "^lsqr: itn [0-9]+, norm\\(r\\) .*cond\\(A\\) .* s\n$")
-  expect_match(msgs[length(msgs)], fit$message, fixed = TRUE)
-  expect_match(msgs[length(msgs)], "after 100 iterations")
+  # the last line wrapped at the console's width
+  last <- msgs[length(msgs)]
+  expect_lte(max(nchar(strsplit(last, "\n")[[1]])), getOption("width"))
+  expect_match(gsub("\\s+", " ", last), fit$message, fixed = TRUE)
+  expect_match(gsub("\\s+", " ", last), "after 100 iterations")
   expect_silent(suppressMessages(lsqr(diag(1:4), c(1, 1, 1, 1),
                                       verbose = TRUE)))
 })
@@ -504,4 +531,33 @@ test_that("coef(), fitted() and residuals() use the products", {
   fits <- lsqr(A, B)
   expect_identical(dim(fitted(fits, A)), c(30L, 2L))
   expect_identical(residuals(fits, A, B)[, 2], residuals(lsqr(A, -b), A, -b))
+})
+
+test_that("print() and summary() of a fit show its figures in one format", {
+  set.seed(5)
+  A <- matrix(rnorm(60), 20)
+  b <- rnorm(20)
+  fit <- lsqr(A, b, se = TRUE)
+  figures <- c(fit$anorm, fit$acond, fit$rnorm, fit$arnorm, fit$xnorm)
+  g <- function(v) formatC(v, digits = 4, format = "g", flag = "#")
+  printed <- capture.output(print(fit, digits = 4))
+  expect_identical(strsplit(trimws(printed[length(printed)]), " +")[[1]],
+                   g(figures))
+  s <- summary(fit)
+  expect_s3_class(s, "summary.lsqr")
+  expect_identical(unname(s$coefficients), unname(cbind(fit$x, fit$se)))
+  expect_identical(colnames(s$coefficients), c("Estimate", "Std. Error"))
+  out <- capture.output(print(s, digits = 4, max = 2))
+  # long lines are wrapped at the console's width
+  expect_lte(max(nchar(out)), getOption("width"))
+  expect_match(gsub(" +", " ", paste(out, collapse = " ")),
+               sprintf("after %d iterations (istop = %d): %s", fit$itn,
+                       fit$istop, fit$message), fixed = TRUE)
+  expect_identical(strsplit(trimws(out[length(out)]), " +")[[1]],
+                   c("x[2]", g(fit$x[2]), g(fit$se[2])))
+  expect_true(any(grepl("first 2 of 3", out)))
+  # several right-hand sides: a count per stop code, one column per side
+  several <- summary(lsqr(A, cbind(b, 2 * b)))
+  expect_identical(dim(several$coefficients), c(3L, 2L))
+  expect_output(print(several), "istop = 2 for 2: x is a least-squares")
 })

@@ -94,3 +94,91 @@ test_that("every .Call routine survives wrong counts and wrong objects", {
   }
   succeed("no routine crashed")
 })
+
+# Lists as the R wrappers build them, then taken apart: every .Call routine
+# is called with sound arguments, and each list it reads (a matrix form, a
+# control list) is cut short, lengthened, and has each element replaced by
+# an object of the wrong type, length or value; each other argument is
+# handed as a list. Each call must end with a value or an R error.
+sound_calls <- function() {
+  form <- function(A) NURO:::matrix_form(A)$a
+  C <- Matrix::sparseMatrix(i = c(1, 2, 2), j = c(1, 2, 3), x = c(1, 2, 3))
+  forms <- list(form(matrix(c(1, 0, 0, 1, 2, 3), 2)), form(matrix(1:6, 2)),
+                form(C), form(as(C, "RsparseMatrix")),
+                form(list(m = 2, n = 3, iw = c(1L, 2L, 1L, 2L, 3L), rw = c(1, 2, 3))))
+  operator <- form(linear_operator(function(x) C %*% x,
+                                   function(y) Matrix::crossprod(C, y),
+                                   dim(C)))
+  track <- list(2L, 1L, function(state) FALSE)
+  control <- list(0, 1e-6, 1e-6, 1e8, 10L, TRUE, FALSE, FALSE)
+  grid <- list(diag(2), 1:2, 1:2, 1.5, 1.5)
+  c(list(
+    interp2grid = c(grid, list(1L)),
+    nuro_interp_grid = c(grid, list(4L, 2L)),
+    nuro_interp_points = c(grid, list(5L, 2L)),
+    nuro_dnrm2 = list(2L, c(3, 4), 1L),
+    nuro_d2norm = list(0, 0),
+    nuro_gsvd = list(diag(2), diag(2), c(TRUE, TRUE, TRUE), FALSE, 0L),
+    nuro_gsvd_methods = list()),
+    lapply(forms, function(a) list(routine = "nuro_lsqr", a, c(1, 2), NULL,
+                                   control, c(2L, 2L), list(0L, 1L, NULL))),
+    lapply(c(forms[3], list(operator)), function(a) {
+      list(routine = "nuro_lsmr", a, c(1, 2), NULL, control, c(2L, 2L), track)
+    }),
+    lapply(forms, function(a) list(routine = "nuro_aprod", a, c(1, 2, 3), 1L, 2L)),
+    lapply(forms, function(a) list(routine = "nuro_aprod", a, c(1, 2), 2L, 2L)))
+}
+
+bad_elements <- list(NULL, "a", 1i, list(), numeric(0), integer(0), NA_integer_,
+                     NA_real_, -5L, 0L, 5L, c(1L, 2L, 3L), c(-1L, 2L), 2^31,
+                     TRUE, list(1L), 1e300)
+
+list_mutants <- function(l) {
+  out <- lapply(seq_along(l) - 1L, function(len) l[seq_len(len)])
+  out <- c(out, list(c(l, list(1)), as.pairlist(l), unlist(l)))
+  for (k in seq_along(l)) {
+    for (b in bad_elements) {
+      m <- l
+      m[k] <- list(b)
+      out <- c(out, list(m))
+    }
+  }
+  out
+}
+
+test_that("every .Call routine survives malformed lists", {
+  calls <- sound_calls()
+  routine_of <- function(name, args) if (is.null(args$routine)) name else args$routine
+  routines <- unique(mapply(routine_of, names(calls), calls))
+  registered <- names(getDLLRegisteredRoutines("NURO")$.Call)
+  expect_setequal(routines, registered)
+  for (i in seq_along(calls)) {
+    args <- calls[[i]]
+    routine <- routine_of(names(calls)[i], args)
+    args$routine <- NULL
+    run <- function(a) {
+      tryCatch(do.call(.Call, c(list(routine, PACKAGE = "NURO"), a)),
+               error = function(e) "refused")
+    }
+    expect_false(identical(run(args), "refused"), label = routine)
+    for (k in seq_along(args)) {
+      variants <- if (is.list(args[[k]])) list_mutants(args[[k]]) else
+        list(as.list(args[[k]]), list(args[[k]]))
+      for (v in variants) {
+        a <- args
+        a[k] <- list(v)
+        run(a)  # any value or R error will do; a crash ends the run
+      }
+    }
+  }
+  # A sound form whose m + n rows, stacked on damp I, exceed 32 bits.
+  tall <- list(1L, c(.Machine$integer.max, 2L), c(0L, 1L, 1L), 0L, 1)
+  expect_error(.Call("nuro_lsqr", tall, numeric(0), NULL,
+                     list(1, 1e-6, 1e-6, 1e8, 10L, FALSE, TRUE, FALSE), 1L,
+                     list(0L, 1L, NULL), PACKAGE = "NURO"),
+               "exceed 2\\^31 - 1")
+  # The reproduction of the hardening issue: a control list of one element.
+  expect_error(.Call("nuro_lsqr", list(4L, c(2L, 2L), NULL, NULL, c(1, 0, 0, 1)),
+                     c(1, 2), NULL, list(0), 1L, list(0L, 1L, NULL),
+                     PACKAGE = "NURO"), "control")
+})

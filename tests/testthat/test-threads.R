@@ -50,6 +50,18 @@ test_that("bad thread counts name the argument or the option", {
   }
 })
 
+test_that("the threads of a product follow its size, also beyond 2^31", {
+  count <- function(A, threads = 4L) {
+    NURO:::product_threads(threads, NURO:::matrix_form(A))
+  }
+  expect_identical(count(diag(3)), 1L)
+  # rows + columns + entries reach 2^31 without a single stored entry
+  wide <- list(m = 1, n = .Machine$integer.max, iw = 0L, rw = numeric(0))
+  expect_no_warning(expect_identical(count(wide), 4L))
+  expect_identical(count(Matrix::Diagonal(2^17) + 0), 4L)
+  expect_identical(count(Matrix::Diagonal(2^15) + 0, 8L), 1L)
+})
+
 test_that("a child forked after threaded calls runs them, on one thread, with the same bits", {
   skip_on_os("windows")
   set.seed(3)
