@@ -25,7 +25,8 @@ lsmr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
     one or several right-hand sides, the same stopping tests on LSMR's own
     estimates, the same damping, start, column scaling, progress log,
     threads, histories and callbacks. \code{itnlim} is SciPy's
-    \code{maxiter}.}
+    \code{maxiter}, with \code{lsqr}'s default (SciPy's is
+    \eqn{\min(m, n)}{min(m, n)}).}
   \item{se}{\code{FALSE}, or \code{"exact"} for the exact standard errors
     of \code{\link{lsqr}} (from a dense factorisation). LSMR forms no
     estimates of its own, so \code{se = TRUE} is an error.}
