@@ -22,16 +22,19 @@
 #
 # Run from the package root, NURO installed or on R_LIBS, and on a shared
 # machine under a lock so that no other timing overlaps:
-#   flock /tmp/nuro-bench.lock Rscript bench/lsmr.R
+#   flock /tmp/nuro-bench.lock Rscript bench/lsmr.R [SECTION ...]
+# (all five sections when none is named).
 
 bench_dir <- if (file.exists("bench/lsmr_scipy.py")) "bench" else "."
 source(file.path(bench_dir, "least_squares.R"))
 scipy_script <- file.path(bench_dir, "lsmr_scipy.py")
 
-prefix_of <- function(name) {
-  file.path(tempdir(), paste0("lsmr_", gsub("[^a-z0-9]", "_", name)))
+prefix_of <- function(name, kind = "solve") {
+  file.path(tempdir(), paste0(kind, "_", gsub("[^a-z0-9]", "_", name)))
 }
 relative_difference <- function(x, y) sqrt(sum((x - y)^2)) / sqrt(sum(y^2))
+sections <- as.integer(commandArgs(trailingOnly = TRUE))
+if (!length(sections)) sections <- 1:5
 
 sizes <- data.frame(m = c(2000, 20000, 200000), n = c(200, 2000, 20000))
 problems <- list()
@@ -43,11 +46,23 @@ for (s in seq_len(nrow(sizes))) {
 problems[["ray 96"]] <- c(ray_problem(96, 32, 96, seed = 7), damp = 0)
 problems[["20000x2000 ill, damped"]] <-
   c(random_problem(20000, 2000, 10, seed = 5, spread = 4), damp = 1e-3)
+# For fixed iteration counts: column scales over six decades, so that no
+# stopping test (not even machine precision) ends the run early.
+timed <- list()
+for (s in seq_len(nrow(sizes))) {
+  name <- sprintf("%gx%g", sizes$m[s], sizes$n[s])
+  timed[[name]] <- random_problem(sizes$m[s], sizes$n[s], 10, seed = s,
+                                  spread = 6)
+}
+timed[["ray 96"]] <- problems[["ray 96"]]
+for (name in names(timed)) {
+  write_problem(timed[[name]]$A, timed[[name]]$b, prefix_of(name, "timed"))
+}
 
 # 1. End to end.
 tol <- 1e-8
 ends <- list()
-for (name in names(problems)) {
+for (name in if (1 %in% sections) names(problems)) {
   p <- problems[[name]]
   prefix <- prefix_of(name)
   write_problem(p$A, p$b, prefix)
@@ -62,34 +77,41 @@ for (name in names(problems)) {
   theirs <- scipy(scipy_script, prefix, "solve", tol, p$damp)
   x_scipy <- readBin(paste0(prefix, "x.bin"), "double", n = ncol(p$A),
                      endian = "little")
+  by_lsqr <- solve(1, lsqr)
   ends[[name]] <- data.frame(
     problem = name, nnz = length(p$A@x), nuro_itn = fit$itn,
-    scipy_itn = theirs[["itn"]], lsqr_itn = solve(1, lsqr)$itn,
+    scipy_itn = theirs[["itn"]], lsqr_itn = by_lsqr$itn,
     nuro_istop = fit$istop, scipy_istop = theirs[["istop"]],
     rel_diff_x = relative_difference(fit$x, x_scipy),
+    rel_diff_lsqr = relative_difference(fit$x, by_lsqr$x),
     nuro_ms = 1e3 * seconds, nuro_8t_ms = 1e3 * seconds8,
     scipy_ms = 1e3 * theirs[["seconds"]],
     scipy_over_nuro = theirs[["seconds"]] / seconds,
     scipy_over_nuro_8t = theirs[["seconds"]] / seconds8)
 }
-cat(sprintf(paste("1. End to end to atol = btol = %g, best of 3: NURO's",
-                  "lsmr() on the dgCMatrix on one thread and on 8, SciPy's",
-                  "lsmr on its CSR matrix (one thread); lsqr_itn: NURO's",
-                  "lsqr() on the same problem. SciPy's istop 2 is NURO's 3",
-                  "for a damped problem.\n"), tol))
-print(format(do.call(rbind, ends), digits = 3), row.names = FALSE)
+if (1 %in% sections) {
+  cat(sprintf(paste("1. End to end to atol = btol = %g, best of 3: NURO's",
+                    "lsmr() on the dgCMatrix on one thread and on 8, SciPy's",
+                    "lsmr on its CSR matrix (one thread); lsqr_itn and",
+                    "rel_diff_lsqr: NURO's lsqr() on the same problem (on",
+                    "ill-conditioned problems two solvers stopped at the same",
+                    "tolerance differ by about that much). SciPy's istop 2 is",
+                    "NURO's 3 for a damped problem.\n"), tol))
+  print(format(do.call(rbind, ends), digits = 3), row.names = FALSE)
+}
 
 # 2. Per iteration on one thread.
 k1 <- 2L
 k2 <- 102L
 rows <- list()
-for (name in names(problems)[1:4]) {
-  p <- problems[[name]]
+for (name in if (2 %in% sections) names(timed)) {
+  p <- timed[[name]]
   nnz <- length(p$A@x)
   reps <- max(1L, round(2e6 / nnz))
   ours <- nuro_fixed(p$A, p$b, k1, k2, reps, solve = lsmr)
   lsqr_t <- nuro_fixed(p$A, p$b, k1, k2, reps)
-  theirs <- scipy(scipy_script, prefix_of(name), "fixed", k1, k2, reps)
+  theirs <- scipy(scipy_script, prefix_of(name, "timed"), "fixed", k1, k2,
+                  reps)
   stopifnot(theirs[["itn1"]] == k1, theirs[["itn2"]] == k2)
   plain <- products_time(p$A, 10L * reps)
   stream <- 2 * stream_time(p$A, 10L * reps)
@@ -103,17 +125,19 @@ for (name in names(problems)[1:4]) {
     lsmr_over_stream2 = ours[["per_iter"]] / stream,
     oneoff_ms = 1e3 * ours[["fixed"]])
 }
-cat(sprintf(paste("\n2. Time per iteration on one thread (us), iterations",
-                  "%d to %d, best of 3: lsmr() and lsqr() on the dgCMatrix,",
-                  "SciPy's lsmr on its CSR matrix; plain: one product with A",
-                  "and one with A' by the plain loops; stream2: two",
-                  "streaming reads of A's bytes.\n"), k1, k2))
-print(format(do.call(rbind, rows), digits = 3), row.names = FALSE)
+if (2 %in% sections) {
+  cat(sprintf(paste("\n2. Time per iteration on one thread (us), iterations",
+                    "%d to %d, best of 3: lsmr() and lsqr() on the dgCMatrix,",
+                    "SciPy's lsmr on its CSR matrix; plain: one product with A",
+                    "and one with A' by the plain loops; stream2: two",
+                    "streaming reads of A's bytes.\n"), k1, k2))
+  print(format(do.call(rbind, rows), digits = 3), row.names = FALSE)
+}
 
 # 3. A as R functions.
 rows <- list()
-for (name in names(problems)[1:3]) {
-  p <- problems[[name]]
+for (name in if (3 %in% sections) names(timed)[1:3]) {
+  p <- timed[[name]]
   A <- p$A
   nnz <- length(A@x)
   reps <- max(1L, round(2e5 / nnz))
@@ -124,9 +148,10 @@ for (name in names(problems)[1:3]) {
   in_place <- nuro_fixed(A, p$b, k1, k2, reps, solve = lsmr)
   matrix_op <- nuro_fixed(by_matrix, p$b, k1, k2, reps, solve = lsmr)
   aprod_op <- nuro_fixed(by_aprod, p$b, k1, k2, reps, solve = lsmr)
-  theirs <- scipy(scipy_script, prefix_of(name), "fixed", k1, k2, reps)
-  theirs_op <- scipy(scipy_script, prefix_of(name), "fixed", k1, k2, reps,
-                     "op")
+  theirs <- scipy(scipy_script, prefix_of(name, "timed"), "fixed", k1, k2,
+                  reps)
+  theirs_op <- scipy(scipy_script, prefix_of(name, "timed"), "fixed", k1, k2,
+                     reps, "op")
   rows[[name]] <- data.frame(
     problem = name, nnz = nnz,
     in_place_us = 1e6 * in_place[["per_iter"]],
@@ -138,51 +163,60 @@ for (name in names(problems)[1:3]) {
     scipy_op_us = 1e6 * theirs_op[["per_iter"]],
     scipy_op_over_Matrix_op = theirs_op[["per_iter"]] / matrix_op[["per_iter"]])
 }
-cat(sprintf(paste("\n3. A as R functions, lsmr() per iteration on one thread",
-                  "(us), iterations %d to %d: in place on the dgCMatrix; as",
-                  "a linear_operator() of A %%*%% x and crossprod(A, y); as",
-                  "one of aprod() (the same products behind two R calls per",
-                  "iteration: their difference to in place is the cost of",
-                  "calling back); SciPy's lsmr on its CSR matrix and on a",
-                  "LinearOperator of Python functions.\n"), k1, k2))
-print(format(do.call(rbind, rows), digits = 3), row.names = FALSE)
+if (3 %in% sections) {
+  cat(sprintf(paste("\n3. A as R functions, lsmr() per iteration on one thread",
+                    "(us), iterations %d to %d: in place on the dgCMatrix; as",
+                    "a linear_operator() of A %%*%% x and crossprod(A, y); as",
+                    "one of aprod() (the same products behind two R calls per",
+                    "iteration: their difference to in place is the cost of",
+                    "calling back); SciPy's lsmr on its CSR matrix and on a",
+                    "LinearOperator of Python functions.\n"), k1, k2))
+  print(format(do.call(rbind, rows), digits = 3), row.names = FALSE)
+}
 
 # 4. Histories and callbacks.
-p <- problems[["20000x2000"]]
-reps <- max(1L, round(2e6 / length(p$A@x)))
-plain_t <- nuro_fixed(p$A, p$b, k1, k2, reps, solve = lsmr)
-history_t <- nuro_fixed(p$A, p$b, k1, k2, reps, solve = lsmr, history = TRUE)
-callback_t <- nuro_fixed(p$A, p$b, k1, k2, reps, solve = lsmr,
-                         callback = function(state) FALSE)
-cat(sprintf(paste("\n4. lsmr() per iteration on 20000 x 2000 (one thread):",
-                  "%.1f us plain, %.1f us with history = TRUE (x%.3f),",
-                  "%.1f us with a callback every iteration (x%.3f).\n"),
-            1e6 * plain_t[["per_iter"]], 1e6 * history_t[["per_iter"]],
-            history_t[["per_iter"]] / plain_t[["per_iter"]],
-            1e6 * callback_t[["per_iter"]],
-            callback_t[["per_iter"]] / plain_t[["per_iter"]]))
+if (4 %in% sections) {
+  p <- timed[["20000x2000"]]
+  reps <- max(1L, round(2e6 / length(p$A@x)))
+  plain_t <- nuro_fixed(p$A, p$b, k1, k2, reps, solve = lsmr)
+  history_t <- nuro_fixed(p$A, p$b, k1, k2, reps, solve = lsmr,
+                          history = TRUE)
+  callback_t <- nuro_fixed(p$A, p$b, k1, k2, reps, solve = lsmr,
+                           callback = function(state) FALSE)
+  cat(sprintf(paste("\n4. lsmr() per iteration on 20000 x 2000 (one thread):",
+                    "%.1f us plain, %.1f us with history = TRUE (x%.3f),",
+                    "%.1f us with a callback every iteration (x%.3f).\n"),
+              1e6 * plain_t[["per_iter"]], 1e6 * history_t[["per_iter"]],
+              history_t[["per_iter"]] / plain_t[["per_iter"]],
+              1e6 * callback_t[["per_iter"]],
+              callback_t[["per_iter"]] / plain_t[["per_iter"]]))
+}
 
 # 5. A busy machine: half the cores held by busy loops for `busy_seconds`.
-busy_seconds <- 60
-cores <- parallel::detectCores()
-for (i in seq_len(cores %/% 2)) {
-  system2("timeout", c(busy_seconds, "sh", "-c", shQuote("while :; do :; done")),
-          wait = FALSE)
+if (5 %in% sections) {
+  busy_seconds <- 60
+  cores <- parallel::detectCores()
+  for (i in seq_len(cores %/% 2)) {
+    system2("timeout", c(busy_seconds, "sh", "-c",
+                         shQuote("while :; do :; done")), wait = FALSE)
+  }
+  Sys.sleep(1)
+  p <- problems[["200000x20000"]]
+  write_problem(p$A, p$b, prefix_of("200000x20000"))
+  busy <- function(threads) {
+    best_time(function() {
+      lsmr(p$A, p$b, atol = tol, btol = tol, itnlim = 100000,
+           threads = threads)
+    }, 1)
+  }
+  one <- busy(1)
+  default <- busy(NULL)
+  eight <- busy(8)
+  theirs <- scipy(scipy_script, prefix_of("200000x20000"), "solve", tol, 0)
+  cat(sprintf(paste("\n5. Busy machine (%d of %d cores held by busy loops):",
+                    "200000 x 20000 end to end, lsmr() %.0f ms on one thread,",
+                    "%.0f ms at the default count, %.0f ms on 8; SciPy %.0f ms",
+                    "(ratio to the default count %.2f).\n"),
+              cores %/% 2, cores, 1e3 * one, 1e3 * default, 1e3 * eight,
+              1e3 * theirs[["seconds"]], theirs[["seconds"]] / default))
 }
-Sys.sleep(1)
-p <- problems[["200000x20000"]]
-busy <- function(threads) {
-  best_time(function() {
-    lsmr(p$A, p$b, atol = tol, btol = tol, itnlim = 100000, threads = threads)
-  }, 1)
-}
-one <- busy(1)
-default <- busy(NULL)
-eight <- busy(8)
-theirs <- scipy(scipy_script, prefix_of("200000x20000"), "solve", tol, 0)
-cat(sprintf(paste("\n5. Busy machine (%d of %d cores held by busy loops):",
-                  "200000 x 20000 end to end, lsmr() %.0f ms on one thread,",
-                  "%.0f ms at the default count, %.0f ms on 8; SciPy %.0f ms",
-                  "(ratio to the default count %.2f).\n"),
-            cores %/% 2, cores, 1e3 * one, 1e3 * default, 1e3 * eight,
-            1e3 * theirs[["seconds"]], theirs[["seconds"]] / default))
