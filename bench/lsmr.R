@@ -11,11 +11,12 @@
 # 2. Time per iteration on one thread, as (time(K2) - time(K1)) /
 #    (K2 - K1) with every stopping test off: lsmr() and lsqr() on the
 #    dgCMatrix, SciPy's lsmr on its CSR matrix, and the bound loops.
-# 3. A as R functions: time per iteration of lsmr() on the dgCMatrix in
-#    place, on a linear_operator() of the Matrix package's products
-#    (A %*% x, crossprod(A, y)) and on one of NURO's own aprod(); SciPy on
-#    its CSR matrix and on a LinearOperator of Python functions. The
-#    difference to the matrix in place is the cost of calling back.
+# 3. A as R functions: time per iteration of lsmr() on a diagonal matrix
+#    in place and as two R functions (the difference is the cost of
+#    calling back), and on a random dgCMatrix in place and as a
+#    linear_operator() of the Matrix package's products (A %*% x,
+#    crossprod(A, y)); SciPy on its CSR matrix and on a LinearOperator of
+#    Python functions.
 # 4. The cost of history = TRUE, and of a callback every iteration.
 # 5. A busy machine: section 1's largest problem end to end while busy
 #    loops (which stop by themselves) hold half the cores.
@@ -135,42 +136,57 @@ if (2 %in% sections) {
 }
 
 # 3. A as R functions.
+# A diagonal m x n matrix with entries over six decades, in place and as
+# two R functions of a few vector operations: the difference is what
+# calling back costs per iteration (two calls, their arguments and results
+# copied and checked). Then a random A in place and as the Matrix
+# package's products, against SciPy's CSR matrix and LinearOperator.
+diagonal_operator <- function(m, n) {
+  d <- 10^seq(0, -6, length.out = n)
+  zeros <- double(m - n)
+  list(A = sparseMatrix(i = seq_len(n), j = seq_len(n), x = d, dims = c(m, n)),
+       op = linear_operator(function(x) c(d * x, zeros),
+                            function(y) d * y[seq_len(n)], c(m, n)),
+       b = rep(1, m))
+}
 rows <- list()
 for (name in if (3 %in% sections) names(timed)[1:3]) {
   p <- timed[[name]]
   A <- p$A
   nnz <- length(A@x)
   reps <- max(1L, round(2e5 / nnz))
+  dg <- diagonal_operator(nrow(A), ncol(A))
+  diag_in_place <- nuro_fixed(dg$A, dg$b, k1, k2, reps, solve = lsmr)
+  diag_op <- nuro_fixed(dg$op, dg$b, k1, k2, reps, solve = lsmr)
   by_matrix <- linear_operator(function(x) A %*% x,
                                function(y) crossprod(A, y), dim(A))
-  by_aprod <- linear_operator(function(x) aprod(A, x, 1, threads = 1),
-                              function(y) aprod(A, y, 2, threads = 1), dim(A))
   in_place <- nuro_fixed(A, p$b, k1, k2, reps, solve = lsmr)
   matrix_op <- nuro_fixed(by_matrix, p$b, k1, k2, reps, solve = lsmr)
-  aprod_op <- nuro_fixed(by_aprod, p$b, k1, k2, reps, solve = lsmr)
   theirs <- scipy(scipy_script, prefix_of(name, "timed"), "fixed", k1, k2,
                   reps)
   theirs_op <- scipy(scipy_script, prefix_of(name, "timed"), "fixed", k1, k2,
                      reps, "op")
   rows[[name]] <- data.frame(
     problem = name, nnz = nnz,
+    diag_in_place_us = 1e6 * diag_in_place[["per_iter"]],
+    diag_op_us = 1e6 * diag_op[["per_iter"]],
+    callback_us = 1e6 * (diag_op[["per_iter"]] - diag_in_place[["per_iter"]]),
     in_place_us = 1e6 * in_place[["per_iter"]],
     Matrix_op_us = 1e6 * matrix_op[["per_iter"]],
-    aprod_op_us = 1e6 * aprod_op[["per_iter"]],
-    callback_us = 1e6 * (aprod_op[["per_iter"]] - in_place[["per_iter"]]),
     Matrix_op_over_in_place = matrix_op[["per_iter"]] / in_place[["per_iter"]],
     scipy_us = 1e6 * theirs[["per_iter"]],
     scipy_op_us = 1e6 * theirs_op[["per_iter"]],
-    scipy_op_over_Matrix_op = theirs_op[["per_iter"]] / matrix_op[["per_iter"]])
+    Matrix_op_over_scipy_op = matrix_op[["per_iter"]] / theirs_op[["per_iter"]])
 }
 if (3 %in% sections) {
-  cat(sprintf(paste("\n3. A as R functions, lsmr() per iteration on one thread",
-                    "(us), iterations %d to %d: in place on the dgCMatrix; as",
-                    "a linear_operator() of A %%*%% x and crossprod(A, y); as",
-                    "one of aprod() (the same products behind two R calls per",
-                    "iteration: their difference to in place is the cost of",
-                    "calling back); SciPy's lsmr on its CSR matrix and on a",
-                    "LinearOperator of Python functions.\n"), k1, k2))
+  cat(sprintf(paste("\n3. A as R functions, lsmr() per iteration on one",
+                    "thread (us), iterations %d to %d. diag: an m x n",
+                    "diagonal in place (dgCMatrix) and as two R functions;",
+                    "callback: their difference, the cost of calling back.",
+                    "Then the random A in place, as a linear_operator() of",
+                    "A %%*%% x and crossprod(A, y), and SciPy's lsmr on its",
+                    "CSR matrix and on a LinearOperator of Python",
+                    "functions.\n"), k1, k2))
   print(format(do.call(rbind, rows), digits = 3), row.names = FALSE)
 }
 
