@@ -6,8 +6,8 @@
 # otherwise, and assembles the result.
 
 gsvd <- function(A, B, U = TRUE, V = TRUE, Q = TRUE, sort = FALSE) {
-  A <- as_double_matrix(A, "A")
-  B <- as_double_matrix(B, "B")
+  A <- as_gsvd_matrix(A, "A")
+  B <- as_gsvd_matrix(B, "B")
   if (ncol(B) != ncol(A)) {
     arg_error("B", "must have as many columns as `A` (%d), not %d.", ncol(A),
               ncol(B))
@@ -20,6 +20,29 @@ gsvd <- function(A, B, U = TRUE, V = TRUE, Q = TRUE, sort = FALSE) {
   check_flag(sort, "sort")
   check_gsvd_sizes(nrow(A), ncol(A), nrow(B), U, V, Q)
   gsvd_native(A, B, U, V, Q, sort, gsvd_methods[["auto"]])
+}
+
+# A or B as a base double matrix. A sparse Matrix (a difference operator
+# built with Matrix is a dgCMatrix) is checked by its class's validity
+# method and densified: the QR and SVDs of the CS route and LAPACK's GSVD
+# work on dense arrays, and they fill in a sparse pair anyway, while the
+# factors U, V and Q are dense whatever the input, so the dense copy costs
+# no more than the result. Logical and pattern matrices are refused like
+# logical base matrices. Permutation and index matrices (pMatrix,
+# indMatrix) hold numbers and are accepted.
+as_gsvd_matrix <- function(x, name) {
+  if (!(isS4(x) && is(x, "sparseMatrix"))) return(as_double_matrix(x, name))
+  if (!is(x, "dMatrix") && !is(x, "indMatrix")) {
+    arg_error(name, paste("must be a numeric matrix or a double Matrix such",
+                          "as a dgCMatrix, not %s (convert it with",
+                          "as(x, \"dMatrix\"))."), describe(x))
+  }
+  check_valid_object(x, name)
+  check_int32_size(as.double(nrow(x)) * ncol(x),
+                   sprintf("The number of entries of `%s`", name))
+  x <- as.matrix(x)
+  storage.mode(x) <- "double"
+  x
 }
 
 # The native routes: "auto" takes the CS route where it applies and

@@ -4,27 +4,39 @@
 # (histories, iterates, a callback). The forms of A, the checks of b and
 # x0 and the result class are lsqr.R's.
 
-# lsqr() and lsmr(): one interface, the iteration named by `method`.
+# lsqr() and lsmr(): one interface, the iteration named by `method`. Only
+# lsqr() has `passes` (LSMR walks A twice per iteration); lsmr()'s body
+# finds passes = 2 here, in the factory's frame.
 least_squares_solver <- function(method) {
-  function(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
-           itnlim = 2 * ncol(A), se = FALSE, x0 = NULL, scale = FALSE,
-           verbose = FALSE, threads = NULL, history = FALSE,
-           callback = NULL, every = 1L) {
+  passes <- 2
+  solver <- function(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
+                     itnlim = 2 * ncol(A), se = FALSE, x0 = NULL,
+                     scale = FALSE, verbose = FALSE, threads = NULL,
+                     passes = 2, history = FALSE, callback = NULL,
+                     every = 1L) {
     least_squares(method, A, b, damp, atol, btol, conlim,
                   if (missing(itnlim)) default_itnlim else itnlim, se, x0,
-                  scale, verbose, threads, history, callback, every)
+                  scale, verbose, threads, passes, history, callback, every)
   }
+  if (method != "lsqr") formals(solver)$passes <- NULL
+  solver
 }
 
 # The default itnlim, 2 ncol(A), is formed in least_squares(): a
 # row-packed list has no ncol().
 default_itnlim <- structure(list(), class = "default_itnlim")
 
-# The driver of lsqr() and lsmr() (`method`): checks, one .Call, the fit,
-# its messages and warnings.
+# What the native solve is given when nothing is tracked.
+no_tracking <- list(0L, 1L, NULL)
+
+# The driver of lsqr() and lsmr() (`method`): one .Call, the fit, its
+# messages and warnings. The scalars go as given: the native call checks
+# them in one go (these checks in R would cost a small solve several
+# iterations) and asks for check_lsqr_scalars(), which words the error,
+# when one is not sound.
 least_squares <- function(method, A, b, damp, atol, btol, conlim, itnlim, se,
-                          x0, scale, verbose, threads, history, callback,
-                          every) {
+                          x0, scale, verbose, threads, passes, history,
+                          callback, every) {
   form <- matrix_form(A)
   m <- form$m
   n <- form$n
@@ -33,37 +45,51 @@ least_squares <- function(method, A, b, damp, atol, btol, conlim, itnlim, se,
   }
   rhs <- right_hand_sides(b, m)
   start <- start_values(x0, n, rhs)
-  check_number(damp, "damp", lower = 0)
-  check_finite(damp, "damp")
-  check_number(atol, "atol", lower = 0)
-  check_number(btol, "btol", lower = 0)
-  check_number(conlim, "conlim", lower = 0)
-  check_whole(itnlim, "itnlim", lower = 0)
-  exact <- check_se(se)
+  exact <- identical(se, "exact")
   if (method == "lsmr" && isTRUE(se)) {
     arg_error("se", paste("= TRUE asks for LSQR's estimates, which LSMR does",
                           "not form; use se = \"exact\", or lsqr()."))
   }
-  check_flag(scale, "scale")
-  check_flag(verbose, "verbose")
-  track <- tracking(history, callback, every, damp)
+  if (exact) {
+    check_lsqr_scalars(damp, atol, btol, conlim, itnlim, se, scale, verbose,
+                       passes)
+    check_exact_se_size(m, n)
+  }
+  track <- if (isFALSE(history) && is.null(callback) && identical(every, 1L)) {
+    no_tracking
+  } else {
+    tracking(history, callback, every, damp)
+  }
   threads <- resolve_threads(threads)
   if (form$a[[1L]] == operator_kind) check_operator_options(scale, exact)
-  if (exact) check_exact_se_size(m, n)
   # Damping under a column scaling or from a start is solved as A stacked
-  # on damp I, whose m + n rows the native code counts in 32 bits.
-  if (damp > 0 && (scale || !is.null(start))) {
+  # on damp I, whose m + n rows the native code counts in 32 bits (an
+  # unsound damp is left to the native check, which has it worded).
+  if (is.numeric(damp) && length(damp) == 1L && isTRUE(damp > 0) &&
+      (isTRUE(scale) || !is.null(start))) {
     check_int32_size(as.double(m) + n,
                      "The number of rows of `A` stacked on `damp` I (m + n)")
   }
 
-  if (verbose) elapsed <- proc.time()[["elapsed"]]
-  control <- list(as.double(damp), as.double(atol), as.double(btol),
-                  as.double(conlim), as.integer(itnlim), isTRUE(se), scale,
-                  verbose)
+  if (isTRUE(verbose)) elapsed <- proc.time()[["elapsed"]]
+  control <- list(damp, atol, btol, conlim, itnlim, if (exact) TRUE else se,
+                  scale, verbose, passes, isTRUE(getOption("NURO.simd")))
   entry <- if (method == "lsmr") C_nuro_lsmr else C_nuro_lsqr
-  out <- .Call(entry, form$a, rhs$values, start, control,
-               c(threads, product_threads(threads, form)), track)
+  solve <- function(control) {
+    .Call(entry, form$a, rhs$values, start, control,
+          c(threads, product_threads(threads, form)), track)
+  }
+  out <- solve(control)
+  if (identical(out$what, "control")) {
+    check_lsqr_scalars(damp, atol, btol, conlim, itnlim, se, scale, verbose,
+                       passes)
+    # Sound values of other classes or types, in plain form.
+    control[1:9] <- list(as.double(damp), as.double(atol), as.double(btol),
+                         as.double(conlim), as.double(itnlim),
+                         exact || isTRUE(se), isTRUE(scale), isTRUE(verbose),
+                         as.double(passes))
+    out <- solve(control)
+  }
   if (!is.null(out$fault)) {
     stop_fault(out, form, list(b = rhs$values, x0 = start))
   }

@@ -24,6 +24,22 @@ exact_se_limit <- list(n = 2000, doubles = 2e7)
 
 lsqr <- least_squares_solver("lsqr")
 
+# The scalar arguments of lsqr(), checked in R when the native check has
+# found one unsound (or before a dense factorisation for se = "exact").
+check_lsqr_scalars <- function(damp, atol, btol, conlim, itnlim, se, scale,
+                               verbose, passes) {
+  check_number(damp, "damp", lower = 0)
+  check_finite(damp, "damp")
+  check_number(atol, "atol", lower = 0)
+  check_number(btol, "btol", lower = 0)
+  check_number(conlim, "conlim", lower = 0)
+  check_whole(itnlim, "itnlim", lower = 0)
+  check_se(se)
+  check_flag(scale, "scale")
+  check_flag(verbose, "verbose")
+  check_whole(passes, "passes", lower = 1, upper = 2)
+}
+
 # b as a double m x k matrix of values for the native solve: a vector or a
 # one-column Matrix is one right-hand side (k = 1, results as vectors); a
 # base matrix or a Matrix with several columns holds one per column.
@@ -468,6 +484,7 @@ Matrix_form <- function(A) {
 # A dgCMatrix, dgRMatrix or dgeMatrix: its slots as they are. The slots'
 # types and Dim are checked here; their contents natively.
 slots_form <- function(A) {
+  cls <- class(A)[1L]
   dim <- A@Dim
   if (!is.integer(dim) || length(dim) != 2L || anyNA(dim) || any(dim < 0L)) {
     arg_error("A@Dim", "must be two whole numbers >= 0, not %s.",
@@ -478,7 +495,8 @@ slots_form <- function(A) {
   if (!is.double(x)) {
     arg_error("A@x", "must be a double vector, not %s.", describe(x))
   }
-  if (inherits(A, "dgeMatrix")) {
+  if (cls == "dgeMatrix" || (cls != "dgCMatrix" && cls != "dgRMatrix" &&
+                            inherits(A, "dgeMatrix"))) {
     if (length(x) != as.double(dim[1L]) * dim[2L]) {
       arg_error("A@x", "must hold the %.0f values of the %d x %d matrix, not %.0f.",
                 as.double(dim[1L]) * dim[2L], dim[1L], dim[2L],
@@ -486,7 +504,8 @@ slots_form <- function(A) {
     }
     return(new_form(4L, dim, NULL, NULL, x, dn, c(x = "A@x")))
   }
-  by_column <- inherits(A, "CsparseMatrix")
+  by_column <- cls == "dgCMatrix" ||
+    (cls != "dgRMatrix" && inherits(A, "CsparseMatrix"))
   p <- A@p
   idx <- if (by_column) A@i else A@j
   slot_i <- if (by_column) "A@i" else "A@j"

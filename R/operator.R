@@ -59,7 +59,7 @@ plain_values <- function(y) if (isS4(y)) as.vector(y) else y
 # scale = TRUE needs the column norms and se = "exact" the dense matrix,
 # which an operator does not give.
 check_operator_options <- function(scale, exact) {
-  if (scale) {
+  if (isTRUE(scale)) {
     arg_error("scale", paste("= TRUE needs the column norms of `A`, which a",
                              "linear_operator() does not give; scale its",
                              "columns inside the functions instead."))

@@ -48,8 +48,11 @@ available_cores <- local({
 # ignored, as OpenMP runtimes ignore it.
 thread_limit <- function() {
   limit <- Inf
-  omp <- suppressWarnings(as.numeric(Sys.getenv("OMP_THREAD_LIMIT")))
-  if (!is.na(omp) && omp >= 1 && omp == round(omp)) limit <- omp
+  omp <- Sys.getenv("OMP_THREAD_LIMIT")
+  if (nzchar(omp)) {
+    omp <- suppressWarnings(as.numeric(omp))
+    if (!is.na(omp) && omp >= 1 && omp == round(omp)) limit <- omp
+  }
   check <- Sys.getenv("_R_CHECK_LIMIT_CORES_")
   if (nzchar(check) && !identical(tolower(check), "false")) {
     limit <- min(limit, 2)

@@ -187,3 +187,16 @@ check_valid_object <- function(x, name) {
   }
   invisible(x)
 }
+
+# One of `choices`, by a possibly partial name; the full default vector
+# selects the first, as match.arg() does.
+match_choice <- function(x, choices, name) {
+  if (identical(x, choices)) return(choices[1L])
+  if (is.character(x) && length(x) == 1L && !is.na(x)) {
+    hit <- pmatch(x, choices)
+    if (!is.na(hit)) return(choices[hit])
+  }
+  given <- if (is.character(x) && length(x) == 1L) sprintf("\"%s\"", x) else describe(x)
+  arg_error(name, "must be one of %s, not %s.",
+            paste0("\"", choices, "\"", collapse = ", "), given)
+}

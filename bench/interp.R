@@ -4,7 +4,9 @@
 # merely writes an output vector of the same length. Run from the package
 # checkout, with NURO installed, under the lock on a shared machine:
 #
-#   flock /tmp/nuro-bench.lock Rscript bench/interp.R
+#   flock /tmp/nuro-bench.lock Rscript bench/interp.R [sections]
+#
+# with the numbers of the sections to run (all by default), e.g. "5 1".
 #
 # Peers (installed from the configured repository when missing):
 #   fields::interp.surface       bilinear at points
@@ -24,6 +26,10 @@
 #      multiple of writing the 2000^2 result;
 #   3. grids against fields, akima and pracma (all cores);
 #   4. 1000^2 -> 1000^2 on 1 and 8 threads against the plain cell scan;
+#   5. an idle and a busy machine: 2e5 points and a 2e5-node grid on the
+#      default thread count and on one thread, against fields, first idle,
+#      then with busy loops on half the cores (each ends by itself after
+#      a bounded time);
 # and the figures against the targets at the end.
 
 peers <- c("fields", "akima", "pracma")
@@ -44,9 +50,11 @@ helpers <- local({
   dll <- load_shlib(
     c(file.path(script_dir, "literal_scan.cpp"),
       file.path(script_dir, "..", "fuzz", "oracles", "plain_scan.h"),
-      file.path(src, c("interp.cpp", "interp.h", "poll.h", "parallel.h"))),
-    c("literal_scan.cpp", "interp.cpp"),
-    c("CXX_STD = CXX17", "PKG_CXXFLAGS = -ffp-contract=off"))
+      file.path(src, c("interp.cpp", "interp.h", "poll.h", "parallel.h",
+                       "parallel.cpp"))),
+    c("literal_scan.cpp", "interp.cpp", "parallel.cpp"),
+    c("CXX_STD = CXX17", "PKG_CXXFLAGS = -ffp-contract=off -pthread",
+      "PKG_LIBS = -pthread"))
   list(literal = getNativeSymbolInfo("literal_interp2grid", dll),
        write = getNativeSymbolInfo("write_vector", dll))
 })
@@ -114,7 +122,7 @@ points_section <- function(case, np) {
   }
   secs <- seconds(function() interp2points(obj, xp, yp, "bilinear",
                                            threads = all_cores))
-  add_row(section, label, "bilinear", "NURO, surface list (t() inside)",
+  add_row(section, label, "bilinear", "NURO, surface list (read in place)",
           all_cores, secs, sprintf("%s write", times(secs, write)))
 
   fit <- interp2points(case$z, case$x, case$y, xp, yp, "bilinear")
@@ -229,11 +237,73 @@ literal_section <- function(case) {
   }
 }
 
-points_section(make_case(1000, 0), 1e6)
-threads_section(make_case(1000, 2000))
-peer_section(make_case(100, 200), with_pracma = TRUE)
-peer_section(make_case(1000, 2000), with_pracma = FALSE)
-literal_section(make_case(1000, 1000))
+# 5. An idle and a busy machine.
+# Busy loops on half the cores, each a shell loop that `timeout` ends
+# after `seconds` at the latest; returns their process ids.
+start_load <- function(seconds) {
+  n <- max(1L, parallel::detectCores() %/% 2L)
+  vapply(seq_len(n), function(i) {
+    as.integer(system(sprintf("timeout %d sh -c 'while :; do :; done' >/dev/null 2>&1 & echo $!",
+                              seconds), intern = TRUE))
+  }, integer(1))
+}
+
+load_section <- function(case, np) {
+  section <- "5. idle and busy machine"
+  set.seed(5)
+  xp <- runif(np, 0, 10)
+  yp <- runif(np, -5, 5)
+  side <- round(sqrt(np))
+  xnew <- seq(0, 10, length.out = side)
+  ynew <- seq(-5, 5, length.out = side)
+  obj <- list(x = case$x, y = case$y, z = t(case$z))
+  loc <- cbind(xp, yp)
+  default <- NURO:::resolve_threads(NULL)
+  runs <- list(
+    list("points", sprintf("NURO interp2points, default (%d)", default), function()
+      interp2points(case$z, case$x, case$y, xp, yp)),
+    list("points", "NURO interp2points, 1 thread", function()
+      interp2points(case$z, case$x, case$y, xp, yp, threads = 1)),
+    list("points", "fields::interp.surface", function()
+      fields::interp.surface(obj, loc)),
+    list("grid", sprintf("NURO interp2grid, default (%d)", default), function()
+      interp2grid(case$z, case$x, case$y, xnew, ynew)),
+    list("grid", "NURO interp2grid, 1 thread", function()
+      interp2grid(case$z, case$x, case$y, xnew, ynew, threads = 1)),
+    list("grid", "fields::interp.surface.grid", function()
+      fields::interp.surface.grid(obj, list(x = xnew, y = ynew))))
+  idle <- vapply(runs, function(r) seconds(r[[3]]), numeric(1))
+  pids <- start_load(120)
+  Sys.sleep(0.5)
+  busy <- vapply(runs, function(r) seconds(r[[3]]), numeric(1))
+  for (pid in pids) tools::pskill(pid)
+  for (k in seq_along(runs)) {
+    what <- runs[[k]][[1]]
+    label <- sprintf("%d^2 grid, %.0e %s", case$n, np,
+                     if (what == "points") "points" else "targets on a grid")
+    base <- which(vapply(runs, `[[`, "", 1) == what)[1]
+    add_row(section, label, "bilinear", runs[[k]][[2]], "", busy[k],
+            sprintf("busy %s of NURO default; idle %.4f s (%s)",
+                    times(busy[k], busy[base]), idle[k],
+                    times(idle[k], idle[base])),
+            "busy on half the cores")
+  }
+  figures$busy_points <<- busy[1] / busy[2]
+  figures$busy_grid <<- busy[4] / busy[5]
+  figures$fields_idle <<- idle[3] / idle[1]
+  figures$fields_busy <<- busy[3] / busy[1]
+}
+
+chosen <- as.integer(commandArgs(TRUE))
+if (!length(chosen)) chosen <- 1:5
+if (5 %in% chosen) load_section(make_case(1000, 0), 2e5)
+if (1 %in% chosen) points_section(make_case(1000, 0), 1e6)
+if (2 %in% chosen) threads_section(make_case(1000, 2000))
+if (3 %in% chosen) {
+  peer_section(make_case(100, 200), with_pracma = TRUE)
+  peer_section(make_case(1000, 2000), with_pracma = FALSE)
+}
+if (4 %in% chosen) literal_section(make_case(1000, 1000))
 
 options(width = 200)
 cat(sprintf("NURO on %d cores (all_cores = %d threads)\n", parallel::detectCores(),
@@ -244,9 +314,16 @@ for (name in names(tables)) {
 }
 
 target <- function(what, value, goal, fmt = "%.1fx") {
+  if (!length(value)) return(invisible())   # its section did not run
   cat(sprintf("  %-64s %8s  (target %s)\n", what, sprintf(fmt, value), goal))
 }
 cat("\n== figures against the targets\n")
+target("busy machine, 2e5 points: default threads / 1 thread", figures$busy_points,
+       "<= 1x", "%.2fx")
+target("busy machine, 2e5-node grid: default threads / 1 thread", figures$busy_grid,
+       "<= 1x", "%.2fx")
+target("2e5 points: fields / NURO default threads, idle", figures$fields_idle, ">= 20x")
+target("2e5 points: fields / NURO default threads, busy", figures$fields_busy, ">= 20x")
 target(sprintf("points: fields / NURO bilinear, %d threads", all_cores),
        figures$fields, ">= 20x")
 target("points: fields / NURO bilinear, 1 thread", figures$fields1, "(>= 20x)")

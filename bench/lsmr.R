@@ -26,9 +26,13 @@
 #   flock /tmp/nuro-bench.lock Rscript bench/lsmr.R [SECTION ...]
 # (all five sections when none is named).
 
-bench_dir <- if (file.exists("bench/lsmr_scipy.py")) "bench" else "."
-source(file.path(bench_dir, "least_squares.R"))
-scipy_script <- file.path(bench_dir, "lsmr_scipy.py")
+suppressPackageStartupMessages({
+  library(NURO)
+  library(Matrix)
+})
+bench_dir <- if (file.exists("bench/lsqr_common.R")) "bench" else "."
+source(file.path(bench_dir, "lsqr_common.R"))
+scipy_script <- file.path(bench_dir, "lsmr_scipy.py")  # for scipy()
 
 prefix_of <- function(name, kind = "solve") {
   file.path(tempdir(), paste0(kind, "_", gsub("[^a-z0-9]", "_", name)))
@@ -75,7 +79,7 @@ for (name in if (1 %in% sections) names(problems)) {
   reps <- max(1L, round(2e7 / (length(p$A@x) * max(fit$itn, 1))))
   seconds <- best_time(function() solve(1), reps)
   seconds8 <- best_time(function() solve(8), reps)
-  theirs <- scipy(scipy_script, prefix, "solve", tol, p$damp)
+  theirs <- scipy(prefix, "solve", tol, p$damp)
   x_scipy <- readBin(paste0(prefix, "x.bin"), "double", n = ncol(p$A),
                      endian = "little")
   by_lsqr <- solve(1, lsqr)
@@ -111,7 +115,7 @@ for (name in if (2 %in% sections) names(timed)) {
   reps <- max(1L, round(2e6 / nnz))
   ours <- nuro_fixed(p$A, p$b, k1, k2, reps, solve = lsmr)
   lsqr_t <- nuro_fixed(p$A, p$b, k1, k2, reps)
-  theirs <- scipy(scipy_script, prefix_of(name, "timed"), "fixed", k1, k2,
+  theirs <- scipy(prefix_of(name, "timed"), "fixed", k1, k2,
                   reps)
   stopifnot(theirs[["itn1"]] == k1, theirs[["itn2"]] == k2)
   plain <- products_time(p$A, 10L * reps)
@@ -162,9 +166,9 @@ for (name in if (3 %in% sections) names(timed)[1:3]) {
                                function(y) crossprod(A, y), dim(A))
   in_place <- nuro_fixed(A, p$b, k1, k2, reps, solve = lsmr)
   matrix_op <- nuro_fixed(by_matrix, p$b, k1, k2, reps, solve = lsmr)
-  theirs <- scipy(scipy_script, prefix_of(name, "timed"), "fixed", k1, k2,
+  theirs <- scipy(prefix_of(name, "timed"), "fixed", k1, k2,
                   reps)
-  theirs_op <- scipy(scipy_script, prefix_of(name, "timed"), "fixed", k1, k2,
+  theirs_op <- scipy(prefix_of(name, "timed"), "fixed", k1, k2,
                      reps, "op")
   rows[[name]] <- data.frame(
     problem = name, nnz = nnz,
@@ -228,7 +232,7 @@ if (5 %in% sections) {
   one <- busy(1)
   default <- busy(NULL)
   eight <- busy(8)
-  theirs <- scipy(scipy_script, prefix_of("200000x20000"), "solve", tol, 0)
+  theirs <- scipy(prefix_of("200000x20000"), "solve", tol, 0)
   cat(sprintf(paste("\n5. Busy machine (%d of %d cores held by busy loops):",
                     "200000 x 20000 end to end, lsmr() %.0f ms on one thread,",
                     "%.0f ms at the default count, %.0f ms on 8; SciPy %.0f ms",

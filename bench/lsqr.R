@@ -29,9 +29,14 @@
 #   flock /tmp/nuro-bench.lock Rscript bench/lsqr.R
 # SciPy comes from Debian's python3-scipy, installed if missing.
 
-bench_dir <- if (file.exists("bench/lsqr_scipy.py")) "bench" else "."
-source(file.path(bench_dir, "least_squares.R"))
-scipy_script <- file.path(bench_dir, "lsqr_scipy.py")
+suppressPackageStartupMessages({
+  library(NURO)
+  library(Matrix)
+})
+
+bench_dir <- if (file.exists("bench/lsqr_common.R")) "bench" else "."
+source(file.path(bench_dir, "lsqr_common.R"))
+
 
 k1 <- 2L
 k2 <- 102L
@@ -60,7 +65,7 @@ for (name in names(problems)) {
   write_problem(p$A, p$b, prefix)
   ours <- nuro_fixed(p$A, p$b, k1, k2, reps)
   by_row <- nuro_fixed(as(p$A, "RsparseMatrix"), p$b, k1, k2, reps)
-  theirs <- scipy(scipy_script, prefix, "fixed", k1, k2, reps)
+  theirs <- scipy(prefix, "fixed", k1, k2, reps)
   stopifnot(theirs[["itn1"]] == k1, theirs[["itn2"]] == k2)
   plain <- products_time(p$A, 10L * reps)
   stream <- 2 * stream_time(p$A, 10L * reps)
@@ -110,7 +115,7 @@ for (name in names(well)) {
   seconds8 <- best_time(function() {
     lsqr(p$A, p$b, atol = tol, btol = tol, itnlim = itnlim, threads = 8)
   }, reps)
-  theirs <- scipy(scipy_script, prefix, "solve", tol)
+  theirs <- scipy(prefix, "solve", tol)
   x_scipy <- readBin(paste0(prefix, "x.bin"), "double", n = ncol(p$A),
                      endian = "little")
   ends[[name]] <- data.frame(

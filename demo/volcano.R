@@ -26,8 +26,11 @@ methods <- c(bilinear = "bilinear: corners weighted linearly",
              cubic = "cubic: Lagrange through the nearest real nodes",
              hermite = "hermite: slopes per grid step (10x too steep here)",
              lagrange = "lagrange: nodes one cell apart (right on even grids)")
-# interp2grid() returns one row per ynew; image() wants one row per xnew.
-fits <- lapply(names(methods), function(m) t(interp2grid(surface, xnew, ynew, m)))
+# A surface list in gives a surface list out, one row of z per xnew, as
+# image() wants it; "hermite" and "lagrange" warn once that they do not
+# suit this 10 m grid, which the last two panels show on purpose.
+fits <- suppressWarnings(lapply(names(methods), function(m)
+  interp2grid(surface, xnew, ynew, m)$z))
 names(fits) <- names(methods)
 print(sapply(fits, range))
 difference <- fits$bicubic - fits$bilinear

@@ -71,6 +71,90 @@ void report_difference(const char* what, const char* against, int method,
   std::abort();
 }
 
+// The rules of the package's own paths (edge, NA, periodic x, huge values
+// scaled) drawn from the input; periodic only on a strictly increasing x.
+nuro::InterpOptions drawn_options(FuzzedDataProvider& in, int method,
+                                  const double* x, std::ptrdiff_t nx) {
+  bool increasing = nx >= 2;
+  for (std::ptrdiff_t i = 0; i + 1 < nx; ++i)
+    increasing = increasing && x[i] < x[i + 1];
+  increasing = increasing && x[nx - 1] - x[0] < nuro::kLongitudePeriod;
+  nuro::InterpOptions o;
+  o.method = method;
+  o.edge = in.ConsumeBool() ? nuro::kEdgeNearest : nuro::kEdgeNA;
+  o.omit_na = in.ConsumeBool();
+  o.periodic = increasing && in.ConsumeBool();
+  o.full_range = true;
+  return o;
+}
+
+// The same grid under the same rules read in three storages: the plain
+// layout, x fastest into a result stored x fastest, and as the second of
+// two layers holding only the rows the targets read (its own heap block, so
+// that AddressSanitizer sees any read outside it). All must hold the same
+// bits, on any thread count.
+void check_storage(FuzzedDataProvider& in, const double* z, const double* x,
+                   std::ptrdiff_t nx, const double* y, std::ptrdiff_t ny,
+                   const double* xnew, std::ptrdiff_t nxnew,
+                   const double* ynew, std::ptrdiff_t nynew, int method,
+                   int threads) {
+  const nuro::InterpOptions o = drawn_options(in, method, x, nx);
+  const std::ptrdiff_t n = nxnew * nynew;
+  const double missing = -12345.0;
+  std::unique_ptr<std::ptrdiff_t[]> index_scratch =
+      block<std::ptrdiff_t>(nuro::interp_grid_index_scratch(nx, ny, nxnew, nynew));
+  std::unique_ptr<double[]> real_scratch =
+      block<double>(nuro::interp_grid_real_scratch(method, nxnew, nynew));
+  auto run = [&](const nuro::GridValues& v, nuro::ResultLayout layout,
+                 double* out, int count) {
+    nuro::interp_grid(v, x, nx, y, ny, xnew, nxnew, ynew, nynew, o, layout,
+                      missing, out, index_scratch.get(), real_scratch.get(),
+                      count, nullptr);
+  };
+  std::unique_ptr<double[]> want = block<double>(n);
+  run({z, 0, 1, ny, 0, 1}, nuro::kYFastest, want.get(), 1);
+
+  std::unique_ptr<double[]> zt = block<double>(nx * ny);
+  for (std::ptrdiff_t r = 0; r < ny; ++r)
+    for (std::ptrdiff_t c = 0; c < nx; ++c) zt[c + r * nx] = z[r + c * ny];
+  std::unique_ptr<double[]> by_rows = block<double>(n);
+  run({zt.get(), 0, nx, 1, 0, 1}, nuro::kXFastest, by_rows.get(), threads);
+  std::unique_ptr<double[]> back = block<double>(n);
+  for (std::ptrdiff_t k = 0; k < nynew; ++k)
+    for (std::ptrdiff_t l = 0; l < nxnew; ++l)
+      back[k + l * nynew] = by_rows[l + k * nxnew];
+  if (!same_values(back.get(), want.get(), n, false)) {
+    report_difference("x fastest", "the plain layout", method, nx, ny, nxnew,
+                      nynew, back.get(), want.get(), n, false);
+  }
+
+  std::ptrdiff_t first = 0, last = ny - 1;
+  if (nx >= 2 && ny >= 2) {
+    std::unique_ptr<std::ptrdiff_t[]> table = block<std::ptrdiff_t>(ny + 2);
+    if (!nuro::interp_rows_needed(y, ny, ynew, nynew, method, o.edge,
+                                  table.get(), &first, &last)) {
+      first = 0;
+      last = 0;
+    }
+  }
+  const std::ptrdiff_t rows = std::max<std::ptrdiff_t>(last - first + 1, 0);
+  // Layer 0 is garbage; layer 1 holds the window, rows first..last.
+  std::unique_ptr<double[]> window = block<double>(2 * nx * rows);
+  for (std::ptrdiff_t c = 0; c < nx; ++c) {
+    for (std::ptrdiff_t r = 0; r < rows; ++r) {
+      window[r + c * rows] = 7.0;
+      window[nx * rows + r + c * rows] = z[first + r + c * ny];
+    }
+  }
+  std::unique_ptr<double[]> layers = block<double>(2 * n);
+  run({window.get(), -first, 1, rows, nx * rows, 2}, nuro::kYFastest,
+      layers.get(), threads);
+  if (!same_values(layers.get() + n, want.get(), n, false)) {
+    report_difference("a window of rows", "the whole grid", method, nx, ny,
+                      nxnew, nynew, layers.get() + n, want.get(), n, false);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -131,6 +215,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!same_values(points.get(), fast.get(), n, false)) {
     report_difference("the points", "the located scan", method, nx, ny,
                       nxnew, nynew, points.get(), fast.get(), n, false);
+  }
+  if (nuro::interp_method_known(method)) {
+    check_storage(in, z.get(), x.get(), nx, y.get(), ny, xnew.get(), nxnew,
+                  ynew.get(), nynew, method, threads);
   }
   return 0;
 }

@@ -323,7 +323,7 @@ nuro::MatrixView view_of(const Forms& f, int which, int* packed_ptr) {
 struct Built {
   nuro::Products p;
   std::unique_ptr<int[]> ints;
-  std::unique_ptr<double[]> doubles, rows, cols;
+  std::unique_ptr<double[]> doubles, rows, cols, blocks;
   nuro::ProductScratch scratch;
 };
 
@@ -345,6 +345,9 @@ void build(const nuro::MatrixView& a, int threads, bool cross,
   b->cols = block<double>(sc);
   b->scratch.rows = sr > 0 ? b->rows.get() : nullptr;
   b->scratch.cols = sc > 0 ? b->cols.get() : nullptr;
+  const std::ptrdiff_t sb = nuro::products_scratch_blocks(b->p);
+  b->blocks = block<double>(sb);
+  b->scratch.blocks = sb > 0 ? b->blocks.get() : nullptr;
 }
 
 void fuzz_inplace_products(FuzzedDataProvider& in, const Forms& f) {
@@ -460,6 +463,16 @@ void fuzz_inplace_solve(FuzzedDataProvider& in, const Forms& f) {
       require_same_run(run_solve(bt.p, bt.scratch, b.get(), s), want, f.n,
                        s.wantse, "in-place solve against lsqr");
     }
+    // One walk of A per iteration: its own rounding, the same on 1 and 3
+    // threads.
+    nuro::SolveSettings one_pass = s;
+    one_pass.passes = 1;
+    Built p1, p3;
+    build(v, 1, false, nullptr, 0.0, &p1);
+    build(v, 3, false, nullptr, 0.0, &p3);
+    require_same_run(run_solve(p1.p, p1.scratch, b.get(), one_pass),
+                     run_solve(p3.p, p3.scratch, b.get(), one_pass), f.n,
+                     s.wantse, "one-pass solve on 1 and 3 threads");
   }
   // Column factors and stacked damping rows have no counterpart in lsqr_:
   // one thread and three must still agree.

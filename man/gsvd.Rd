@@ -20,11 +20,15 @@ gsvd(A, B, U = TRUE, V = TRUE, Q = TRUE, sort = FALSE)
     \eqn{n} columns and no \code{NA}, \code{NaN} or infinite entry, or a
     dense double matrix of the \pkg{Matrix} package (\code{dgeMatrix},
     \code{dtrMatrix}, \code{dtpMatrix}, \code{dsyMatrix}, \code{dpoMatrix}
-    and the like), which must pass \code{\link[methods]{validObject}}.
-    Vectors and sparse matrices are not accepted: give a one-row or
-    one-column matrix, or \code{as.matrix()} of the sparse one.}
+    and the like), or a sparse double one (\code{dgCMatrix},
+    \code{dgRMatrix}, \code{dgTMatrix}, \code{dsCMatrix}, \code{ddiMatrix},
+    a permutation \code{pMatrix} and the like), which must pass
+    \code{\link[methods]{validObject}}. Vectors and logical or pattern
+    matrices are not accepted: give a one-row or one-column matrix, or
+    \code{as(x, "dMatrix")} of the logical one.}
   \item{B}{a matrix of the same kinds with \eqn{p} rows and the same
-    number of columns as \code{A}, with finite entries.}
+    number of columns as \code{A}, with finite entries; typically a
+    regularisation matrix such as a sparse difference operator.}
   \item{U, V, Q}{\code{TRUE} or \code{FALSE}: whether to compute the
     orthogonal factor of that name. Leaving one out saves its work; the
     other components do not change.}
@@ -109,6 +113,15 @@ gsvd(A, B, U = TRUE, V = TRUE, Q = TRUE, sort = FALSE)
   fraction of a second) runs on R's thread, where starting a thread would
   cost more than it saves.
 
+  \strong{Sparse input.} A sparse \code{A} or \code{B} is densified
+  before the decomposition. Both routes work on dense arrays: the QR
+  factorisation and the SVDs of the CS route, and LAPACK's GSVD, fill in
+  a sparse pair from their first steps, and the factors \code{U},
+  \code{V} and \code{Q} they return are dense whatever the input, so the
+  dense copy costs no more memory than they do. The results are the bits
+  that the dense matrix gives. For problems too large for a dense
+  decomposition, see \code{\link{tikhonov_hybrid}}.
+
   Empty matrices (no rows in \code{A} or in \code{B}, or no columns) are
   accepted, as LAPACK handles them: the missing factors are empty and
   \eqn{r} counts only what is there.
@@ -140,8 +153,8 @@ gsvd(A, B, U = TRUE, V = TRUE, Q = TRUE, sort = FALSE)
 }
 \section{Errors}{
   Arguments are checked in R before any native call: non-numeric
-  (including logical and complex) or non-matrix input, sparse or invalid
-  \pkg{Matrix} objects, entries that are not finite, differing column
+  (including logical and complex) or non-matrix input, logical, pattern or
+  invalid \pkg{Matrix} objects, entries that are not finite, differing column
   counts, flags that are not \code{TRUE} or \code{FALSE}, and sizes whose
   arrays would exceed \eqn{2^{31} - 1}{2^31 - 1} entries (\eqn{mn},
   \eqn{pn}, the workspace \eqn{\max(3n, m, p) + n}{max(3n, m, p) + n}, and

@@ -1,59 +1,106 @@
 \name{interp2grid}
 \alias{interp2grid}
 \alias{interp2points}
+\alias{interp2grid.default}
+\alias{interp2grid.list}
+\alias{interp2points.default}
+\alias{interp2points.list}
 \title{Interpolate a Gridded Field onto a New Grid or at Scattered Points}
 \description{
+  Layout first: the rows of a matrix \code{z} follow \code{y} and its
+  columns follow \code{x} (\code{z[r, c]} is the value at \code{(x[c],
+  y[r])}), as \code{outer(y, x, f)} makes it. A surface list
+  \code{list(x, y, z)} (\code{\link{image}}, \pkg{fields}, \pkg{akima}) has
+  the other layout, one row of \code{z} per \code{x}; pass it whole. A
+  square matrix in the surface layout is \emph{not} transposed for you: it
+  silently gives the values of the transposed field.
+
   \code{interp2grid} interpolates a field sampled on a rectangular grid onto
   every node of a new grid; \code{interp2points} interpolates it at
   scattered points. Both offer bilinear and bicubic interpolation, on
-  evenly or unevenly spaced grids, on several threads. Every value follows a
-  fixed order of floating-point operations, so the same inputs give the
-  same bits on every run, on any number of threads.
+  evenly or unevenly spaced grids, on several threads, with rules for
+  targets near the grid's edge, for \code{NA} nodes and for longitude that
+  wraps around. Every value follows a fixed order of floating-point
+  operations, so the same inputs give the same bits on every run, on any
+  number of threads.
 }
 \usage{
-interp2grid(z, x, y, xnew, ynew,
-            method = c("bilinear", "bicubic", "cubic", "hermite", "lagrange"),
-            threads = NULL)
+interp2grid(z, ...)
 
-interp2points(z, x, y, xp, yp,
+\method{interp2grid}{default}(z, x, y, xnew, ynew,
+            method = c("bilinear", "bicubic", "cubic", "hermite", "lagrange"),
+            threads = NULL, ..., edge = c("na", "nearest"),
+            na = c("propagate", "omit"), periodic = FALSE)
+
+\method{interp2grid}{list}(z, xnew, ynew,
+            method = c("bilinear", "bicubic", "cubic", "hermite", "lagrange"),
+            threads = NULL, ..., edge = c("na", "nearest"),
+            na = c("propagate", "omit"), periodic = FALSE, x, y)
+
+interp2points(z, ...)
+
+\method{interp2points}{default}(z, x, y, xp, yp,
               method = c("bilinear", "bicubic", "cubic", "hermite", "lagrange"),
-              threads = NULL)
+              threads = NULL, ..., edge = c("na", "nearest"),
+              na = c("propagate", "omit"), periodic = FALSE)
+
+\method{interp2points}{list}(z, xp, yp,
+              method = c("bilinear", "bicubic", "cubic", "hermite", "lagrange"),
+              threads = NULL, ..., edge = c("na", "nearest"),
+              na = c("propagate", "omit"), periodic = FALSE, x, y)
 }
 \arguments{
-  \item{z}{the grid values, in one of two forms.
-
-    A numeric matrix with \code{length(y)} rows and \code{length(x)}
-    columns: rows follow \code{y} and columns follow \code{x}, so
-    \code{z[r, c]} is the value at \code{(x[c], y[r])}.
-
-    Or a surface list \code{list(x = , y = , z = )} as
-    \code{\link{image}}, \code{\link{persp}}, \code{\link{contour}} and the
-    \pkg{fields} and \pkg{akima} packages use it, whose \code{z} has one
-    row per \code{x} and one column per \code{y} (\code{z$z[i, j]} is the
-    value at \code{(z$x[i], z$y[j])}). The list holds the grid, so the
-    targets follow it: \code{interp2grid(surface, xnew, ynew, method,
-    threads)} and \code{interp2points(surface, xp, yp, method, threads)},
-    by position or by name.
-
-    \code{NA} values are allowed.}
+  \item{z}{the grid: a numeric matrix with \code{length(y)} rows and
+    \code{length(x)} columns (the default method), or a surface list
+    \code{list(x = , y = , z = )} whose \code{z} has one row per \code{x}
+    and one column per \code{y} (\code{z$z[i, j]} is the value at
+    \code{(z$x[i], z$y[j])}; the list method). The list holds the grid, so
+    the targets follow it: \code{interp2grid(surface, xnew, ynew)},
+    \code{interp2points(surface, xp, yp)} or
+    \code{interp2points(surface, loc)}. A data frame or another classed
+    object is neither and is refused with what to give instead. \code{NA}
+    values are allowed (see \code{na}).}
   \item{x}{grid column coordinates: at least 2 finite values, strictly
-    increasing or strictly decreasing.}
+    increasing or strictly decreasing. With a surface list, not to be
+    given: \code{x} and \code{y} come from the list.}
   \item{y}{grid row coordinates, likewise.}
   \item{xnew, ynew}{target x and y coordinates of the new grid, numeric
     vectors in any order; values outside the grid, and \code{NA}, are
     allowed.}
   \item{xp, yp}{x and y coordinates of the points, numeric vectors of the
-    same length; values outside the grid, and \code{NA}, are allowed.}
+    same length; or \code{xp} a two-column matrix of points (x, y), as
+    \code{fields::interp.surface(obj, loc)} takes them, and \code{yp} not
+    given.}
   \item{method}{the interpolation method by name (possibly abbreviated):
     \code{"bilinear"} (the default), \code{"bicubic"} (recommended for
     smooth surfaces), \code{"cubic"}, \code{"hermite"} or
-    \code{"lagrange"}; see Details. The codes \code{1}, \code{2} and
-    \code{3} stand for \code{"bilinear"}, \code{"hermite"} and
-    \code{"lagrange"}, as in the package's \code{.Call} entry
-    \code{interp2grid}.}
+    \code{"lagrange"}; see Details and the table of names below. The codes
+    \code{1}, \code{2} and \code{3} stand for \code{"bilinear"},
+    \code{"hermite"} and \code{"lagrange"}, as in the package's
+    \code{.Call} entry \code{interp2grid}.}
   \item{threads}{the number of threads, or \code{NULL} for the package's
     default (see \code{\link{NURO}}, section Threads). The results do not
     depend on it.}
+  \item{...}{nothing: an argument not named above is an error.}
+  \item{edge}{what a target beyond the outermost node of an axis gets:
+    \code{"na"} (the default): \code{NA}; \code{"nearest"}: within half the
+    outermost spacing of the edge node (the edge of a raster whose cell
+    centres are the nodes), the value at the edge node's coordinate along
+    that axis, the stencil clamped to the edge nodes, which reproduces
+    constants and gives terra's bilinear values; beyond half a spacing,
+    \code{NA}, as terra gives.}
+  \item{na}{\code{"propagate"} (the default): an \code{NA} or \code{NaN}
+    among the nodes a cell reads makes every value of that cell \code{NA}
+    or \code{NaN}. \code{"omit"}: bilinear values are weighted over the
+    cell's valid corners only (the weights renormalised to sum to 1), and
+    the cubic methods give that bilinear value wherever their stencil meets
+    an \code{NA}; a target with weight only on \code{NA} corners (on an
+    \code{NA} node, say) stays \code{NA}. Cells without \code{NA} keep
+    their values bit for bit.}
+  \item{periodic}{\code{TRUE} for a longitude axis \code{x} that spans 360
+    degrees: its last node plus one spacing is its first node plus 360 (to
+    a relative 1e-6). The stencil then wraps across the seam, and targets
+    are taken modulo 360. Only \code{x} wraps.}
 }
 \details{
   Each target point is interpolated within the grid cell that holds it,
@@ -98,9 +145,32 @@ interp2points(z, x, y, xp, yp,
       apart (an edge cell repeats its own corners), so it reproduces cubics
       only in interior cells of evenly spaced grids.}
   }
-  A value that is \code{NA} or \code{NaN} anywhere in the nodes that a cell
-  uses makes every value of that cell \code{NA} or \code{NaN}; an infinite
-  one makes them infinite or \code{NaN}.
+  With \code{na = "propagate"}, a value that is \code{NA} or \code{NaN}
+  anywhere in the nodes that a cell uses makes every value of that cell
+  \code{NA} or \code{NaN}; an infinite one makes them infinite or
+  \code{NaN}. Finite fields give finite values wherever the interpolant
+  itself lies in the double range, up to the largest doubles (a cell's
+  nodes are scaled by a power of two when they are huge, which changes no
+  bit of the result otherwise).
+
+  \code{"hermite"} on a grid whose spacing is not 1, and \code{"lagrange"}
+  on an unevenly spaced grid, do not reproduce planes; the first such call
+  of a session warns and points to \code{"bicubic"} and \code{"cubic"}
+  (the values stay those of the method).
+
+  \subsection{Names in other software}{
+  The same word means different methods elsewhere:
+  \tabular{lll}{
+    \strong{NURO} \tab \strong{terra, GDAL, MATLAB} \tab \strong{note}\cr
+    \code{"bilinear"} \tab \code{"bilinear"}, \code{"linear"} \tab the same (use \code{edge = "nearest"} for terra's edges)\cr
+    \code{"bicubic"} \tab \code{"cubic"} (cubic convolution, Keys 1981) \tab equal in interior cells of an evenly spaced grid; they differ near the edges and on uneven grids\cr
+    \code{"cubic"} \tab none (Lagrange through the nodes) \tab not terra's \code{"cubic"}\cr
+    \code{"hermite"} \tab \code{"cubic"} on a grid of spacing 1 \tab slopes per grid step\cr
+    \code{"lagrange"} \tab none \tab nodes counted one cell apart\cr
+  }
+  A terra, GDAL or MATLAB user who wants their \code{"cubic"} picks
+  \code{"bicubic"} here.
+  }
 
   Each target row and column, or point, is located once by a search of
   the grid coordinates, and each cell that holds a target is prepared once
@@ -114,10 +184,12 @@ interp2points(z, x, y, xp, yp,
   user interrupt (Ctrl-C) within milliseconds.
 }
 \value{
-  \code{interp2grid}: a numeric matrix with \code{length(ynew)} rows and
-  \code{length(xnew)} columns (the layout of the matrix form of \code{z}):
-  element \code{[k, l]} is the value at \code{(xnew[l], ynew[k])}; use
-  \code{t()} for the layout of a surface list.
+  \code{interp2grid} with a matrix: a numeric matrix with
+  \code{length(ynew)} rows and \code{length(xnew)} columns (the layout of
+  the matrix \code{z}): element \code{[k, l]} is the value at
+  \code{(xnew[l], ynew[k])}. With a surface list: a surface list
+  \code{list(x = xnew, y = ynew, z = )}, its \code{z} with one row per
+  \code{xnew}.
 
   \code{interp2points}: a numeric vector, element \code{p} the value at
   \code{(xp[p], yp[p])}.
@@ -140,15 +212,26 @@ surface <- list(x = 10 * (seq_len(nrow(volcano)) - 1),
 xnew <- seq(0, 860, by = 5)
 ynew <- seq(0, 600, by = 5)
 fine <- interp2grid(surface, xnew, ynew, "bicubic")
-dim(fine)   # length(ynew) x length(xnew)
-image(xnew, ynew, t(fine), asp = 1, col = hcl.colors(50, "Terrain 2"))
+dim(fine$z)   # a surface list out: length(xnew) x length(ynew)
+image(fine, asp = 1, col = hcl.colors(50, "Terrain 2"))
 
 # At the grid's own nodes every method returns the grid values.
-all.equal(t(interp2grid(surface, surface$x, surface$y, "cubic")), volcano)
+all.equal(interp2grid(surface, surface$x, surface$y, "cubic")$z, volcano)
 
 # The same heights at scattered stations; the last one lies outside.
-stations <- data.frame(x = c(123.4, 456.7, 700, 900), y = c(333.3, 250, 120, 50))
-interp2points(surface, stations$x, stations$y, "bicubic")
+stations <- cbind(x = c(123.4, 456.7, 700, 900), y = c(333.3, 250, 120, 50))
+interp2points(surface, stations, method = "bicubic")
+
+# Up to the edge of the cells around the nodes, and over missing nodes.
+z <- volcano[1:5, 1:6]; z[2, 3] <- NA
+interp2points(z, 1:6, 1:5, c(0.5, 2.5, 6.4), c(1, 2.2, 5.5), edge = "nearest",
+              na = "omit")
+
+# A global field whose longitude wraps at 180.
+lon <- seq(-175, 175, by = 10); lat <- seq(-80, 80, by = 20)
+field <- outer(lat, lon, function(lat, lon) cos(lat * pi / 180) * sin(lon * pi / 90))
+interp2points(field, lon, lat, c(179, -179, 541), c(0, 0, 0), "bicubic",
+              periodic = TRUE)
 
 # Each method on a plane over an uneven grid: "bicubic" and "cubic"
 # follow the real spacing, "hermite" and "lagrange" assume even spacing.

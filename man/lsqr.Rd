@@ -23,8 +23,8 @@
 \usage{
 lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
      itnlim = 2 * ncol(A), se = FALSE, x0 = NULL, scale = FALSE,
-     verbose = FALSE, threads = NULL, history = FALSE, callback = NULL,
-     every = 1L)
+     verbose = FALSE, threads = NULL, passes = 2, history = FALSE,
+     callback = NULL, every = 1L)
 
 \method{print}{lsqr}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{lsqr}(object, \dots)
@@ -121,6 +121,11 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   \item{threads}{the number of threads, by the package's convention (see
     \code{\link{NURO}}): \code{NULL} for the option \code{NURO.threads} or
     else half the cores. The results do not depend on it.}
+  \item{passes}{\code{2} (the default) or \code{1}: the walks over the
+    entries of \code{A} per iteration. With \code{2}, one for each
+    product, in the arithmetic of \code{lsqr_}; with \code{1}, one for
+    both, where the form of \code{A} allows it, in an arithmetic of its own
+    (see Details).}
   \item{history}{\code{TRUE} to keep the estimates of every iteration
     (component \code{history}), \code{"iterates"} to keep also the iterate
     \code{x} every \code{every} iterations (component \code{iterates}),
@@ -167,9 +172,16 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
 
   \emph{Threads.} \eqn{Ax}{A x} is formed over blocks of rows and
   \eqn{A^T y}{A'y} over blocks of columns; norms keep their sequential
-  order. A compressed matrix offers only one of the two walks directly,
-  so with more than one thread a call builds, once, the same matrix
-  compressed the other way (12 bytes per stored entry, plus a little).
+  order, formed by whichever thread finishes the next block of the pass
+  that writes the vector. Blocks depend on the shape of \code{A} only, and
+  are handed out one at a time, so that a thread without a core delays
+  one block rather than the round. Under \code{options(NURO.simd = TRUE)}
+  long rows are summed in SIMD lanes (AVX2, where the processor has it),
+  each lane one row's own additions, with the same bits as the portable
+  loop; they are off by default, having been measured no faster. A
+  compressed matrix offers only one of the two walks directly, so with
+  more than one thread a call builds, once, the same matrix compressed the
+  other way (12 bytes per stored entry, plus a little).
   On one thread a matrix is walked as it is held, except that a solve on
   a dgCMatrix with at least twice as many rows as columns that runs past
   32 iterations builds that index then and walks the matrix by row for
@@ -178,6 +190,32 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   by side on one thread each when there are at least as many columns as
   threads, else one after the other with threaded products; each column's
   result is the same either way.
+
+  \emph{One pass over A.} An iteration forms \eqn{\beta u = Av - \alpha
+  u}{beta u = A v - alfa u} and then \eqn{\alpha v = A^T u - \beta v}{alfa
+  v = A'u - beta v}. Row \eqn{i}{i}'s contribution to \eqn{A^T u}{A'u}
+  needs only \eqn{u_i}{u[i]}, known as soon as that row's sum is done, so
+  \code{passes = 1} gathers \eqn{A^T (\beta u)}{A'(beta u)} in the same
+  walk, while the row is in cache, and divides it by \eqn{\beta}{beta}
+  afterwards: a matrix held by row (\code{"dgRMatrix"}, a row-packed list)
+  is walked by row, a \code{"dgCMatrix"} by column (each column's new
+  \eqn{v_j}{v[j]} then gives its contribution to the next \eqn{Av}{A v}).
+  The rounding therefore differs from two passes (\eqn{(A^T
+  u')/\beta}{(A'u') / beta} is not \eqn{A^T(u'/\beta)}{A'(u' / beta)} to
+  the bit): the results agree with \code{passes = 2} to the accuracy of
+  the solve, not to the bit, and are still identical on any number of
+  threads, because each fixed block of rows (columns) gathers into sums of
+  its own, one per column (row), which are added in block order after the
+  walk. Blocks hold at least four entries per element of those sums, which
+  bounds their memory and traffic by a third of that of \code{A}, but
+  leaves few blocks, and so little parallel work, when the sums are long:
+  the walk by column of a tall \code{"dgCMatrix"} (sums as long as its
+  rows) pays for that, and two passes on the index by row are then faster.
+  \code{passes = 1} saves most beyond the cache, on one thread, for a
+  matrix held by row; see \file{bench/lsqr_load.R} in the sources for the
+  figures. A dense matrix, \code{scale = TRUE}, and \code{damp > 0} with
+  \code{x0} always take two passes. The default stays \code{2}, the
+  arithmetic of \code{lsqr_}.
 
   \emph{A starting guess} \code{x0}: LSQR solves for the correction
   \eqn{d}{d} from the residual of \code{x0}, and the damping rows then

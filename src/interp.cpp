@@ -41,63 +41,194 @@ namespace {
 
 typedef std::ptrdiff_t index_t;
 
-// The grid as the methods see it.
+// Small helpers of the per-cell work, and the loop bodies that the scans
+// hand to their batch loops as lambdas, must be inlined into the scan to
+// keep its pointers and counters in registers.
+#if defined(__GNUC__) || defined(__clang__)
+#define NURO_INLINE __attribute__((always_inline))
+#else
+#define NURO_INLINE
+#endif
+
+// One axis of the grid: n nodes g[0..n-1], increasing. A periodic axis
+// (longitude over 360 degrees) continues past its ends, node c + n lying
+// one period beyond node c, and has n cells, the last one across the seam
+// from g[n-1] to g[0] + period; otherwise it has the n - 1 cells between
+// its nodes.
+struct Axis {
+  const double* g;
+  index_t n;
+  bool periodic;
+  double period;
+  index_t cells() const { return periodic ? n : n - 1; }
+  // The coordinate of node c, for -n <= c < 2n on a periodic axis and
+  // 0 <= c < n otherwise.
+  double node(index_t c) const {
+    if (!periodic) return g[c];
+    if (c < 0) return g[c + n] - period;
+    if (c >= n) return g[c - n] + period;
+    return g[c];
+  }
+  // The stored node that node c stands for.
+  index_t wrap(index_t c) const {
+    return c < 0 ? c + n : (c >= n ? c - n : c);
+  }
+};
+
+// The grid as the methods see it: its axes, and its values, the one at
+// row r (y) and column c (x) at z[base + r * row_step + c * col_step], so
+// that a matrix with rows along y, a surface with x fastest, a mirrored
+// axis or a window of rows are all read in place. Columns beyond the ends
+// of a periodic x wrap around.
 struct Grid {
   const double* z;
-  const double* x;
-  const double* y;
-  index_t nx;
-  index_t ny;
-  double at(index_t row, index_t col) const { return z[row + col * ny]; }
+  index_t base;
+  index_t row_step;
+  index_t col_step;
+  Axis ax;
+  Axis ay;
+  bool full_range;  // scale huge stencils (see scale_stencil)
+  // The offsets of column c (wrapped) and of row r: the value at (r, c)
+  // is z[column(c) + row(r)].
+  index_t column(index_t c) const { return base + ax.wrap(c) * col_step; }
+  index_t row(index_t r) const { return r * row_step; }
 };
+
+// The offsets of the columns j - 1 .. j + 2 and rows i - 1 .. i + 2 around
+// cell (i, j), each index clamped to the grid (wrapped on a periodic x),
+// worked out once per cell: the 4 x 4 neighbourhood's value (r, c) is
+// g.z[col[c] + row[r]].
+struct Neighbourhood {
+  index_t col[4];
+  index_t row[4];
+  double at(const Grid& g, int r, int c) const { return g.z[col[c] + row[r]]; }
+};
+
+inline Neighbourhood neighbourhood(const Grid& g, index_t i, index_t j) {
+  Neighbourhood n;
+  if (i >= 1 && i + 2 < g.ay.n && j >= 1 && j + 2 < g.ax.n) {
+    // An interior cell: no index to clamp or wrap.
+    for (index_t k = 0; k < 4; ++k) {
+      n.col[k] = g.base + (j - 1 + k) * g.col_step;
+      n.row[k] = (i - 1 + k) * g.row_step;
+    }
+    return n;
+  }
+  for (index_t k = 0; k < 4; ++k) {
+    const index_t c = j - 1 + k;
+    n.col[k] = g.column(g.ax.periodic ? c
+                                      : std::min(std::max<index_t>(c, 0),
+                                                 g.ax.n - 1));
+    n.row[k] = g.row(std::min(std::max<index_t>(i - 1 + k, 0), g.ay.n - 1));
+  }
+  return n;
+}
+
+// Huge grid values: a stencil whose largest magnitude reaches kHugeValue
+// is scaled by kScaleDown before the method's arithmetic and its value by
+// kScaleUp after it, so that no weighted sum overflows where the
+// interpolant itself is finite. Scaling by a power of two changes no bit of
+// a sum, product or quotient that neither overflows nor leaves the normal
+// range, and stencils below the threshold are not scaled at all.
+constexpr double kHugeValue = 0x1p960;
+constexpr double kScaleDown = 0x1p-64;
+constexpr double kScaleUp = 0x1p64;
+
+// The factor that restores the values of a stencil s[0..15] after it is
+// scaled in place when `full_range` asks for it and it is huge and finite;
+// 1 otherwise. Also tells whether any value is NaN (NA), in *nan.
+double scale_stencil_slowly(double* s, int n, bool full_range, bool* nan);
+
+// The usual stencil, finite and far below the threshold, is told by one
+// sum of magnitudes (NaN fails the comparison), in four running sums.
+inline NURO_INLINE double scale_stencil(double* s, bool full_range,
+                                        bool* nan) {
+  double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+  for (int m = 0; m < 16; m += 4) {
+    a0 = a0 + std::fabs(s[m]);
+    a1 = a1 + std::fabs(s[m + 1]);
+    a2 = a2 + std::fabs(s[m + 2]);
+    a3 = a3 + std::fabs(s[m + 3]);
+  }
+  if ((a0 + a1) + (a2 + a3) < kHugeValue) {
+    *nan = false;
+    return 1.0;
+  }
+  return scale_stencil_slowly(s, 16, full_range, nan);
+}
+
+double scale_stencil_slowly(double* s, int n, bool full_range, bool* nan) {
+  bool finite = true, any_nan = false;
+  double big = 0.0;
+  for (int m = 0; m < n; ++m) {
+    finite = finite && std::isfinite(s[m]);
+    any_nan = any_nan || std::isnan(s[m]);
+    big = std::max(big, std::fabs(s[m]));
+  }
+  *nan = any_nan;
+  if (!full_range || !finite || big < kHugeValue) return 1.0;
+  for (int m = 0; m < n; ++m) s[m] = s[m] * kScaleDown;
+  return kScaleUp;
+}
 
 // ---------------------------------------------------------------------------
 // Neighbourhood stencil of cell (i, j): s[4 * r + c] stands for grid row
 // i - 1 + r and column j - 1 + c. A ring entry whose node lies outside the
 // grid takes the nearest of the cell's own four corners (the ring index
-// clamped to 1..2 along each axis), never another ring entry.
+// clamped to 1..2 along each axis), never another ring entry. A periodic
+// x has no outside: its ring columns wrap around.
 
 void fill_stencil(const Grid& g, index_t i, index_t j, double* s) {
-  const bool below = (i == 0);           // ring row 0 lies outside
-  const bool above = (i == g.ny - 2);    // ring row 3 lies outside
-  const bool left = (j == 0);            // ring column 0 lies outside
-  const bool right = (j == g.nx - 2);    // ring column 3 lies outside
-  const double s11 = g.at(i, j), s12 = g.at(i, j + 1);
-  const double s21 = g.at(i + 1, j), s22 = g.at(i + 1, j + 1);
+  const bool below = (i == 0);              // ring row 0 lies outside
+  const bool above = (i == g.ay.n - 2);     // ring row 3 lies outside
+  const bool left = !g.ax.periodic && j == 0;            // ring column 0
+  const bool right = !g.ax.periodic && j == g.ax.n - 2;  // ring column 3
+  const Neighbourhood n = neighbourhood(g, i, j);
+  const double s11 = n.at(g, 1, 1), s12 = n.at(g, 1, 2);
+  const double s21 = n.at(g, 2, 1), s22 = n.at(g, 2, 2);
 
-  s[0] = (below || left) ? s11 : g.at(i - 1, j - 1);
-  s[1] = below ? s11 : g.at(i - 1, j);
-  s[2] = below ? s12 : g.at(i - 1, j + 1);
-  s[3] = (below || right) ? s12 : g.at(i - 1, j + 2);
+  s[0] = (below || left) ? s11 : n.at(g, 0, 0);
+  s[1] = below ? s11 : n.at(g, 0, 1);
+  s[2] = below ? s12 : n.at(g, 0, 2);
+  s[3] = (below || right) ? s12 : n.at(g, 0, 3);
 
-  s[4] = left ? s11 : g.at(i, j - 1);
+  s[4] = left ? s11 : n.at(g, 1, 0);
   s[5] = s11;
   s[6] = s12;
-  s[7] = right ? s12 : g.at(i, j + 2);
+  s[7] = right ? s12 : n.at(g, 1, 3);
 
-  s[8] = left ? s21 : g.at(i + 1, j - 1);
+  s[8] = left ? s21 : n.at(g, 2, 0);
   s[9] = s21;
   s[10] = s22;
-  s[11] = right ? s22 : g.at(i + 1, j + 2);
+  s[11] = right ? s22 : n.at(g, 2, 3);
 
-  s[12] = (above || left) ? s21 : g.at(i + 2, j - 1);
-  s[13] = above ? s21 : g.at(i + 2, j);
-  s[14] = above ? s22 : g.at(i + 2, j + 1);
-  s[15] = (above || right) ? s22 : g.at(i + 2, j + 2);
+  s[12] = (above || left) ? s21 : n.at(g, 3, 0);
+  s[13] = above ? s21 : n.at(g, 3, 1);
+  s[14] = above ? s22 : n.at(g, 3, 2);
+  s[15] = (above || right) ? s22 : n.at(g, 3, 3);
 }
 
 // ---------------------------------------------------------------------------
-// Each method is a per-cell preparation into coef[0..15], and an evaluation
-// at (t, u) in three stages: `along` turns a target's fraction along one
-// axis into what the method needs of it (its powers, say), once per target
-// row or column; `column` holds the part of a cell's value that depends on
-// t only, once per target column of the cell; and `value` finishes it for
-// one target row. The stages only move where an expression is computed,
-// never what it is, so the value is the one of the unstaged formula.
+// Each method is a per-cell preparation into coef[0..kCoefs-1], and an
+// evaluation at (t, u) in three stages: `along` turns a target's fraction
+// along one axis into what the method needs of it (its powers, say), once
+// per target row or column; `column` holds the part of a cell's value that
+// depends on t only, once per target column of the cell; and `value`
+// finishes it for one target row. The stages only move where an expression
+// is computed, never what it is, so the value is the one of the unstaged
+// formula. prepare() says whether the nodes it read hold a NaN (NA). rows_read() gives the grid rows lo..hi that cell row i
+// reads.
 
 // The fraction of v across interval c of an axis.
-inline double fraction(const double* g, index_t c, double v) {
-  return (v - g[c]) / (g[c + 1] - g[c]);
+inline double fraction(const Axis& a, index_t c, double v) {
+  return (v - a.node(c)) / (a.node(c + 1) - a.node(c));
+}
+
+// Rows i - 1 .. i + 2 of the 4 x 4 neighbourhood, clamped to the grid.
+inline void neighbourhood_rows(index_t ny, index_t i, index_t* lo,
+                               index_t* hi) {
+  *lo = std::max<index_t>(i - 1, 0);
+  *hi = std::min<index_t>(i + 2, ny - 1);
 }
 
 // Bilinear: coef holds the corners zLL, zLR, zUL, zUR, and the value is
@@ -105,19 +236,22 @@ inline double fraction(const double* g, index_t c, double v) {
 // wLR = (1 - u) t, wUL = (1 - t) u, wUR = t u.
 struct Bilinear {
   static constexpr bool kStencil = false;  // reads the cell's corners only
+  static constexpr int kCoefs = 4;
   struct Along {
     double t;
     double one_minus_t;
   };
   typedef Along Column;
-  static Along along(const double*, index_t, index_t, double t) {
-    return {t, 1 - t};
-  }
-  static void prepare(const Grid& g, index_t i, index_t j, double* coef) {
-    coef[0] = g.at(i, j);
-    coef[1] = g.at(i, j + 1);
-    coef[2] = g.at(i + 1, j);
-    coef[3] = g.at(i + 1, j + 1);
+  static Along along(const Axis&, index_t, double t) { return {t, 1 - t}; }
+  static bool prepare(const Grid& g, index_t i, index_t j, double* coef) {
+    const index_t left = g.column(j), right = g.column(j + 1);
+    const index_t low = g.row(i), high = g.row(i + 1);
+    coef[0] = g.z[left + low];
+    coef[1] = g.z[right + low];
+    coef[2] = g.z[left + high];
+    coef[3] = g.z[right + high];
+    return std::isnan(coef[0]) || std::isnan(coef[1]) ||
+           std::isnan(coef[2]) || std::isnan(coef[3]);
   }
   static Column column(const double*, const Along& x) { return x; }
   static double value(const double* coef, const Column& col, const Along& y) {
@@ -126,6 +260,10 @@ struct Bilinear {
     const double wUL = col.one_minus_t * y.t;
     const double wUR = col.t * y.t;
     return ((wLL * coef[0] + wLR * coef[1]) + wUL * coef[2]) + wUR * coef[3];
+  }
+  static void rows_read(index_t, index_t i, index_t* lo, index_t* hi) {
+    *lo = i;
+    *hi = i + 1;
   }
 };
 
@@ -218,11 +356,23 @@ void hermite_coefficients(const double* X, double* coef) {
     for (int b = 0; b < 4; ++b) coef[4 * b + a] = cl[4 * a + b];
 }
 
+// The cell's corners counter-clockwise from the lower left, as positions
+// (row, column) of a 4 x 4 neighbourhood.
+constexpr int kCornerRow[4] = {1, 1, 2, 2};
+constexpr int kCornerCol[4] = {1, 2, 2, 1};
+
+// The width of interval c of an axis.
+inline double cell_width(const Axis& a, index_t c) {
+  return a.node(c + 1) - a.node(c);
+}
+
 // Bicubic Hermite with slopes per grid step: half the difference of the two
 // stencil neighbours, times the cell's width, height or both. On a grid of
 // unit spacing these are central-difference derivatives scaled to the cell.
+// coef[16] is the factor that undoes the scaling of a huge stencil.
 struct Hermite {
   static constexpr bool kStencil = true;  // reads the 4 x 4 neighbourhood
+  static constexpr int kCoefs = 17;
   struct Along {
     double t;
   };
@@ -231,19 +381,17 @@ struct Hermite {
   struct Column {
     double P[4];
   };
-  static Along along(const double*, index_t, index_t, double t) { return {t}; }
-  static void prepare(const Grid& g, index_t i, index_t j, double* coef) {
+  static Along along(const Axis&, index_t, double t) { return {t}; }
+  static bool prepare(const Grid& g, index_t i, index_t j, double* coef) {
     double s[16];
     fill_stencil(g, i, j, s);
-    // Corners counter-clockwise from the lower left, as stencil positions.
-    static const int corner_r[4] = {1, 1, 2, 2};
-    static const int corner_c[4] = {1, 2, 2, 1};
-    const double dx = g.x[j + 1] - g.x[j];
-    const double dy = g.y[i + 1] - g.y[i];
+    bool nan;
+    coef[16] = scale_stencil(s, g.full_range, &nan);
+    const double dx = cell_width(g.ax, j), dy = cell_width(g.ay, i);
     const double dxdy = dx * dy;
     double X[16];
     for (int k = 0; k < 4; ++k) {
-      const int r = corner_r[k], c = corner_c[k];
+      const int r = kCornerRow[k], c = kCornerCol[k];
       const double* row = s + 4 * r;
       const double* up = row + 4;
       const double* down = row - 4;
@@ -255,6 +403,7 @@ struct Hermite {
           dxdy;
     }
     hermite_coefficients(X, coef);
+    return nan;
   }
   static Column column(const double* coef, const Along& x) {
     const double t = x.t;
@@ -269,7 +418,10 @@ struct Hermite {
     const double u = y.t;
     double acc = 0.0;
     for (int b = 3; b >= 0; --b) acc = (acc * u + col.P[b]) + coef[4 * b];
-    return acc;
+    return acc * coef[16];
+  }
+  static void rows_read(index_t ny, index_t i, index_t* lo, index_t* hi) {
+    neighbourhood_rows(ny, i, lo, hi);
   }
 };
 
@@ -284,46 +436,61 @@ inline index_t upper_neighbour(index_t c, index_t n) {
 // Bicubic Hermite with divided-difference slopes over the real node
 // spacing: at node (r, c) the slope along x is
 // (z(r, c+) - z(r, c-)) / (x[c+] - x[c-]), c- and c+ being the neighbours
-// that lower_neighbour() and upper_neighbour() give, and the Hermite input
-// is that slope times the cell width dx, computed as
-// (z(r, c+) - z(r, c-)) * (dx / (x[c+] - x[c-])) so that no product of
-// coordinate differences can overflow; likewise along y, and the cross
-// slope is the mixed divided difference times dx dy. Each node's slopes
-// are the same in every cell around it, so the surface is C1 across
+// that lower_neighbour() and upper_neighbour() give (c - 1 and c + 1 on a
+// periodic axis), and the Hermite input is that slope times the cell width
+// dx, computed as (z(r, c+) - z(r, c-)) * (dx / (x[c+] - x[c-])) so that no
+// product of coordinate differences can overflow; likewise along y, and the
+// cross slope is the mixed divided difference times dx dy. Each node's
+// slopes are the same in every cell around it, so the surface is C1 across
 // interior cell edges, and the slopes of a plane are exact, so planes are
 // reproduced on any grid. On a grid of unit spacing, dx / (x[c+] - x[c-])
 // is 1/2 at interior nodes and every input, and so every value of an
 // interior cell, equals the Hermite method's bit for bit.
+//
+// The nodes are read first into the box b[4 * r + c] of grid rows i - 1 + r
+// and columns j - 1 + c, each index clamped to the grid (wrapped on a
+// periodic x): box entry r - i holds row lower_neighbour(r) of a corner
+// row r, and r - i + 2 its upper_neighbour(r), and likewise for columns.
+inline index_t neighbour_below(const Axis& a, index_t c) {
+  return a.periodic ? c - 1 : lower_neighbour(c);
+}
+inline index_t neighbour_above(const Axis& a, index_t c) {
+  return a.periodic ? c + 1 : upper_neighbour(c, a.n);
+}
+
 struct Bicubic : Hermite {
-  static void prepare(const Grid& g, index_t i, index_t j, double* coef) {
-    // Corners counter-clockwise from the lower left, as grid nodes.
-    const index_t corner_row[4] = {i, i, i + 1, i + 1};
-    const index_t corner_col[4] = {j, j + 1, j + 1, j};
-    const double dx = g.x[j + 1] - g.x[j];
-    const double dy = g.y[i + 1] - g.y[i];
+  static bool prepare(const Grid& g, index_t i, index_t j, double* coef) {
+    double box[16];
+    const Neighbourhood n = neighbourhood(g, i, j);
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c) box[4 * r + c] = n.at(g, r, c);
+    bool nan;
+    coef[16] = scale_stencil(box, g.full_range, &nan);
+    const double dx = cell_width(g.ax, j), dy = cell_width(g.ay, i);
     // The scales of the cell's two columns j + e and two rows i + e.
     double xs[2], ys[2];
     for (int e = 0; e < 2; ++e) {
-      xs[e] = dx / (g.x[upper_neighbour(j + e, g.nx)] -
-                    g.x[lower_neighbour(j + e)]);
-      ys[e] = dy / (g.y[upper_neighbour(i + e, g.ny)] -
-                    g.y[lower_neighbour(i + e)]);
+      xs[e] = dx / (g.ax.node(neighbour_above(g.ax, j + e)) -
+                    g.ax.node(neighbour_below(g.ax, j + e)));
+      ys[e] = dy / (g.ay.node(neighbour_above(g.ay, i + e)) -
+                    g.ay.node(neighbour_below(g.ay, i + e)));
     }
     double X[16];
     for (int k = 0; k < 4; ++k) {
-      const index_t r = corner_row[k], c = corner_col[k];
-      const index_t cl = lower_neighbour(c), ch = upper_neighbour(c, g.nx);
-      const index_t rl = lower_neighbour(r), rh = upper_neighbour(r, g.ny);
-      const double sx = xs[c - j];
-      const double sy = ys[r - i];
-      X[k] = g.at(r, c);
-      X[4 + k] = (g.at(r, ch) - g.at(r, cl)) * sx;
-      X[8 + k] = (g.at(rh, c) - g.at(rl, c)) * sy;
+      const int r = kCornerRow[k], c = kCornerCol[k];
+      const double* row = box + 4 * r;
+      const double* up = row + 4;
+      const double* down = row - 4;
+      const double sx = xs[c - 1];
+      const double sy = ys[r - 1];
+      X[k] = row[c];
+      X[4 + k] = (row[c + 1] - row[c - 1]) * sx;
+      X[8 + k] = (up[c] - down[c]) * sy;
       X[12 + k] =
-          (((g.at(rh, ch) - g.at(rh, cl)) - g.at(rl, ch)) + g.at(rl, cl)) *
-          (sx * sy);
+          (((up[c + 1] - up[c - 1]) - down[c + 1]) + down[c - 1]) * (sx * sy);
     }
     hermite_coefficients(X, coef);
+    return nan;
   }
 };
 
@@ -412,6 +579,7 @@ inline void lagrange_coefficients(const double* s, double* c) {
 
 struct Lagrange {
   static constexpr bool kStencil = true;
+  static constexpr int kCoefs = 17;  // coef[16] undoes a huge stencil's scale
   // A fraction and its powers.
   struct Along {
     double t, t2, t3;
@@ -421,18 +589,21 @@ struct Lagrange {
     Along x;
     double row0;
   };
-  static Along along(const double*, index_t, index_t, double t) {
+  static Along along(const Axis&, index_t, double t) {
     const double t2 = t * t;
     return {t, t2, t2 * t};
   }
-  static void prepare(const Grid& g, index_t i, index_t j, double* c) {
+  static bool prepare(const Grid& g, index_t i, index_t j, double* c) {
     double s[16];
     fill_stencil(g, i, j, s);
+    bool nan;
+    c[16] = scale_stencil(s, g.full_range, &nan);
     if (quotients_scale_exactly(s)) {
       lagrange_coefficients<ScaledQuotients>(s, c);
     } else {
       lagrange_coefficients<DirectQuotients>(s, c);
     }
+    return nan;
   }
   static Column column(const double* c, const Along& x) {
     return {x, ((c[0] + c[1] * x.t) + c[2] * x.t2) + c[3] * x.t3};
@@ -454,7 +625,10 @@ struct Lagrange {
     v = v + (c[13] * u3) * t;
     v = v + (c[14] * u3) * t2;
     v = v + (c[15] * u3) * t3;
-    return v;
+    return v * c[16];
+  }
+  static void rows_read(index_t ny, index_t i, index_t* lo, index_t* hi) {
+    neighbourhood_rows(ny, i, lo, hi);
   }
 };
 
@@ -467,6 +641,14 @@ inline index_t window_start(index_t n, index_t c) {
   return std::min(std::max<index_t>(c - 1, 0), n - window_size(n));
 }
 
+// The window of interval c on axis a: its first node and its size. A
+// periodic axis always has the four nodes c - 1 .. c + 2.
+inline void window_of(const Axis& a, index_t c, index_t* start,
+                      index_t* size) {
+  *size = a.periodic ? 4 : window_size(a.n);
+  *start = a.periodic ? c - 1 : window_start(a.n, c);
+}
+
 // The weights w[0..3] of the window nodes of interval c at the fraction t
 // across it. In units of the interval, node s + a lies at
 // tau[a] = (g[s + a] - g[c]) / (g[c + 1] - g[c]) (exactly 0 and 1 for the
@@ -475,12 +657,12 @@ inline index_t window_start(index_t n, index_t c) {
 // starting from 1. A product of ratios of lengths in interval units cannot
 // overflow the way products of coordinate differences can; at a node the
 // weights are exactly 1 and 0. Weights past the window (a >= m) are 0.
-void cubic_weights(const double* g, index_t n, index_t c, double t,
-                   double* w) {
-  const index_t m = window_size(n), s = window_start(n, c);
-  const double width = g[c + 1] - g[c];
+void cubic_weights(const Axis& g, index_t c, double t, double* w) {
+  index_t s, m;
+  window_of(g, c, &s, &m);
+  const double width = g.node(c + 1) - g.node(c);
   double tau[4];
-  for (index_t a = 0; a < m; ++a) tau[a] = (g[s + a] - g[c]) / width;
+  for (index_t a = 0; a < m; ++a) tau[a] = (g.node(s + a) - g.node(c)) / width;
   for (index_t a = 0; a < 4; ++a) w[a] = 0.0;
   for (index_t a = 0; a < m; ++a) {
     double p = 1.0;
@@ -494,26 +676,46 @@ void cubic_weights(const double* g, index_t n, index_t c, double t,
 // v[4 * b + a] holds the grid value at window row b and column a (0 past a
 // short window), and the value is
 //   sum over b of wy[b] * (sum over a of wx[a] * v[4 * b + a]),
-// each sum added left to right from its first term, x inside.
+// each sum added left to right from its first term, x inside, times v[16]
+// (the factor that undoes a huge window's scale).
 struct Cubic {
   static constexpr bool kStencil = true;  // reads a window of up to 4 x 4
+  static constexpr int kCoefs = 17;
   struct Along {
     double w[4];
   };
   struct Column {
     double row[4];  // the sums along x of the four window rows
   };
-  static Along along(const double* g, index_t n, index_t c, double t) {
+  static Along along(const Axis& g, index_t c, double t) {
     Along a;
-    cubic_weights(g, n, c, t, a.w);
+    cubic_weights(g, c, t, a.w);
     return a;
   }
-  static void prepare(const Grid& g, index_t i, index_t j, double* v) {
-    const index_t mx = window_size(g.nx), sx = window_start(g.nx, j);
-    const index_t my = window_size(g.ny), sy = window_start(g.ny, i);
-    for (index_t b = 0; b < 4; ++b)
-      for (index_t a = 0; a < 4; ++a)
-        v[4 * b + a] = (a < mx && b < my) ? g.at(sy + b, sx + a) : 0.0;
+  static bool prepare(const Grid& g, index_t i, index_t j, double* v) {
+    index_t sx, mx, sy, my;
+    window_of(g.ax, j, &sx, &mx);
+    window_of(g.ay, i, &sy, &my);
+    index_t col[4], row[4];
+    for (int k = 0; k < 4; ++k) {
+      col[k] = k < mx ? g.column(sx + k) : 0;
+      row[k] = k < my ? g.row(sy + k) : 0;
+    }
+    if (mx == 4 && my == 4) {
+      for (int b = 0; b < 4; ++b) {
+        v[4 * b] = g.z[col[0] + row[b]];
+        v[4 * b + 1] = g.z[col[1] + row[b]];
+        v[4 * b + 2] = g.z[col[2] + row[b]];
+        v[4 * b + 3] = g.z[col[3] + row[b]];
+      }
+    } else {
+      for (index_t b = 0; b < 4; ++b)
+        for (index_t a = 0; a < 4; ++a)
+          v[4 * b + a] = (a < mx && b < my) ? g.z[col[a] + row[b]] : 0.0;
+    }
+    bool nan;
+    v[16] = scale_stencil(v, g.full_range, &nan);
+    return nan;
   }
   static Column column(const double* v, const Along& x) {
     const double* wx = x.w;
@@ -524,22 +726,99 @@ struct Cubic {
     }
     return col;
   }
-  static double value(const double*, const Column& col, const Along& y) {
+  static double value(const double* v, const Column& col, const Along& y) {
     const double* wy = y.w;
-    return ((wy[0] * col.row[0] + wy[1] * col.row[1]) + wy[2] * col.row[2]) +
-           wy[3] * col.row[3];
+    return (((wy[0] * col.row[0] + wy[1] * col.row[1]) + wy[2] * col.row[2]) +
+            wy[3] * col.row[3]) * v[16];
+  }
+  static void rows_read(index_t ny, index_t i, index_t* lo, index_t* hi) {
+    *lo = window_start(ny, i);
+    *hi = *lo + window_size(ny) - 1;
   }
 };
 
-// Calls f(Method()) with the method of code `method` (a known code).
+// The bilinear value at (t, u) from the corners that are not NaN (NA), in
+// the order and with the weights of the bilinear method, divided by the
+// sum of their weights; the first NaN corner where no valid corner carries
+// weight (the target sits on NA nodes).
+double bilinear_omitting_nan(const double* corner, double t, double u) {
+  const double w[4] = {(1 - t) * (1 - u), (1 - u) * t, (1 - t) * u, t * u};
+  double sum = 0.0, weight = 0.0, missing = 0.0;
+  bool any = false, missing_seen = false;
+  for (int k = 0; k < 4; ++k) {
+    if (std::isnan(corner[k])) {
+      if (!missing_seen) missing = corner[k];
+      missing_seen = true;
+      continue;
+    }
+    sum = any ? sum + w[k] * corner[k] : w[k] * corner[k];
+    weight = any ? weight + w[k] : w[k];
+    any = true;
+  }
+  return weight > 0 ? sum / weight : missing;
+}
+
+// Method M with the rule na = "omit": a cell whose nodes hold a NaN (NA)
+// takes, at every target, the bilinear value over its valid corners; every
+// other cell is M's, bit for bit. coef[M::kCoefs] flags the fallback and
+// the four corners follow it.
+template <class M>
+struct OmitNA {
+  static constexpr bool kStencil = M::kStencil;
+  static constexpr int kCoefs = M::kCoefs + 5;
+  // M's place and the fraction itself.
+  struct Along {
+    typename M::Along of_method;
+    double t;
+  };
+  struct Column {
+    typename M::Column of_method;
+    double t;
+  };
+  static Along along(const Axis& a, index_t c, double t) {
+    return {M::along(a, c, t), t};
+  }
+  static bool prepare(const Grid& g, index_t i, index_t j, double* coef) {
+    const bool nan = M::prepare(g, i, j, coef);
+    double* fallback = coef + M::kCoefs;
+    fallback[0] = nan ? 1.0 : 0.0;
+    if (nan) Bilinear::prepare(g, i, j, fallback + 1);
+    return nan;
+  }
+  static Column column(const double* coef, const Along& x) {
+    return {M::column(coef, x.of_method), x.t};
+  }
+  static double value(const double* coef, const Column& col, const Along& y) {
+    const double* fallback = coef + M::kCoefs;
+    if (fallback[0] == 0.0) return M::value(coef, col.of_method, y.of_method);
+    return bilinear_omitting_nan(fallback + 1, col.t, y.t);
+  }
+  static void rows_read(index_t ny, index_t i, index_t* lo, index_t* hi) {
+    M::rows_read(ny, i, lo, hi);
+  }
+};
+
+// The widest coefficient block of any method.
+constexpr int kMostCoefs = OmitNA<Hermite>::kCoefs;
+
+// Calls f(Method()) with the method of code `method` (a known code),
+// under the NA rule "omit" when `omit_na` is set.
+template <class M, class F>
+void with_na_rule(bool omit_na, const F& f) {
+  if (omit_na) {
+    f(OmitNA<M>());
+  } else {
+    f(M());
+  }
+}
 template <class F>
-void with_method(int method, const F& f) {
+void with_method(int method, bool omit_na, const F& f) {
   switch (method) {
-    case kBilinear: f(Bilinear()); break;
-    case kHermite: f(Hermite()); break;
-    case kLagrange: f(Lagrange()); break;
-    case kBicubic: f(Bicubic()); break;
-    case kCubic: f(Cubic()); break;
+    case kBilinear: with_na_rule<Bilinear>(omit_na, f); break;
+    case kHermite: with_na_rule<Hermite>(omit_na, f); break;
+    case kLagrange: with_na_rule<Lagrange>(omit_na, f); break;
+    case kBicubic: with_na_rule<Bicubic>(omit_na, f); break;
+    case kCubic: with_na_rule<Cubic>(omit_na, f); break;
   }
 }
 
@@ -644,6 +923,58 @@ class AxisLocator {
   index_t most_in_bucket_ = kFewInBucket + 1;  // the most nodes in a bucket
 };
 
+// How targets meet one axis: each target is held by the last cell that
+// holds it, after the axis's rule has moved it. With the edge rule
+// "nearest", a target beyond an end node by at most half the outermost
+// spacing is moved onto that node (so the stencil is clamped to the edge
+// nodes); a periodic axis reduces targets into [g[0], g[0] + period),
+// where the seam cell n - 1 holds [g[n-1], g[0] + period).
+class AxisRule {
+ public:
+  AxisRule(const Axis& a, EdgeRule edge, index_t* table)
+      : axis_(a), locator_(a.g, a.n, table),
+        nearest_(edge == kEdgeNearest && !a.periodic && a.n >= 2) {
+    if (nearest_) {
+      low_ = a.g[0] - 0.5 * (a.g[1] - a.g[0]);
+      high_ = a.g[a.n - 1] + 0.5 * (a.g[a.n - 1] - a.g[a.n - 2]);
+    }
+  }
+
+  // The cell of v, or -1, and in *at the coordinate that its fraction is
+  // taken at.
+  index_t find(double v, double* at) const {
+    if (axis_.periodic) return find_periodic(v, at);
+    if (nearest_) {
+      const double first = axis_.g[0], last = axis_.g[axis_.n - 1];
+      if (v < first && v >= low_) v = first;
+      if (v > last && v <= high_) v = last;
+    }
+    *at = v;
+    return locator_.find(v);
+  }
+
+  double steps() const { return locator_.steps(); }
+
+ private:
+  index_t find_periodic(double v, double* at) const {
+    if (!std::isfinite(v)) return -1;
+    const double first = axis_.g[0], end = first + axis_.period;
+    if (!(v >= first && v < end)) {
+      double r = std::fmod(v - first, axis_.period);
+      if (r < 0) r = r + axis_.period;
+      v = first + r;
+      if (!(v < end)) v = first;  // a remainder that rounds up to the period
+    }
+    *at = v;
+    return v >= axis_.g[axis_.n - 1] ? axis_.n - 1 : locator_.find(v);
+  }
+
+  Axis axis_;
+  AxisLocator locator_;
+  bool nearest_;
+  double low_ = 0.0, high_ = 0.0;
+};
+
 // Targets along one axis with the last grid interval that holds each one.
 template <class Along>
 struct TargetAxis {
@@ -658,17 +989,18 @@ struct TargetAxis {
 // plain scan, and lists the targets that have an interval in (cell, index)
 // order, so that each cell's targets are adjacent, then the others.
 template <class Method>
-void locate_targets(const AxisLocator& locator, const double* g, index_t n,
-                    const double* v, index_t nv,
-                    TargetAxis<typename Method::Along>* axis, WorkPoll* poll) {
+void locate_targets(const AxisRule& rule, const Axis& a, const double* v,
+                    index_t nv, TargetAxis<typename Method::Along>* axis,
+                    WorkPoll* poll) {
   index_t count = 0;
   bool in_order = true;
   for (index_t l = 0; l < nv; ++l) {
-    poll->add(locator.steps());
-    const index_t c = locator.find(v[l]);
+    poll->add(rule.steps());
+    double at;
+    const index_t c = rule.find(v[l], &at);
     axis->cell[l] = c;
     if (c < 0) continue;
-    axis->place[l] = Method::along(g, n, c, fraction(g, c, v[l]));
+    axis->place[l] = Method::along(a, c, fraction(a, c, at));
     if (count > 0 && axis->cell[axis->order[count - 1]] > c) in_order = false;
     axis->order[count++] = l;
   }
@@ -685,8 +1017,8 @@ void locate_targets(const AxisLocator& locator, const double* g, index_t n,
 
 // The end of the run of targets in the same cell as axis.order[start],
 // looked for up to `limit`.
-template <class Axis>
-index_t group_end(const Axis& axis, index_t start, index_t limit) {
+template <class Targets>
+index_t group_end(const Targets& axis, index_t start, index_t limit) {
   const index_t c = axis.cell[axis.order[start]];
   index_t end = start + 1;
   while (end < limit && axis.cell[axis.order[end]] == c) ++end;
@@ -751,8 +1083,8 @@ struct Runs {
   index_t runs;
 };
 
-template <class Axis>
-void find_runs(const Axis& axis, Runs* runs) {
+template <class Targets>
+void find_runs(const Targets& axis, Runs* runs) {
   index_t r = 0;
   for (index_t b = 0; b < axis.count; b = group_end(axis, b, axis.count)) {
     runs->first[r] = b;
@@ -764,70 +1096,153 @@ void find_runs(const Axis& axis, Runs* runs) {
   runs->runs = r;
 }
 
+// In the result lines (columns, or rows for a result stored x fastest) of
+// the outer targets at positions [a0, a1) of outer.order, `missing` at the
+// inner targets that no cell holds; each line holds `line` values.
+template <class Targets>
+void fill_unheld(const Targets& outer, index_t a0, index_t a1,
+                 const Targets& inner, index_t line, double missing,
+                 double* out) {
+  for (index_t a = a0; a < a1; ++a) {
+    double* dst = out + outer.order[a] * line;
+    for (index_t b = inner.count; b < line; ++b) dst[inner.order[b]] = missing;
+  }
+}
+
+// `missing` in the whole lines of the outer targets at positions [p0, p1)
+// of outer.order that no cell holds.
+template <class Targets>
+void fill_unheld_lines(const Targets& outer, index_t p0, index_t p1,
+                       index_t line, double missing, double* out) {
+  for (index_t a = std::max(p0, outer.count); a < p1; ++a) {
+    double* dst = out + outer.order[a] * line;
+    std::fill(dst, dst + line, missing);
+  }
+}
+
+// Visits the outer targets at positions [p0, p1) of outer.order cell by
+// cell, and for each outer cell c the runs of inner targets in batches of
+// up to kCellBatch cells: prepare(c, inner cell, slot) for each cell of the
+// batch, then batch(a0, a1, q0, cells) for the outer positions [a0, a1)
+// and the runs q0 .. q0 + cells - 1. `missing` goes wherever no cell holds
+// a target.
+template <class Targets, class Prepare, class Batch>
+inline NURO_INLINE void for_cell_batches(const Targets& outer, const Targets& inner,
+                      const Runs& runs, index_t line, double missing,
+                      double* out, index_t p0, index_t p1,
+                      const Prepare& prepare, const Batch& batch) {
+  const index_t located = std::min(p1, outer.count);
+  for (index_t a0 = p0, a1; a0 < located; a0 = a1) {
+    const index_t c = outer.cell[outer.order[a0]];
+    a1 = group_end(outer, a0, located);
+    fill_unheld(outer, a0, a1, inner, line, missing, out);
+    for (index_t q0 = 0; q0 < runs.runs; q0 += kCellBatch) {
+      const index_t cells = std::min<index_t>(kCellBatch, runs.runs - q0);
+      for (index_t q = 0; q < cells; ++q) {
+        prepare(c, inner.cell[inner.order[runs.first[q0 + q]]], q);
+      }
+      batch(a0, a1, q0, cells);
+    }
+  }
+  fill_unheld_lines(outer, p0, p1, line, missing, out);
+}
+
 template <class Method>
 void scan_columns(const Grid& g,
                   const TargetAxis<typename Method::Along>& cols,
                   const TargetAxis<typename Method::Along>& rows,
                   const Runs& runs, index_t nynew, double missing,
                   double* out, index_t p0, index_t p1) {
-  double coef[kCellBatch][16];
+  double coef[kCellBatch][Method::kCoefs];
   typename Method::Column col[kCellBatch], col2[kCellBatch];
-  const index_t located = std::min(p1, cols.count);
-  for (index_t c0 = p0, c1; c0 < located; c0 = c1) {
-    const index_t j = cols.cell[cols.order[c0]];
-    c1 = group_end(cols, c0, located);
-    for (index_t a = c0; a < c1; ++a) {
-      double* dst = out + cols.order[a] * nynew;
-      for (index_t b = rows.count; b < nynew; ++b) dst[rows.order[b]] = missing;
-    }
-    for (index_t r0 = 0; r0 < runs.runs; r0 += kCellBatch) {
-      const index_t cells = std::min<index_t>(kCellBatch, runs.runs - r0);
+  auto prepare = [&](index_t j, index_t i, index_t q) {
+    Method::prepare(g, i, j, coef[q]);
+  };
+  auto batch = [&](index_t c0, index_t c1, index_t r0,
+                   index_t cells) NURO_INLINE {
+    const index_t b0 = runs.first[r0], b1 = runs.first[r0 + cells];
+    // Calls f(q, k, place of row k) for the batch's rows, k at position b
+    // of rows.order, q the batch slot of its cell.
+    auto for_rows = [&](const auto& f) {
+      for (index_t b = b0; b < b1; ++b) {
+        const index_t k = rows.order[b];
+        f(runs.run[b] - r0, k, rows.place[k]);
+      }
+    };
+    typedef typename Method::Along Along;
+    // Two target columns at a time share the loads of each row's cell
+    // and place.
+    index_t a = c0;
+    for (; a + 1 < c1; a += 2) {
+      const index_t l0 = cols.order[a], l1 = cols.order[a + 1];
       for (index_t q = 0; q < cells; ++q) {
-        Method::prepare(g, rows.cell[rows.order[runs.first[r0 + q]]], j,
-                        coef[q]);
+        col[q] = Method::column(coef[q], cols.place[l0]);
+        col2[q] = Method::column(coef[q], cols.place[l1]);
       }
-      const index_t b0 = runs.first[r0], b1 = runs.first[r0 + cells];
-      // Calls f(q, k, place of row k) for the batch's rows, k at position b
-      // of rows.order, q the batch slot of its cell.
-      auto for_rows = [&](const auto& f) {
-        for (index_t b = b0; b < b1; ++b) {
-          const index_t k = rows.order[b];
-          f(runs.run[b] - r0, k, rows.place[k]);
-        }
-      };
-      typedef typename Method::Along Along;
-      // Two target columns at a time share the loads of each row's cell
-      // and place.
-      index_t a = c0;
-      for (; a + 1 < c1; a += 2) {
-        const index_t l0 = cols.order[a], l1 = cols.order[a + 1];
-        for (index_t q = 0; q < cells; ++q) {
-          col[q] = Method::column(coef[q], cols.place[l0]);
-          col2[q] = Method::column(coef[q], cols.place[l1]);
-        }
-        double* dst0 = out + l0 * nynew;
-        double* dst1 = out + l1 * nynew;
-        for_rows([&](index_t q, index_t k, const Along& y) {
-          dst0[k] = Method::value(coef[q], col[q], y);
-          dst1[k] = Method::value(coef[q], col2[q], y);
-        });
+      double* dst0 = out + l0 * nynew;
+      double* dst1 = out + l1 * nynew;
+      for_rows([&](index_t q, index_t k, const Along& y) {
+        dst0[k] = Method::value(coef[q], col[q], y);
+        dst1[k] = Method::value(coef[q], col2[q], y);
+      });
+    }
+    if (a < c1) {
+      const index_t l = cols.order[a];
+      for (index_t q = 0; q < cells; ++q) {
+        col[q] = Method::column(coef[q], cols.place[l]);
       }
-      if (a < c1) {
-        const index_t l = cols.order[a];
-        for (index_t q = 0; q < cells; ++q) {
-          col[q] = Method::column(coef[q], cols.place[l]);
+      double* dst = out + l * nynew;
+      for_rows([&](index_t q, index_t k, const Along& y) {
+        dst[k] = Method::value(coef[q], col[q], y);
+      });
+    }
+  };
+  for_cell_batches(cols, rows, runs, nynew, missing, out, p0, p1, prepare,
+                   batch);
+}
+
+// The grid scan for a result stored x fastest (row k of the targets at
+// out + k * nxnew), over the target rows at positions [p0, p1) of
+// rows.order: the scan above with the axes' roles in the loops swapped,
+// row groups outer and the runs of columns inner, so that the result is
+// written along its rows. The column stages of up to kStageBatch target
+// columns are formed once per row group and batch of cells; every value is
+// the same expression of the same cell, column stage and row place as in
+// scan_columns, so both layouts hold the same bits.
+constexpr index_t kStageBatch = 256;
+
+template <class Method>
+void scan_rows(const Grid& g, const TargetAxis<typename Method::Along>& cols,
+               const TargetAxis<typename Method::Along>& rows,
+               const Runs& runs, index_t nxnew, double missing, double* out,
+               index_t p0, index_t p1) {
+  double coef[kCellBatch][Method::kCoefs];
+  typename Method::Column stage[kStageBatch];
+  auto prepare = [&](index_t i, index_t j, index_t q) {
+    Method::prepare(g, i, j, coef[q]);
+  };
+  auto batch = [&](index_t r0, index_t r1, index_t q0,
+                   index_t cells) NURO_INLINE {
+    const index_t b1 = runs.first[q0 + cells];
+    for (index_t s0 = runs.first[q0]; s0 < b1; s0 += kStageBatch) {
+      const index_t s1 = std::min(s0 + kStageBatch, b1);
+      for (index_t b = s0; b < s1; ++b) {
+        stage[b - s0] = Method::column(coef[runs.run[b] - q0],
+                                       cols.place[cols.order[b]]);
+      }
+      for (index_t a = r0; a < r1; ++a) {
+        const index_t k = rows.order[a];
+        double* dst = out + k * nxnew;
+        const typename Method::Along& y = rows.place[k];
+        for (index_t b = s0; b < s1; ++b) {
+          dst[cols.order[b]] =
+              Method::value(coef[runs.run[b] - q0], stage[b - s0], y);
         }
-        double* dst = out + l * nynew;
-        for_rows([&](index_t q, index_t k, const Along& y) {
-          dst[k] = Method::value(coef[q], col[q], y);
-        });
       }
     }
-  }
-  for (index_t a = std::max(p0, cols.count); a < p1; ++a) {
-    double* dst = out + cols.order[a] * nynew;
-    std::fill(dst, dst + nynew, missing);
-  }
+  };
+  for_cell_batches(rows, cols, runs, nxnew, missing, out, p0, p1, prepare,
+                   batch);
 }
 
 // Asks the processor to start loading the grid nodes that cell (i, j)
@@ -837,11 +1252,11 @@ void scan_columns(const Grid& g,
 inline void prefetch_cell(const Grid& g, index_t i, index_t j, int reach) {
 #if defined(__GNUC__) || defined(__clang__)
   const index_t low = std::max<index_t>(i - reach, 0);
-  const index_t high = std::min<index_t>(i + 1 + reach, g.ny - 1);
-  const index_t last = std::min<index_t>(j + 1 + reach, g.nx - 1);
+  const index_t high = std::min<index_t>(i + 1 + reach, g.ay.n - 1);
+  const index_t last = std::min<index_t>(j + 1 + reach, g.ax.n - 1);
   for (index_t c = std::max<index_t>(j - reach, 0); c <= last; ++c) {
-    __builtin_prefetch(g.z + low + c * g.ny);
-    __builtin_prefetch(g.z + high + c * g.ny);
+    __builtin_prefetch(g.z + (g.base + low * g.row_step + c * g.col_step));
+    __builtin_prefetch(g.z + (g.base + high * g.row_step + c * g.col_step));
   }
 #else
   (void)g; (void)i; (void)j; (void)reach;
@@ -856,26 +1271,27 @@ inline void prefetch_cell(const Grid& g, index_t i, index_t j, int reach) {
 constexpr index_t kPointBatch = 16;
 
 template <class Method>
-void scan_points(const Grid& g, const AxisLocator& along_x,
-                 const AxisLocator& along_y, const double* xp,
+void scan_points(const Grid& g, const AxisRule& along_x,
+                 const AxisRule& along_y, const double* xp,
                  const double* yp, double missing, double* out, index_t p0,
                  index_t p1) {
   const int reach = Method::kStencil ? 1 : 0;
   index_t cell_i[kPointBatch], cell_j[kPointBatch];
   typename Method::Along x[kPointBatch], y[kPointBatch];
-  double coef[16] = {};
+  double coef[Method::kCoefs] = {};
   index_t prepared_i = -1, prepared_j = -1;
   for (index_t start = p0; start < p1; start += kPointBatch) {
     const index_t n = std::min(kPointBatch, p1 - start);
     for (index_t b = 0; b < n; ++b) {
       const index_t p = start + b;
-      const index_t j = along_x.find(xp[p]);
-      const index_t i = along_y.find(yp[p]);
+      double at_x, at_y;
+      const index_t j = along_x.find(xp[p], &at_x);
+      const index_t i = along_y.find(yp[p], &at_y);
       cell_i[b] = (i < 0 || j < 0) ? -1 : i;
       cell_j[b] = j;
       if (cell_i[b] < 0) continue;
-      x[b] = Method::along(g.x, g.nx, j, fraction(g.x, j, xp[p]));
-      y[b] = Method::along(g.y, g.ny, i, fraction(g.y, i, yp[p]));
+      x[b] = Method::along(g.ax, j, fraction(g.ax, j, at_x));
+      y[b] = Method::along(g.ay, i, fraction(g.ay, i, at_y));
       prefetch_cell(g, i, j, reach);
     }
     for (index_t b = 0; b < n; ++b) {
@@ -894,6 +1310,28 @@ void scan_points(const Grid& g, const AxisLocator& along_x,
   }
 }
 
+// The grid of the interp2grid entry: values at z[r + c * ny], no option.
+Grid plain_grid(const double* z, const double* x, index_t nx,
+                const double* y, index_t ny) {
+  return {z, 0, 1, ny, {x, nx, false, 0.0}, {y, ny, false, 0.0}, false};
+}
+
+Grid options_grid(const GridValues& v, const double* x, index_t nx,
+                  const double* y, index_t ny, const InterpOptions& o) {
+  return {v.z, v.base, v.row_step, v.col_step,
+          {x, nx, o.periodic, kLongitudePeriod}, {y, ny, false, 0.0},
+          o.full_range};
+}
+
+// The interp2grid entry's options: the plain scan's behaviour.
+InterpOptions plain_options(int method) {
+  return {method, kEdgeNA, false, false, false};
+}
+
+GridValues column_major(const double* z, index_t ny) {
+  return {z, 0, 1, ny, 0, 1};
+}
+
 }  // namespace
 
 bool interp_method_known(int method) {
@@ -908,7 +1346,7 @@ bool interp_reads_grid(int method, std::ptrdiff_t nx, std::ptrdiff_t ny) {
 void interp_prepare_cell(int method, const double* z, std::ptrdiff_t nx,
                          std::ptrdiff_t ny, const double* x, const double* y,
                          std::ptrdiff_t i, std::ptrdiff_t j, double* coef) {
-  const Grid g = {z, x, y, nx, ny};
+  const Grid g = plain_grid(z, x, nx, y, ny);
   switch (method) {
     case kBilinear: Bilinear::prepare(g, i, j, coef); break;
     case kHermite: Hermite::prepare(g, i, j, coef); break;
@@ -918,9 +1356,10 @@ void interp_prepare_cell(int method, const double* z, std::ptrdiff_t nx,
 
 template <class Method>
 double evaluate_at(const double* coef, double t, double u) {
+  const Axis none = {nullptr, 0, false, 0.0};
   return Method::value(coef,
-                       Method::column(coef, Method::along(nullptr, 0, 0, t)),
-                       Method::along(nullptr, 0, 0, u));
+                       Method::column(coef, Method::along(none, 0, t)),
+                       Method::along(none, 0, u));
 }
 
 double interp_evaluate(int method, const double* coef, double t, double u) {
@@ -935,15 +1374,15 @@ double interp_evaluate(int method, const double* coef, double t, double u) {
 std::size_t interp_grid_index_scratch(std::ptrdiff_t nx, std::ptrdiff_t ny,
                                       std::ptrdiff_t nxnew,
                                       std::ptrdiff_t nynew) {
-  return 2 * static_cast<std::size_t>(nxnew + nynew) +
-         2 * static_cast<std::size_t>(nynew) + 1 +
+  return 4 * static_cast<std::size_t>(nxnew + nynew) + 1 +
          interp_points_index_scratch(nx, ny);
 }
 
 std::size_t interp_grid_real_scratch(int method, std::ptrdiff_t nxnew,
                                      std::ptrdiff_t nynew) {
   std::size_t per_target = 0;
-  with_method(method, [&](auto m) {
+  // The places of the NA rule "omit", the larger.
+  with_method(method, true, [&](auto m) {
     per_target = sizeof(typename decltype(m)::Along) / sizeof(double);
   });
   return per_target * static_cast<std::size_t>(nxnew + nynew);
@@ -953,44 +1392,109 @@ std::size_t interp_points_index_scratch(std::ptrdiff_t nx, std::ptrdiff_t ny) {
   return AxisLocator::table_size(nx) + AxisLocator::table_size(ny);
 }
 
-void interp_grid(const double* z, const double* x, std::ptrdiff_t nx,
+void interp_grid(const GridValues& values, const double* x, std::ptrdiff_t nx,
                  const double* y, std::ptrdiff_t ny, const double* xnew,
                  std::ptrdiff_t nxnew, const double* ynew,
-                 std::ptrdiff_t nynew, int method, double missing,
-                 double* out, std::ptrdiff_t* index_scratch,
-                 double* real_scratch, int threads, InterruptCheck check) {
-  if (nxnew == 0 || nynew == 0) return;
-  if (!interp_method_known(method) || nx < 2 || ny < 2) {
-    std::fill(out, out + nxnew * nynew, missing);
+                 std::ptrdiff_t nynew, const InterpOptions& options,
+                 ResultLayout layout, double missing, double* out,
+                 std::ptrdiff_t* index_scratch, double* real_scratch,
+                 int threads, InterruptCheck check) {
+  const index_t results = nxnew * nynew;
+  if (results == 0) return;
+  if (!interp_method_known(options.method) || nx < 2 || ny < 2) {
+    std::fill(out, out + results * values.layers, missing);
     return;
   }
   WorkPoll poll(check);
+  Grid g = options_grid(values, x, nx, y, ny, options);
   index_t* next = index_scratch;
-  const AxisLocator along_x(x, nx, next);
+  const AxisRule along_x(g.ax, options.edge, next);
   next += AxisLocator::table_size(nx);
-  const AxisLocator along_y(y, ny, next);
+  const AxisRule along_y(g.ay, options.edge, next);
   next += AxisLocator::table_size(ny);
   poll.add(static_cast<double>(nx + ny));
   index_t* col_index = next;
   index_t* row_index = next + 2 * nxnew;
-  Runs runs = {row_index + 2 * nynew, row_index + 3 * nynew, 0};
-  const Grid g = {z, x, y, nx, ny};
-  const index_t block = std::max<index_t>(1, kBlockResults / nynew);
-  with_method(method, [&](auto m) {
+  index_t* run_index = row_index + 2 * nynew;
+  const bool by_rows = layout == kXFastest;
+  // The runs of the inner axis: rows for a result stored y fastest,
+  // columns for one stored x fastest.
+  const index_t inner = by_rows ? nxnew : nynew;
+  Runs runs = {run_index, run_index + inner, 0};
+  const index_t outer = by_rows ? nynew : nxnew;
+  const index_t block = std::max<index_t>(1, kBlockResults / inner);
+  with_method(options.method, options.omit_na, [&](auto m) {
     typedef decltype(m) Method;
     typedef typename Method::Along Along;
     // Places are plain doubles, so the real scratch holds them as they are.
     Along* places = reinterpret_cast<Along*>(real_scratch);
     TargetAxis<Along> cols = {col_index, places, col_index + nxnew, 0};
     TargetAxis<Along> rows = {row_index, places + nxnew, row_index + nynew, 0};
-    locate_targets<Method>(along_x, x, nx, xnew, nxnew, &cols, &poll);
-    locate_targets<Method>(along_y, y, ny, ynew, nynew, &rows, &poll);
-    find_runs(rows, &runs);
-    polled_blocks(nxnew, block, kResultSteps * block * nynew, threads,
-                  &poll, [&](index_t p0, index_t p1) {
-                    scan_columns<Method>(g, cols, rows, runs, nynew, missing,
-                                         out, p0, p1);
-                  });
+    locate_targets<Method>(along_x, g.ax, xnew, nxnew, &cols, &poll);
+    locate_targets<Method>(along_y, g.ay, ynew, nynew, &rows, &poll);
+    find_runs(by_rows ? cols : rows, &runs);
+    for (index_t layer = 0; layer < values.layers; ++layer) {
+      double* layer_out = out + layer * results;
+      g.base = values.base + layer * values.layer_step;
+      polled_blocks(outer, block, kResultSteps * block * inner, threads,
+                    &poll, [&](index_t p0, index_t p1) {
+                      if (by_rows) {
+                        scan_rows<Method>(g, cols, rows, runs, nxnew, missing,
+                                          layer_out, p0, p1);
+                      } else {
+                        scan_columns<Method>(g, cols, rows, runs, nynew,
+                                             missing, layer_out, p0, p1);
+                      }
+                    });
+    }
+  });
+}
+
+void interp_grid(const double* z, const double* x, std::ptrdiff_t nx,
+                 const double* y, std::ptrdiff_t ny, const double* xnew,
+                 std::ptrdiff_t nxnew, const double* ynew,
+                 std::ptrdiff_t nynew, int method, double missing,
+                 double* out, std::ptrdiff_t* index_scratch,
+                 double* real_scratch, int threads, InterruptCheck check) {
+  interp_grid(column_major(z, ny), x, nx, y, ny, xnew, nxnew, ynew, nynew,
+              plain_options(method), kYFastest, missing, out, index_scratch,
+              real_scratch, threads, check);
+}
+
+void interp_points(const GridValues& values, const double* x,
+                   std::ptrdiff_t nx, const double* y, std::ptrdiff_t ny,
+                   const double* xp, const double* yp, std::ptrdiff_t np,
+                   const InterpOptions& options, double missing, double* out,
+                   std::ptrdiff_t* index_scratch, int threads,
+                   InterruptCheck check) {
+  if (np == 0) return;
+  if (!interp_method_known(options.method) || nx < 2 || ny < 2) {
+    std::fill(out, out + np * values.layers, missing);
+    return;
+  }
+  WorkPoll poll(check);
+  Grid g = options_grid(values, x, nx, y, ny, options);
+  const AxisRule along_x(g.ax, options.edge, index_scratch);
+  const AxisRule along_y(g.ay, options.edge,
+                         index_scratch + AxisLocator::table_size(nx));
+  poll.add(static_cast<double>(nx + ny));
+  // A point costs its two searches and, at most, a cell preparation; a
+  // block holds up to kBlockResults / 4 points, fewer when the searches are
+  // linear passes.
+  const double point_steps = along_x.steps() + along_y.steps() + 64.0;
+  const index_t block = static_cast<index_t>(std::max(
+      1.0, std::min(kBlockResults / 4.0, kBlockSteps / point_steps)));
+  with_method(options.method, options.omit_na, [&](auto m) {
+    typedef decltype(m) Method;
+    for (index_t layer = 0; layer < values.layers; ++layer) {
+      double* layer_out = out + layer * np;
+      g.base = values.base + layer * values.layer_step;
+      polled_blocks(np, block, point_steps * block, threads, &poll,
+                    [&](index_t p0, index_t p1) {
+                      scan_points<Method>(g, along_x, along_y, xp, yp,
+                                          missing, layer_out, p0, p1);
+                    });
+    }
   });
 }
 
@@ -999,31 +1503,36 @@ void interp_points(const double* z, const double* x, std::ptrdiff_t nx,
                    const double* yp, std::ptrdiff_t np, int method,
                    double missing, double* out, std::ptrdiff_t* index_scratch,
                    int threads, InterruptCheck check) {
-  if (np == 0) return;
-  if (!interp_method_known(method) || nx < 2 || ny < 2) {
-    std::fill(out, out + np, missing);
-    return;
+  interp_points(column_major(z, ny), x, nx, y, ny, xp, yp, np,
+                plain_options(method), missing, out, index_scratch, threads,
+                check);
+}
+
+bool interp_rows_needed(const double* y, std::ptrdiff_t ny, const double* yt,
+                        std::ptrdiff_t nyt, int method, EdgeRule edge,
+                        std::ptrdiff_t* index_scratch, std::ptrdiff_t* first,
+                        std::ptrdiff_t* last) {
+  if (!interp_method_known(method) || ny < 2) return false;
+  const Axis axis = {y, ny, false, 0.0};
+  const AxisRule rule(axis, edge, index_scratch);
+  index_t low = ny, high = -1;
+  for (index_t k = 0; k < nyt; ++k) {
+    double at;
+    const index_t i = rule.find(yt[k], &at);
+    if (i < 0) continue;
+    low = std::min(low, i);
+    high = std::max(high, i);
   }
-  WorkPoll poll(check);
-  const AxisLocator along_x(x, nx, index_scratch);
-  const AxisLocator along_y(y, ny,
-                            index_scratch + AxisLocator::table_size(nx));
-  poll.add(static_cast<double>(nx + ny));
-  const Grid g = {z, x, y, nx, ny};
-  // A point costs its two searches and, at most, a cell preparation; a
-  // block holds up to kBlockResults / 4 points, fewer when the searches are
-  // linear passes.
-  const double point_steps = along_x.steps() + along_y.steps() + 64.0;
-  const index_t block = static_cast<index_t>(std::max(
-      1.0, std::min(kBlockResults / 4.0, kBlockSteps / point_steps)));
-  with_method(method, [&](auto m) {
+  if (high < 0) return false;
+  with_method(method, false, [&](auto m) {
     typedef decltype(m) Method;
-    polled_blocks(np, block, point_steps * block, threads, &poll,
-                  [&](index_t p0, index_t p1) {
-                    scan_points<Method>(g, along_x, along_y, xp, yp, missing,
-                                        out, p0, p1);
-                  });
+    index_t lo, hi;
+    Method::rows_read(ny, low, &lo, &hi);
+    *first = lo;
+    Method::rows_read(ny, high, &lo, &hi);
+    *last = hi;
   });
+  return true;
 }
 
 }  // namespace nuro

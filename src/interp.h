@@ -28,6 +28,51 @@ enum InterpMethod {
   kCubic = 5
 };
 
+// What a target beyond the outermost node of an axis gets: kEdgeNA leaves
+// it outside every cell; kEdgeNearest moves a target within half the
+// outermost spacing of the end node onto that node (beyond that it is
+// outside).
+enum EdgeRule { kEdgeNA = 0, kEdgeNearest = 1 };
+
+// The period of a periodic x axis: longitude in degrees.
+constexpr double kLongitudePeriod = 360.0;
+
+// The options of the package's own interpolation paths.
+struct InterpOptions {
+  int method;       // a method code
+  EdgeRule edge;
+  bool omit_na;     // NA rule "omit": bilinear weights over the valid
+                    // corners, and that value where a cubic stencil meets
+                    // a NaN (NA); otherwise a NaN spreads over its cells
+  bool periodic;    // x is longitude over kLongitudePeriod: its n cells
+                    // include the one across the seam, stencils wrap
+  bool full_range;  // stencils of huge finite values are scaled by a power
+                    // of two, so that a finite interpolant stays finite
+};
+
+// Where the grid values lie: the value at row r (coordinate y[r]) and
+// column c (x[c]) of layer h is z[base + r * row_step + c * col_step +
+// h * layer_step], for h < layers. Steps may be negative (a mirrored axis)
+// and base may reach outside z when only a window of rows is held; only
+// the nodes that the targets' cells read are read.
+struct GridValues {
+  const double* z;
+  std::ptrdiff_t base;
+  std::ptrdiff_t row_step;
+  std::ptrdiff_t col_step;
+  std::ptrdiff_t layer_step;
+  std::ptrdiff_t layers;
+};
+
+// How a grid result is stored: the value for (xnew[l], ynew[k]) at
+// k + l * nynew (kYFastest, an R matrix with rows along y) or at
+// l + k * nxnew (kXFastest: row by row, as a surface list's z or terra's
+// cell values).
+enum ResultLayout { kYFastest = 0, kXFastest = 1 };
+
+// The doubles that interp_prepare_cell writes.
+constexpr int kInterpCellSize = 17;
+
 // True for the codes 1 to 5.
 bool interp_method_known(int method);
 
@@ -37,8 +82,8 @@ bool interp_method_known(int method);
 bool interp_reads_grid(int method, std::ptrdiff_t nx, std::ptrdiff_t ny);
 
 // Per-cell preparation of methods 1 to 3: the four corner values (bilinear)
-// or the sixteen bicubic coefficients of cell (i, j), written to
-// coef[0..15]. (i, j) must be a cell of the grid.
+// or the sixteen bicubic coefficients of cell (i, j) and a factor of 1,
+// written to coef[0..kInterpCellSize-1]. (i, j) must be a cell of the grid.
 void interp_prepare_cell(int method, const double* z, std::ptrdiff_t nx,
                          std::ptrdiff_t ny, const double* x, const double* y,
                          std::ptrdiff_t i, std::ptrdiff_t j, double* coef);
@@ -88,6 +133,37 @@ void interp_points(const double* z, const double* x, std::ptrdiff_t nx,
                    const double* yp, std::ptrdiff_t np, int method,
                    double missing, double* out, std::ptrdiff_t* index_scratch,
                    int threads, InterruptCheck check);
+
+// The same scan as interp_grid under `options`, for each of values.layers
+// layers (layer h's result at out + h * nxnew * nynew), stored in
+// `layout`: the same bits in both layouts and for any storage of the values.
+// x and y must be strictly increasing when the edge rule is kEdgeNearest or
+// x is periodic. Scratch as for interp_grid.
+void interp_grid(const GridValues& values, const double* x, std::ptrdiff_t nx,
+                 const double* y, std::ptrdiff_t ny, const double* xnew,
+                 std::ptrdiff_t nxnew, const double* ynew,
+                 std::ptrdiff_t nynew, const InterpOptions& options,
+                 ResultLayout layout, double missing, double* out,
+                 std::ptrdiff_t* index_scratch, double* real_scratch,
+                 int threads, InterruptCheck check);
+
+// The points of interp_points under `options`, for each layer (layer h's
+// values at out + h * np), with the bits of interp_grid at the same
+// coordinates.
+void interp_points(const GridValues& values, const double* x,
+                   std::ptrdiff_t nx, const double* y, std::ptrdiff_t ny,
+                   const double* xp, const double* yp, std::ptrdiff_t np,
+                   const InterpOptions& options, double missing, double* out,
+                   std::ptrdiff_t* index_scratch, int threads,
+                   InterruptCheck check);
+
+// The grid rows *first..*last (indices of the increasing y) that the cells
+// of the targets yt read under `method` and `edge`; false when no target
+// lies in a cell. Scratch: AxisLocator's table, ny + 2 entries.
+bool interp_rows_needed(const double* y, std::ptrdiff_t ny, const double* yt,
+                        std::ptrdiff_t nyt, int method, EdgeRule edge,
+                        std::ptrdiff_t* index_scratch, std::ptrdiff_t* first,
+                        std::ptrdiff_t* last);
 
 }  // namespace nuro
 

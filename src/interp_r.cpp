@@ -1,6 +1,8 @@
 // R glue of grid interpolation: the .Call entries coerce their arguments,
 // size and allocate the result and the scratch, and hand plain pointers to
 // the R-free core in interp.cpp.
+#include <climits>
+
 #include "interp.h"
 #include "nuro.h"
 
@@ -58,17 +60,6 @@ void run_grid(SEXP zd, SEXP xd, SEXP yd, SEXP xnewd, SEXP ynewd, int code,
                     real_scratch, threads, R_CheckUserInterrupt);
 }
 
-// A method code for the entries behind interp2grid() and interp2points():
-// 1 to 5 (an error otherwise), and the grid size checked when it is read.
-int checked_method(SEXP method, SEXP zd, R_xlen_t nx, R_xlen_t ny) {
-  const int code = method_code(method);
-  if (!nuro::interp_method_known(code)) {
-    Rf_error("unknown interpolation method code %d (1 to 5 are known)", code);
-  }
-  if (nx >= 2 && ny >= 2) check_grid_size(zd, nx, ny);
-  return code;
-}
-
 // A thread count: its first element, at least 1.
 int thread_count(SEXP threads) {
   const int n = Rf_asInteger(threads);
@@ -115,59 +106,228 @@ extern "C" SEXP interp2grid(SEXP z, SEXP x, SEXP y, SEXP xnew, SEXP ynew,
   return out;
 }
 
-// .Call entry behind interp2grid(), every method, on several threads.
+namespace {
+
+// The options vector of nuro_interp, in order.
+enum OptionSlot {
+  kMethod, kEdge, kNaRule, kPeriodic, kPoints, kLayout, kFirstRow, kRowCount,
+  kLayers, kReverseX, kReverseY, kOptionCount
+};
+
+// An integer vector of exactly `n` elements (an R error otherwise).
+const int* integer_options(SEXP options, R_xlen_t n) {
+  if (TYPEOF(options) != INTSXP || Rf_xlength(options) != n) {
+    Rf_error("`options` must be an integer vector of length %d", static_cast<int>(n));
+  }
+  return INTEGER(options);
+}
+
+// Option `slot` in lo..hi (an R error otherwise).
+int option_in(const int* o, int slot, int lo, int hi, const char* what) {
+  if (o[slot] == NA_INTEGER || o[slot] < lo || o[slot] > hi) {
+    Rf_error("option %d (%s) must lie in %d..%d", slot + 1, what, lo, hi);
+  }
+  return o[slot];
+}
+
+// An axis as the core reads it: itself, or when `reversed` a reversed copy
+// (R_alloc), the axis of the mirrored grid.
+const double* axis_in_order(SEXP v, bool reversed) {
+  const R_xlen_t n = Rf_xlength(v);
+  const double* g = REAL(v);
+  if (!reversed) return g;
+  double* r = scratch<double>(static_cast<std::size_t>(n));
+  for (R_xlen_t i = 0; i < n; ++i) r[i] = g[n - 1 - i];
+  return r;
+}
+
+// Where the values of `layers` layers of `rows` source rows each (from
+// source row `first`, in the order of y as given) lie, for the increasing
+// axes: the source's rows follow y (layout 0) or its x is fastest (1); a
+// reversed axis runs backwards through the source.
+nuro::GridValues grid_values(const double* z, int layout, R_xlen_t nx,
+                             R_xlen_t ny, R_xlen_t first, R_xlen_t rows,
+                             bool x_reversed, bool y_reversed,
+                             R_xlen_t layers) {
+  const std::ptrdiff_t row = layout == 0 ? 1 : nx;
+  const std::ptrdiff_t col = layout == 0 ? rows : 1;
+  nuro::GridValues v = {z, -first * row, row, col, nx * rows, layers};
+  if (y_reversed) {
+    v.base += (ny - 1) * row;
+    v.row_step = -row;
+  }
+  if (x_reversed) {
+    v.base += (nx - 1) * col;
+    v.col_step = -col;
+  }
+  return v;
+}
+
+// The source rows (in the order of y as given) that the targets `yt` read
+// must lie in first .. first + rows - 1 when only those are held.
+void check_window(const double* y, R_xlen_t ny, bool y_reversed,
+                  SEXP yt, int method, nuro::EdgeRule edge, R_xlen_t first,
+                  R_xlen_t rows) {
+  if (first == 0 && rows == ny) return;
+  std::ptrdiff_t* table = scratch<std::ptrdiff_t>(static_cast<std::size_t>(ny) + 2);
+  std::ptrdiff_t lo, hi;
+  if (!nuro::interp_rows_needed(y, ny, REAL(yt), Rf_xlength(yt), method, edge,
+                                table, &lo, &hi)) {
+    return;
+  }
+  if (y_reversed) {
+    const std::ptrdiff_t flipped = ny - 1 - hi;
+    hi = ny - 1 - lo;
+    lo = flipped;
+  }
+  if (lo < first || hi >= first + rows) {
+    Rf_error("the targets read source rows %.0f to %.0f, outside the %.0f rows held (%.0f to %.0f)",
+             static_cast<double>(lo + 1), static_cast<double>(hi + 1),
+             static_cast<double>(rows), static_cast<double>(first + 1),
+             static_cast<double>(first + rows));
+  }
+}
+
+}  // namespace
+
+// .Call entry behind interp2grid(), interp2points() and the raster methods:
+// every method with the edge, NA and periodic rules, a source in either
+// layout, a window of its rows and several layers, on several threads.
 //
-// nuro_interp_grid(z, x, y, xnew, ynew, method, threads)
-//   z, x, y, xnew, ynew  as for interp2grid above
-//   method   integer code: 1 bilinear, 2 bicubic Hermite with slopes per
-//            grid step, 3 bicubic Lagrange through nodes one cell apart,
-//            4 bicubic Hermite with divided-difference slopes, 5 Lagrange
-//            through the nearest real nodes (an error for any other code)
+// nuro_interp(z, x, y, xt, yt, options, threads)
+//   z        grid values, coerced to double: `layers` layers one after the
+//            other, each of nx * rows values (rows from options) in the
+//            layout of options[6]
+//   x, y     the grid's full column and row coordinates, coerced to double,
+//            lengths nx and ny; the source's columns and rows are in their
+//            order
+//   xt, yt   target coordinates, coerced to double; for points of equal
+//            lengths np, otherwise of lengths nxt and nyt
+//   options  integer vector of length 9: the method code (1 to 5), the edge
+//            rule (0 "na", 1 "nearest"), the NA rule (0 "propagate",
+//            1 "omit"), periodic x (0, 1), points (0 a grid result, 1 one
+//            value per point), the layout of z and of a grid result (0 rows
+//            follow y: the value at source row r, column c at
+//            z[r + c * rows]; 1 x fastest: at z[c + r * nx]), the first
+//            source row held (from 0, in the order of y) and the number of
+//            rows held, the number of layers (at least 1), and whether x
+//            and y are reversed (0, 1): a reversed (decreasing) axis is read
+//            as the increasing axis of the mirrored grid, without a copy of
+//            z; an axis not reversed is scanned as it is, in any order
 //   threads  integer: at most this many threads (values below 1 count as 1)
-// Returns the plain vector of interp2grid, the same bits for methods 1 to 3,
-// and the same bits for any thread count. Errors: an unknown method, a short
-// `z` (when nx, ny >= 2), a result longer than R's longest vector. A user
-// interrupt is honoured every few milliseconds of work.
-extern "C" SEXP nuro_interp_grid(SEXP z, SEXP x, SEXP y, SEXP xnew,
-                                 SEXP ynew, SEXP method, SEXP threads) {
-  SEXP v[5] = {z, x, y, xnew, ynew};
+// Returns a double vector without attributes: per layer, nyt * nxt values
+// in the layout of z (the value for (xt[l], yt[k]) at k + l * nyt, or at
+// l + k * nxt), or np values; NA where no cell holds a target. The bits do
+// not depend on the thread count, the layout, the window or the layers,
+// and equal those of the interp2grid entry for methods 1 to 3 with the
+// default rules, except where that entry overflows on huge values. Errors:
+// a malformed `options`, too few values in `z`, a window that misses rows
+// the targets read, points of unequal lengths, a result longer than R's
+// longest vector. A user interrupt is honoured every few milliseconds.
+extern "C" SEXP nuro_interp(SEXP z, SEXP x, SEXP y, SEXP xt, SEXP yt,
+                            SEXP options, SEXP threads) {
+  const int* o = integer_options(options, kOptionCount);
+  const int method = option_in(o, kMethod, 1, 5, "method code");
+  const nuro::InterpOptions rules = {
+      method, static_cast<nuro::EdgeRule>(option_in(o, kEdge, 0, 1, "edge")),
+      option_in(o, kNaRule, 0, 1, "NA rule") == 1,
+      option_in(o, kPeriodic, 0, 1, "periodic") == 1, true};
+  const bool points = option_in(o, kPoints, 0, 1, "points") == 1;
+  const int layout = option_in(o, kLayout, 0, 1, "layout");
+  const int layers = option_in(o, kLayers, 1, INT_MAX, "layers");
+  SEXP v[5] = {z, x, y, xt, yt};
   coerce_to_doubles(v, 5);
-  const int code =
-      checked_method(method, v[0], Rf_xlength(v[1]), Rf_xlength(v[2]));
-  SEXP out = PROTECT(alloc_grid_result(Rf_xlength(v[3]), Rf_xlength(v[4])));
-  run_grid(v[0], v[1], v[2], v[3], v[4], code, thread_count(threads),
-           REAL(out));
+  const R_xlen_t nx = Rf_xlength(v[1]), ny = Rf_xlength(v[2]);
+  const R_xlen_t first = option_in(o, kFirstRow, 0, INT_MAX, "first row");
+  const R_xlen_t rows = option_in(o, kRowCount, 0, INT_MAX, "row count");
+  if (first + rows > ny) {
+    Rf_error("the rows held (%.0f from %.0f) run past the %.0f rows of `y`",
+             static_cast<double>(rows), static_cast<double>(first + 1),
+             static_cast<double>(ny));
+  }
+  const R_xlen_t nxt = Rf_xlength(v[3]), nyt = Rf_xlength(v[4]);
+  if (points && nyt != nxt) {
+    Rf_error("`xt` and `yt` have different lengths (%.0f and %.0f)",
+             static_cast<double>(nxt), static_cast<double>(nyt));
+  }
+  const bool reads = nx >= 2 && ny >= 2;
+  if (reads && static_cast<double>(Rf_xlength(v[0])) <
+                   static_cast<double>(nx) * rows * layers) {
+    Rf_error("`z` has %.0f values, fewer than %d layers of %.0f x %.0f nodes",
+             static_cast<double>(Rf_xlength(v[0])), layers,
+             static_cast<double>(rows), static_cast<double>(nx));
+  }
+  const bool x_reversed = option_in(o, kReverseX, 0, 1, "reverse x") == 1;
+  const bool y_reversed = option_in(o, kReverseY, 0, 1, "reverse y") == 1;
+  const double* xs = axis_in_order(v[1], x_reversed);
+  const double* ys = axis_in_order(v[2], y_reversed);
+  if (reads) {
+    check_window(ys, ny, y_reversed, v[4], method, rules.edge, first, rows);
+  }
+  const nuro::GridValues values =
+      grid_values(REAL(v[0]), layout, nx, ny, first, rows, x_reversed,
+                  y_reversed, layers);
+  const double per_layer = points ? static_cast<double>(nxt)
+                                  : static_cast<double>(nxt) * nyt;
+  if (per_layer * layers > static_cast<double>(R_XLEN_T_MAX)) {
+    Rf_error("a result of %.0f values is longer than R's longest vector",
+             per_layer * layers);
+  }
+  SEXP out = PROTECT(Rf_allocVector(
+      REALSXP, static_cast<R_xlen_t>(per_layer) * layers));
+  const int count = thread_count(threads);
+  if (points) {
+    std::ptrdiff_t* index_scratch =
+        scratch<std::ptrdiff_t>(nuro::interp_points_index_scratch(nx, ny));
+    nuro::interp_points(values, xs, nx, ys, ny, REAL(v[3]), REAL(v[4]), nxt,
+                        rules, NA_REAL, REAL(out), index_scratch, count,
+                        R_CheckUserInterrupt);
+  } else {
+    std::ptrdiff_t* index_scratch = scratch<std::ptrdiff_t>(
+        nuro::interp_grid_index_scratch(nx, ny, nxt, nyt));
+    double* real_scratch =
+        scratch<double>(nuro::interp_grid_real_scratch(method, nxt, nyt));
+    nuro::interp_grid(values, xs, nx, ys, ny, REAL(v[3]), nxt, REAL(v[4]),
+                      nyt, rules, layout == 0 ? nuro::kYFastest
+                                              : nuro::kXFastest,
+                      NA_REAL, REAL(out), index_scratch, real_scratch, count,
+                      R_CheckUserInterrupt);
+  }
   UNPROTECT(6);
   return out;
 }
 
-// .Call entry behind interp2points().
+// .Call entry behind interp_rows_needed().
 //
-// nuro_interp_points(z, x, y, xp, yp, method, threads)
-//   z, x, y  as for interp2grid above
-//   xp, yp   point coordinates, coerced to double, both of length np
-//   method, threads  as for nuro_interp_grid
-// Returns a double vector of length np: at p, the value that
-// nuro_interp_grid gives for xnew = xp[p], ynew = yp[p], bit for bit; NA
-// for a point in no cell. Errors: those of nuro_interp_grid, and xp and yp
-// of different lengths.
-extern "C" SEXP nuro_interp_points(SEXP z, SEXP x, SEXP y, SEXP xp, SEXP yp,
-                                   SEXP method, SEXP threads) {
-  SEXP v[5] = {z, x, y, xp, yp};
-  coerce_to_doubles(v, 5);
-  const R_xlen_t nx = Rf_xlength(v[1]), ny = Rf_xlength(v[2]);
-  const R_xlen_t np = Rf_xlength(v[3]);
-  if (Rf_xlength(v[4]) != np) {
-    Rf_error("`xp` and `yp` have different lengths (%.0f and %.0f)",
-             static_cast<double>(np), static_cast<double>(Rf_xlength(v[4])));
+// nuro_interp_rows(y, yt, options)
+//   y        grid row coordinates, coerced to double, length ny, increasing
+//            or decreasing (first value above the last)
+//   yt       target y coordinates, coerced to double
+//   options  integer vector of length 2: the method code (1 to 5) and the
+//            edge rule (0 "na", 1 "nearest")
+// Returns c(first, last), the source rows (from 1, in the order of y) that
+// the targets' cells read, or integer(0) when no target lies in a cell.
+extern "C" SEXP nuro_interp_rows(SEXP y, SEXP yt, SEXP options) {
+  const int* o = integer_options(options, 2);
+  const int method = option_in(o, kMethod, 1, 5, "method code");
+  const nuro::EdgeRule edge =
+      static_cast<nuro::EdgeRule>(option_in(o, kEdge, 0, 1, "edge"));
+  SEXP v[2] = {y, yt};
+  coerce_to_doubles(v, 2);
+  const R_xlen_t ny = Rf_xlength(v[0]);
+  const R_xlen_t n = Rf_xlength(v[0]);
+  const bool reversed = n >= 2 && REAL(v[0])[0] > REAL(v[0])[n - 1];
+  const double* ys = axis_in_order(v[0], reversed);
+  std::ptrdiff_t* table = scratch<std::ptrdiff_t>(static_cast<std::size_t>(ny) + 2);
+  std::ptrdiff_t lo, hi;
+  const bool any = nuro::interp_rows_needed(ys, ny, REAL(v[1]),
+                                            Rf_xlength(v[1]), method, edge,
+                                            table, &lo, &hi);
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, any ? 2 : 0));
+  if (any) {
+    INTEGER(out)[0] = static_cast<int>((reversed ? ny - 1 - hi : lo) + 1);
+    INTEGER(out)[1] = static_cast<int>((reversed ? ny - 1 - lo : hi) + 1);
   }
-  const int code = checked_method(method, v[0], nx, ny);
-  SEXP out = PROTECT(Rf_allocVector(REALSXP, np));
-  std::ptrdiff_t* index_scratch =
-      scratch<std::ptrdiff_t>(nuro::interp_points_index_scratch(nx, ny));
-  nuro::interp_points(REAL(v[0]), REAL(v[1]), nx, REAL(v[2]), ny, REAL(v[3]),
-                      REAL(v[4]), np, code, NA_REAL, REAL(out), index_scratch,
-                      thread_count(threads), R_CheckUserInterrupt);
-  UNPROTECT(6);
+  UNPROTECT(3);
   return out;
 }

@@ -12,12 +12,20 @@
 namespace nuro {
 
 // Work space of the products, per solve: one double per row (m) for the
-// compressed-by-column product A v, and one per column (n) where columns
-// are scaled. Allocated by the caller (see products_scratch_rows/cols).
+// compressed-by-column product A v, one per column (n) where columns are
+// scaled, and the block sums of a pass that reads A once per iteration.
+// Allocated by the caller (see products_scratch_rows/cols/blocks).
 struct ProductScratch {
   double* rows = nullptr;
   double* cols = nullptr;
+  double* blocks = nullptr;
 };
+
+// How an operator can read A once per LSQR iteration instead of twice:
+// along its rows (u's new value is known row by row, and each row's
+// contribution to A' u needs only its own) or along its columns (the same
+// with the roles of u and v exchanged); kNone: it cannot.
+enum class OnePass { kNone, kRows, kColumns };
 
 // An operator with rows() rows and cols() columns.
 //   forward: u := A v + da u, each row sum formed from +0.0 and added to
@@ -41,6 +49,51 @@ class LinearOperator {
     return dnrm2(rows(), u, 1);
   }
   virtual double work() const = 0;
+  // u := du u (element by element; du = 1: none), then forward(), then
+  // rows_norm() of the new u, to the bit; an operator may fold the scaling
+  // into its product and form the norm while the product is still running.
+  virtual double forward_norm(double du, double da, const double* v,
+                              double* u, const ProductScratch& s) const {
+    if (du != 1.0) {
+      const int m = rows();
+      for (int i = 0; i < m; ++i) u[i] = u[i] * du;
+    }
+    forward(da, v, u, s);
+    return rows_norm(u);
+  }
+  // adjoint(), except that an operator may read u as du u without storing
+  // it: it returns the factor it left pending on u (1: none), which the
+  // caller hands to the next forward_norm().
+  virtual double adjoint_pending(double du, bool scale_v, double dv,
+                                 double* u, double* v,
+                                 const ProductScratch& s) const {
+    adjoint(du, scale_v, dv, u, v, s);
+    return 1.0;
+  }
+
+  // One walk of A for both products (lsqr(passes = 1)), where one_pass()
+  // says so. The contributions to the second product go, per fixed block
+  // of lines, to the block's own sums in s.blocks; gathered() then adds
+  // them up in block order, so that no sum depends on the threads.
+  //   fused_forward (kRows): u_i := (row sum of row i times v) +
+  //     (u_i du) da, and the sums of A' u for the new u; returns the
+  //     norm of the new u as rows_norm() forms it;
+  //   fused_adjoint (kColumns): v_j := A' (du u) + dv v as adjoint() forms
+  //     it, and the sums of A v for the new v;
+  //   gathered: out_k := (the sums of element k) f + (out_k du) da, for
+  //     the n elements of v (kRows) or the m of u (kColumns); returns
+  //     the norm of the new out as dnrm2 forms it when `norm`, else 0.
+  virtual OnePass one_pass() const { return OnePass::kNone; }
+  virtual double fused_forward(double, double, const double*, double*,
+                               const ProductScratch&) const {
+    return 0.0;
+  }
+  virtual void fused_adjoint(double, double, const double*, double*,
+                             const ProductScratch&) const {}
+  virtual double gathered(double, double, double, double*, bool,
+                          const ProductScratch&) const {
+    return 0.0;
+  }
 
  protected:
   ~LinearOperator() = default;

@@ -47,32 +47,16 @@ void update_block(std::ptrdiff_t begin, std::ptrdiff_t end, double fv,
 
 bool lsmr_start(const LinearOperator& op, const SolveSettings& s,
                 SolveState* st, const SolveVectors& vec) {
-  const int n = op.cols(), threads = op.threads();
-  *st = SolveState();
-  st->started = true;
-  st->work = op.work();
-  st->damped = s.damp > 0.0;
-  st->ctol = s.conlim > 0.0 ? 1.0 / s.conlim : 0.0;
-  double* const v = vec.v;
+  // LSQR's start: x = 0, beta_1 u_1 = b, alpha_1 v_1 = A' u_1 and
+  // h_1 = v_1 (in w); then hbar = 0.
+  const bool early = solve_start(op, s, st, vec);
   double* const hbar = vec.hbar;
-  double* const x = vec.x;
-  parallel_elements(n, threads, [=](std::ptrdiff_t b, std::ptrdiff_t e) {
-    for (std::ptrdiff_t i = b; i < e; ++i) {
-      v[i] = 0.0;
-      x[i] = 0.0;
-      hbar[i] = 0.0;
-    }
-  });
-
-  // beta_1 u_1 = b, alpha_1 v_1 = A' u_1, h_1 = v_1 (in w).
-  bidiagonalization_start(op, st, vec);
-  st->arnorm = st->alfa * st->beta;
+  parallel_elements(op.cols(), op.threads(),
+                    [=](std::ptrdiff_t b, std::ptrdiff_t e) {
+                      for (std::ptrdiff_t i = b; i < e; ++i) hbar[i] = 0.0;
+                    });
   st->rnorm = st->beta;
-  if (st->arnorm == 0.0) {
-    st->finished = true;
-    return true;
-  }
-  st->bnorm = st->beta;
+  if (early) return true;
   LsmrScalars& l = st->lsmr;
   l = LsmrScalars();
   l.alphabar = st->alfa;
@@ -89,13 +73,17 @@ bool lsmr_step(const LinearOperator& op, const SolveSettings& s,
   LsmrScalars& l = st->lsmr;
   st->itn = st->itn + 1;
 
-  // Step 3: beta u = A v - alpha u, alpha v = A' u - beta v.
-  op.forward(-st->alfa, vec.v, vec.u, vec.scratch);
-  st->beta = op.rows_norm(vec.u);
+  // Step 3: beta u = A v - alpha u, alpha v = A' u - beta v; the scaling
+  // of u by 1 / beta may be left pending on u by the adjoint (st->du) and
+  // applied by the next forward product, as in LSQR.
+  const double du = st->du;
+  st->du = 1.0;
+  st->beta = op.forward_norm(du, -st->alfa, vec.v, vec.u, vec.scratch);
   const double beta = st->beta;
   st->scale_v = false;
   if (beta > 0.0) {
-    op.adjoint(1.0 / beta, true, -beta, vec.u, vec.v, vec.scratch);
+    st->du = op.adjoint_pending(1.0 / beta, true, -beta, vec.u, vec.v,
+                                vec.scratch);
     st->alfa = dnrm2(n, vec.v, 1);
     st->scale_v = st->alfa > 0.0;
   }

@@ -136,35 +136,51 @@ double start_offset_norm(double y0norm, double y0dot, double dnorm_est) {
   return std::sqrt(std::fmax(sq, 0.0)) * s;
 }
 
-}  // namespace
-
-void bidiagonalization_start(const LinearOperator& op, SolveState* st,
-                             const SolveVectors& vec) {
-  const int n = op.cols(), threads = op.threads();
-  double* const v = vec.v;
-  st->beta = op.rows_norm(vec.u);
-  if (st->beta > 0.0) {
-    op.adjoint(1.0 / st->beta, false, 1.0, vec.u, v, vec.scratch);
-    st->alfa = dnrm2(n, v, 1);
-  }
-  if (st->alfa > 0.0) {
-    const double f = 1.0 / st->alfa;
-    double* const w = vec.w;
-    parallel_elements(n, threads, [=](std::ptrdiff_t b, std::ptrdiff_t e) {
-      dscal(static_cast<int>(e - b), f, v + b, 1);
-      dcopy(static_cast<int>(e - b), v + b, 1, w + b, 1);
-    });
-  }
+// The walk of one pass per iteration, or kNone for two.
+OnePass walk_of(const LinearOperator& op, int passes) {
+  return passes == 1 ? op.one_pass() : OnePass::kNone;
 }
 
-namespace {
+// Along columns, u := A v / alfa - alfa u from the sums of the pass that
+// formed alfa v (and of A v with it), its norm the next iteration's beta;
+// u keeps beta u, its factor 1 / beta pending.
+void next_column_residual(const LinearOperator& op, double alfa,
+                          SolveState* st, const SolveVectors& vec) {
+  st->beta_next = op.gathered(alfa > 0.0 ? 1.0 / alfa : 1.0, st->du, -alfa,
+                              vec.u, true, vec.scratch);
+  st->du = st->beta_next > 0.0 ? 1.0 / st->beta_next : 1.0;
+}
+
+// alfa v = A' u at the start, u = b with its norm beta: by the adjoint,
+// or by one walk of A (along rows, with row sums of v = 0 that leave u as
+// it is; along columns, with A v formed too).
+void start_adjoint(const LinearOperator& op, OnePass walk, SolveState* st,
+                   const SolveVectors& vec) {
+  const double f = 1.0 / st->beta;
+  switch (walk) {
+    case OnePass::kNone:
+      st->du = op.adjoint_pending(f, false, 1.0, vec.u, vec.v, vec.scratch);
+      break;
+    case OnePass::kRows:
+      op.fused_forward(1.0, 1.0, vec.v, vec.u, vec.scratch);
+      op.gathered(f, 1.0, 0.0, vec.v, false, vec.scratch);
+      st->du = f;
+      break;
+    case OnePass::kColumns:
+      op.fused_adjoint(f, 1.0, vec.u, vec.v, vec.scratch);
+      st->du = f;
+      break;
+  }
+}
 
 // Start of a solve, steps 1 to 6 of the iteration's set-up: x, v (and se)
 // zeroed, beta u = b, alfa v = A' u, w = v. Returns true when the start
 // product alfa * beta is zero: x = 0 is then exact and no iteration runs.
-bool iteration_start(const LinearOperator& op, double damp, bool wantse, double conlim,
-                     SolveState* st, const SolveVectors& vec) {
-  const int m = op.rows(), n = op.cols(), threads = op.threads();
+bool iteration_start(const LinearOperator& op, double damp, bool wantse,
+                     double conlim, int passes, SolveState* st,
+                     const SolveVectors& vec) {
+  const int n = op.cols(), threads = op.threads();
+  const OnePass walk = walk_of(op, passes);
   *st = SolveState();
   st->damped = damp > 0.0;
   st->ctol = conlim > 0.0 ? 1.0 / conlim : 0.0;
@@ -181,7 +197,22 @@ bool iteration_start(const LinearOperator& op, double damp, bool wantse, double 
     }
   });
 
-  bidiagonalization_start(op, st, vec);
+  st->beta = op.rows_norm(vec.u);
+  if (st->beta > 0.0) {
+    start_adjoint(op, walk, st, vec);
+    st->alfa = dnrm2(n, vec.v, 1);
+  }
+  if (st->alfa > 0.0) {
+    const double f = 1.0 / st->alfa;
+    double* const w = vec.w;
+    parallel_elements(n, threads, [=](std::ptrdiff_t b, std::ptrdiff_t e) {
+      dscal(static_cast<int>(e - b), f, v + b, 1);
+      dcopy(static_cast<int>(e - b), v + b, 1, w + b, 1);
+    });
+    if (walk == OnePass::kColumns) {
+      next_column_residual(op, st->alfa, st, vec);
+    }
+  }
   st->arnorm = st->alfa * st->beta;
   if (st->arnorm == 0.0) {
     st->finished = true;
@@ -196,6 +227,51 @@ bool iteration_start(const LinearOperator& op, double damp, bool wantse, double 
   return false;
 }
 
+// beta u = A v - alfa u: by the forward product (two passes), by the walk
+// along rows that gathers A' u with it, or, along columns, formed in the
+// previous iteration's pass (again here when beta was zero then, which
+// left no v to form it from).
+double next_beta(const LinearOperator& op, OnePass walk, SolveState* st,
+                 const SolveVectors& vec) {
+  switch (walk) {
+    case OnePass::kNone: {
+      const double du = st->du;
+      st->du = 1.0;
+      return op.forward_norm(du, -st->alfa, vec.v, vec.u, vec.scratch);
+    }
+    case OnePass::kRows:
+      return op.fused_forward(st->du, -st->alfa, vec.v, vec.u, vec.scratch);
+    case OnePass::kColumns:
+      if (!(st->beta_next > 0.0)) {
+        st->beta_next =
+            op.forward_norm(st->du, -st->alfa, vec.v, vec.u, vec.scratch);
+        st->du = st->beta_next > 0.0 ? 1.0 / st->beta_next : 1.0;
+      }
+      return st->beta_next;
+  }
+  return 0.0;
+}
+
+// alfa v = A' u - beta v for beta > 0, u holding beta u: by the adjoint,
+// from the sums gathered along rows, or by the walk along columns (which
+// forms the next beta u with it).
+void next_v(const LinearOperator& op, OnePass walk, double beta,
+            SolveState* st, const SolveVectors& vec) {
+  switch (walk) {
+    case OnePass::kNone:
+      st->du = op.adjoint_pending(1.0 / beta, true, -beta, vec.u, vec.v,
+                                  vec.scratch);
+      break;
+    case OnePass::kRows:
+      op.gathered(1.0 / beta, 1.0, -beta, vec.v, false, vec.scratch);
+      st->du = 1.0 / beta;
+      break;
+    case OnePass::kColumns:
+      op.fused_adjoint(st->du, -beta, vec.u, vec.v, vec.scratch);
+      break;
+  }
+}
+
 // One iteration: the next bidiagonalization step (beta u = A v - alfa u,
 // alfa v = A' u - beta v), the two plane rotations, the update of x, w and
 // the standard-error sums, the norm estimates and the stopping tests. Each
@@ -203,11 +279,11 @@ bool iteration_start(const LinearOperator& op, double damp, bool wantse, double 
 // Returns true when the solve is over.
 bool iteration_step(const LinearOperator& op, const SolveSettings& s, SolveState* st,
                     const SolveVectors& vec) {
-  const int m = op.rows(), n = op.cols();
+  const int n = op.cols();
+  const OnePass walk = walk_of(op, s.passes);
   st->itn = st->itn + 1;
 
-  op.forward(-st->alfa, vec.v, vec.u, vec.scratch);
-  st->beta = op.rows_norm(vec.u);
+  st->beta = next_beta(op, walk, st, vec);
   const double beta = st->beta;
 
   // Frobenius norm of the stacked matrix, from the previous alfa.
@@ -237,11 +313,14 @@ bool iteration_step(const LinearOperator& op, const SolveSettings& s, SolveState
   double dsum = 0.0, gsum = 0.0;
   st->scale_v = false;
   if (beta > 0.0) {
-    op.adjoint(1.0 / beta, true, -beta, vec.u, vec.v, vec.scratch);
+    next_v(op, walk, beta, st, vec);
     st->alfa = norm_and_sums(true, n, vec.v, vec.w, t3, s.y0, &dsum, &gsum);
     st->scale_v = st->alfa > 0.0;
+    if (walk == OnePass::kColumns) next_column_residual(op, st->alfa, st, vec);
   } else {
     norm_and_sums(false, n, vec.v, vec.w, t3, s.y0, &dsum, &gsum);
+    if (walk == OnePass::kRows) st->du = 1.0;
+    if (walk == OnePass::kColumns) st->beta_next = 0.0;
   }
   const double alfa = st->alfa;
   const double theta = sn * alfa;
@@ -320,7 +399,7 @@ void lsqr(int m, int n, double damp, bool wantse, const int* iw,
   SolveState st;
   const SolveVectors vec{u, v, w, x, wantse ? se : nullptr, nullptr,
                          ProductScratch()};
-  const bool early = iteration_start(op, damp, wantse, conlim, &st, vec);
+  const bool early = iteration_start(op, damp, wantse, conlim, 2, &st, vec);
   *anorm = 0.0;
   *acond = 0.0;
   *xnorm = 0.0;
@@ -357,7 +436,7 @@ void lsqr(int m, int n, double damp, bool wantse, const int* iw,
 bool solve_start(const LinearOperator& op, const SolveSettings& s, SolveState* st,
                  const SolveVectors& vec) {
   const bool early =
-      iteration_start(op, s.damp, s.wantse, s.conlim, st, vec);
+      iteration_start(op, s.damp, s.wantse, s.conlim, s.passes, st, vec);
   st->started = true;
   if (s.y0 != nullptr) st->y0norm = dnrm2(op.cols(), s.y0, 1);
   st->work = op.work();

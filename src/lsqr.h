@@ -48,6 +48,10 @@ struct SolveSettings {
   // problem without a start) and ||y0 + correction||.
   const double* y0 = nullptr;
   double bnorm0 = 0.0;
+  // 2: each iteration walks A twice, one product after the other, with
+  // the rounding of lsqr_. 1: once, where the operator offers a walk for
+  // both products (LinearOperator::one_pass); its rounding differs.
+  int passes = 2;
 };
 
 // All scalars of one solve (see lsqr_ for their meaning).
@@ -60,6 +64,9 @@ struct SolveState {
   double zeta = 0.0, xnorm1 = 0.0;
   double anorm = 0.0, acond = 0.0, rnorm = 0.0, arnorm = 0.0, xnorm = 0.0;
   double y0norm = 0.0, y0dot = 0.0;  // with a start y0
+  // One pass: the factor still to be applied to u (u holds beta u), and
+  // along columns the beta of the next iteration, formed with this one.
+  double du = 1.0, beta_next = 0.0;
   double xnorm_tested = 0.0;  // ||x|| in the stopping tests (y0 + x)
   double work = 0.0;  // elementary steps of one iteration, for polling
   // advance_solves() holds a solve once itn reaches pause_at (> 0), or
@@ -87,12 +94,6 @@ struct SolveVectors {
 // A history row: rnorm, arnorm, anorm, acond and xnorm_tested after an
 // iteration, in the units of the solve.
 constexpr int kHistoryColumns = 5;
-
-// The first step of the bidiagonalization, shared by LSQR and LSMR:
-// beta u = b (u holds b), alfa v = A' u, w = v; v is zero on entry, and
-// alfa stays 0 when beta is.
-void bidiagonalization_start(const LinearOperator& op, SolveState* st,
-                             const SolveVectors& vec);
 
 // Starts a solve: the first bidiagonalization step. Returns true when the
 // solve is over already (istop 0).

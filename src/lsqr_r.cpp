@@ -192,8 +192,10 @@ extern "C" {
 //            right-hand sides, each solved on its own
 //   x0       NULL, or a double vector of n values (the start for every
 //            column), or a double n x k matrix
-//   control  list(damp, atol, btol, conlim, itnlim, se, scale, verbose):
-//            doubles, an integer and three logicals, checked in R
+//   control  list(damp, atol, btol, conlim, itnlim, se, scale, verbose,
+//            passes, lanes) as the user gave them (se TRUE for "exact",
+//            lanes TRUE for row sums in SIMD lanes): numbers and flags of
+//            length 1, checked here
 //   threads  integer >= 1, the thread count resolved in R: for the columns
 //            of b side by side; a second element, when given, caps the
 //            threads of the products (R gives a small problem fewer)
@@ -201,8 +203,9 @@ extern "C" {
 //            estimates of every iteration) or 2 (and the iterates every
 //            `every` iterations), an integer >= 1, and NULL or an R
 //            function(state) returning TRUE to stop (see Tracking)
-// Returns list(fault, position, value, what) when the matrix, b or x0 is
-// unsound, else list(x, se, istop, itn, anorm, acond, rnorm, arnorm,
+// Returns list(fault, position, value, what) when a control value
+// ("control": lsqr.R checks them and words the error), the matrix, b or x0
+// is unsound, else list(x, se, istop, itn, anorm, acond, rnorm, arnorm,
 // xnorm, finite, r1norm, history, iterates): x and se n x k (se NULL
 // unless asked for), history and iterates NULL or lists of k matrices
 // (5 x itn and n x kept), the others of length k. Each column is the
@@ -216,8 +219,9 @@ SEXP nuro_lsqr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
 }
 
 // nuro_lsmr(a, b, x0, control, threads, track): lsmr() behind its checks
-// in R; the arguments and the result as for nuro_lsqr (se is never asked
-// for), the solves by LSMR (Fong and Saunders 2011).
+// in R; the arguments and the result as for nuro_lsqr, the solves by LSMR
+// (Fong and Saunders 2011), which forms no standard errors and walks A
+// twice per iteration (se and passes are not used).
 SEXP nuro_lsmr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
                SEXP track) {
   return nuro::solve_call(a, b, x0, control, threads, track,

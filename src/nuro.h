@@ -27,11 +27,11 @@ extern "C" {
 NURO_EXPORT SEXP interp2grid(SEXP z, SEXP x, SEXP y, SEXP xnew, SEXP ynew,
                              SEXP method);
 
-// The entries behind interp2grid() and interp2points() (interp_r.cpp).
-SEXP nuro_interp_grid(SEXP z, SEXP x, SEXP y, SEXP xnew, SEXP ynew,
-                      SEXP method, SEXP threads);
-SEXP nuro_interp_points(SEXP z, SEXP x, SEXP y, SEXP xp, SEXP yp, SEXP method,
-                        SEXP threads);
+// The entries behind interp2grid(), interp2points() and the raster
+// methods (interp_r.cpp).
+SEXP nuro_interp(SEXP z, SEXP x, SEXP y, SEXP xt, SEXP yt, SEXP options,
+                 SEXP threads);
+SEXP nuro_interp_rows(SEXP y, SEXP yt, SEXP options);
 
 // Level-1 vector kernels (lsqr_r.cpp), by reference.
 NURO_EXPORT void dcopy_(const int* n, const double* dx, const int* incx,

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <new>
 
+#include "block_norm.h"
+#include "line_walks.h"
 #include "parallel.h"
 
 namespace nuro {
@@ -35,55 +37,6 @@ struct Scaled {
     return yi;
   }
 };
-
-// The position in x of index c counted from kBase (1 for the row-packed
-// layout, 0 for R's compressed matrices), widened before the shift so that
-// the shift folds into the address.
-template <int kBase>
-inline std::ptrdiff_t at(int c) {
-  return static_cast<std::ptrdiff_t>(c) - kBase;
-}
-
-// The sum from +0.0 of val(l) * x(col(l)), l = 1..count, added in entry
-// order. Four entries are taken per loop turn (the same additions in the
-// same order, with less loop overhead).
-template <int kBase = 1>
-inline double row_sum(int count, const int* col, const double* val,
-                      const double* x) {
-  double s = 0.0;
-  int l = 0;
-  for (; l + 4 <= count; l += 4) {
-    s = s + val[l] * x[at<kBase>(col[l])];
-    s = s + val[l + 1] * x[at<kBase>(col[l + 1])];
-    s = s + val[l + 2] * x[at<kBase>(col[l + 2])];
-    s = s + val[l + 3] * x[at<kBase>(col[l + 3])];
-  }
-  for (; l < count; ++l) s = s + val[l] * x[at<kBase>(col[l])];
-  return s;
-}
-
-// x(col(l)) := val(l) * yi + x(col(l)), l = 1..count in entry order, four
-// entries per loop turn as in row_sum; a repeated column sees the previous
-// store, as each statement reads x after the one before has written it.
-template <int kBase = 1>
-inline void scatter_row(int count, const int* col, const double* val,
-                        double yi, double* x) {
-  int l = 0;
-  for (; l + 4 <= count; l += 4) {
-    double* x0 = x + at<kBase>(col[l]);
-    *x0 = val[l] * yi + *x0;
-    double* x1 = x + at<kBase>(col[l + 1]);
-    *x1 = val[l + 1] * yi + *x1;
-    double* x2 = x + at<kBase>(col[l + 2]);
-    *x2 = val[l + 2] * yi + *x2;
-    double* x3 = x + at<kBase>(col[l + 3]);
-    *x3 = val[l + 3] * yi + *x3;
-  }
-  for (; l < count; ++l) {
-    double* xj = x + at<kBase>(col[l]);
-    *xj = val[l] * yi + *xj;
-  }
-}
 
 // y := A x + y, rows in ascending order: each row's products summed in
 // entry order into a row sum that starts at +0.0 and reaches y(i) once,
@@ -161,146 +114,55 @@ double PackedRows::work() const {
 
 namespace {
 
-// Rows (or columns) per parallel block of a product: about kLineWork
-// entries, depending on the matrix's shape only, never on the threads.
-constexpr double kLineWork = 32768.0;
-
-std::ptrdiff_t line_block(int lines, double entries) {
-  if (lines <= 0) return 1;
-  const double per = entries > 0.0 ? kLineWork * lines / entries : lines;
-  return static_cast<std::ptrdiff_t>(
-      std::fmin(std::fmax(per, 16.0), static_cast<double>(lines)));
-}
-
-std::ptrdiff_t nonzeros(const Lines& a) { return a.ptr[a.lines]; }
-
-// The two sums of the products along a line: a row sum adds each product
-// to the running sum (s + p), a column's chain adds the running value to
-// each product (p + x(j)), as the row-packed products write them.
-struct RowSum {
-  static double add(double s, double p) { return s + p; }
-};
-struct ColumnChain {
-  static double add(double acc, double p) { return p + acc; }
-};
-
-// Rows at least this long on average are summed two at a time: each of
-// the two keeps its own running sum, with its own operations in its own
-// order, but the additions of one need not wait for those of the other.
-// (A row's additions are a chain of dependent roundings; on long rows that
-// chain, not the memory, sets the pace. On short rows the processor
-// overlaps consecutive rows by itself.)
-constexpr double kPairLength = 24.0;
-
-// Elements ahead of the walk that two lines fetch, so that both streams
-// stay ahead of the walk beyond the cache.
-constexpr int kFetchAhead = 256;
-
-inline void fetch(const void* p) {
-#if defined(__GNUC__)
-  __builtin_prefetch(p);
-#else
-  (void)p;
-#endif
-}
-
-// One line: acc := add(acc, val(l) * g(idx(l))) for its entries in order.
-template <int kBase, class Add>
-inline double walk_line(const int* idx, const double* val, int count,
-                        const double* g, double acc) {
-  int l = 0;
-  for (; l + 4 <= count; l += 4) {
-    acc = Add::add(acc, val[l] * g[at<kBase>(idx[l])]);
-    acc = Add::add(acc, val[l + 1] * g[at<kBase>(idx[l + 1])]);
-    acc = Add::add(acc, val[l + 2] * g[at<kBase>(idx[l + 2])]);
-    acc = Add::add(acc, val[l + 3] * g[at<kBase>(idx[l + 3])]);
-  }
-  for (; l < count; ++l) acc = Add::add(acc, val[l] * g[at<kBase>(idx[l])]);
-  return acc;
-}
-
-// Lines k0 and k1 side by side over their common length, then each alone.
-template <int kBase, class Add>
-inline void walk_two_lines(const Lines& a, std::ptrdiff_t k0, const double* g,
-                           double* acc0, double* acc1) {
-  const int b0 = a.ptr[k0], b1 = a.ptr[k0 + 1], e1 = a.ptr[k0 + 2];
-  const int n0 = b1 - b0, n1 = e1 - b1;
-  const int len = n0 < n1 ? n0 : n1;
-  const int* c0 = a.idx + b0;
-  const int* c1 = a.idx + b1;
-  const double* v0 = a.val + b0;
-  const double* v1 = a.val + b1;
-  double s0 = *acc0, s1 = *acc1;
-  int l = 0;
-  for (; l + 8 <= len; l += 8) {
-    fetch(v0 + l + kFetchAhead);
-    fetch(v1 + l + kFetchAhead);
-    fetch(c0 + l + 2 * kFetchAhead);
-    fetch(c1 + l + 2 * kFetchAhead);
-    for (int q = l; q < l + 8; ++q) {
-      s0 = Add::add(s0, v0[q] * g[at<kBase>(c0[q])]);
-      s1 = Add::add(s1, v1[q] * g[at<kBase>(c1[q])]);
-    }
-  }
-  for (; l < len; ++l) {
-    s0 = Add::add(s0, v0[l] * g[at<kBase>(c0[l])]);
-    s1 = Add::add(s1, v1[l] * g[at<kBase>(c1[l])]);
-  }
-  *acc0 = walk_line<kBase, Add>(c0 + len, v0 + len, n0 - len, g, s0);
-  *acc1 = walk_line<kBase, Add>(c1 + len, v1 + len, n1 - len, g, s1);
-}
-
-bool long_lines(const Lines& a) {
-  return a.lines > 0 &&
-         static_cast<double>(a.ptr[a.lines]) >= kPairLength * a.lines;
-}
-
-// out[k] := (sum from +0.0 over line k of val * g[idx]) + out[k] * da for
-// the lines [begin, end): the row sums of a matrix held by row.
+// out[k] := (sum from +0.0 over line k of val * g[idx]) + (out[k] du) da
+// for the lines [begin, end): the row sums of a matrix held by row, with
+// the scaling of u by du that the adjoint before left pending (du = 1:
+// none, the product with 1 being exact).
 template <int kBase>
 void gather_lines(const Lines& a, std::ptrdiff_t begin, std::ptrdiff_t end,
-                  double da, const double* g, double* out) {
-  std::ptrdiff_t k = begin;
-  if (long_lines(a)) {
-    for (; k + 2 <= end; k += 2) {
-      double s0 = 0.0, s1 = 0.0;
-      walk_two_lines<kBase, RowSum>(a, k, g, &s0, &s1);
-      out[k] = s0 + out[k] * da;
-      out[k + 1] = s1 + out[k + 1] * da;
-    }
-  }
-  for (; k < end; ++k) {
-    const int first = a.ptr[k];
-    const double s =
-        row_sum<kBase>(a.ptr[k + 1] - first, a.idx + first, a.val + first, g);
-    out[k] = s + out[k] * da;
-  }
+                  double du, double da, const double* g,
+                  const LaneSums& lanes, double* out) {
+  line_sums<kBase>(a, begin, end, g, lanes, [=](std::ptrdiff_t k, double s) {
+    out[k] = s + (out[k] * du) * da;
+  });
 }
 
-// acc := val * g[idx] + acc along line k from acc = out[k] (times dv when
-// kScale), for the lines [begin, end): A' u on a matrix held by column,
-// each out[k] receiving its contributions in ascending row order.
+// acc := val * (g[idx] du) + acc along line k from acc = out[k] (times dv
+// when kScale), for the lines [begin, end): A' u on a matrix held by
+// column, each out[k] receiving its contributions in ascending row order,
+// u read as du u (its scaling left to the next forward product). Four
+// entries per loop turn, in order.
 // (Walking two columns side by side was measured slower here: a column's
 // products gather from the long vector u, and the second stream of
 // gathers costs more than the shorter chain saves.)
 template <int kBase, bool kScale>
 void chain_lines(const Lines& a, std::ptrdiff_t begin, std::ptrdiff_t end,
-                 double dv, const double* g, double* out) {
+                 double dv, double du, const double* g, double* out) {
+  const int* idx = a.idx;
+  const double* val = a.val;
   for (std::ptrdiff_t k = begin; k < end; ++k) {
-    const double acc = kScale ? out[k] * dv : out[k];
-    const int first = a.ptr[k];
-    out[k] = walk_line<kBase, ColumnChain>(a.idx + first, a.val + first,
-                                           a.ptr[k + 1] - first, g, acc);
+    double acc = kScale ? out[k] * dv : out[k];
+    int l = a.ptr[k];
+    const int last = a.ptr[k + 1];
+    for (; l + 4 <= last; l += 4) {
+      acc = val[l] * (g[at<kBase>(idx[l])] * du) + acc;
+      acc = val[l + 1] * (g[at<kBase>(idx[l + 1])] * du) + acc;
+      acc = val[l + 2] * (g[at<kBase>(idx[l + 2])] * du) + acc;
+      acc = val[l + 3] * (g[at<kBase>(idx[l + 3])] * du) + acc;
+    }
+    for (; l < last; ++l) acc = val[l] * (g[at<kBase>(idx[l])] * du) + acc;
+    out[k] = acc;
   }
 }
 
 template <int kBase>
 void chain_lines(const Lines& a, std::ptrdiff_t begin, std::ptrdiff_t end,
-                 bool scale, double dv, const double* g, double* out) {
+                 bool scale, double dv, double du, const double* g,
+                 double* out) {
   if (scale) {
-    chain_lines<kBase, true>(a, begin, end, dv, g, out);
+    chain_lines<kBase, true>(a, begin, end, dv, du, g, out);
   } else {
-    chain_lines<kBase, false>(a, begin, end, dv, g, out);
+    chain_lines<kBase, false>(a, begin, end, dv, du, g, out);
   }
 }
 
@@ -332,12 +194,12 @@ void scatter_columns(const Lines& a, const int* start, const int* end,
   }
 }
 
-// u[i] := t[i] + u[i] * da and t[i] := +0.0 for rows [begin, end), so that
-// t is zero again for the next product.
-void add_row_sums(std::ptrdiff_t begin, std::ptrdiff_t end, double da,
-                  double* t, double* u) {
+// u[i] := t[i] + (u[i] du) da and t[i] := +0.0 for rows [begin, end), so
+// that t is zero again for the next product.
+void add_row_sums(std::ptrdiff_t begin, std::ptrdiff_t end, double du,
+                  double da, double* t, double* u) {
   for (std::ptrdiff_t i = begin; i < end; ++i) {
-    u[i] = t[i] + u[i] * da;
+    u[i] = t[i] + (u[i] * du) * da;
     t[i] = 0.0;
   }
 }
@@ -366,7 +228,7 @@ constexpr std::ptrdiff_t kDenseRows = 256;
 // sum is never -0.0), and the product with a skipped zero is not formed.
 template <class T>
 void dense_row_sums(const T* a, std::ptrdiff_t m, int n, std::ptrdiff_t begin,
-                    std::ptrdiff_t end, double da, const double* x,
+                    std::ptrdiff_t end, double du, double da, const double* x,
                     double* u) {
   double s[kDenseRows];
   const std::ptrdiff_t len = end - begin;
@@ -381,23 +243,23 @@ void dense_row_sums(const T* a, std::ptrdiff_t m, int n, std::ptrdiff_t begin,
     }
   }
   for (std::ptrdiff_t k = 0; k < len; ++k) {
-    u[begin + k] = s[k] + u[begin + k] * da;
+    u[begin + k] = s[k] + (u[begin + k] * du) * da;
   }
 }
 
-// acc := a(i, j) * u(i) + acc over the nonzero a(i, j) of column j in
-// ascending row order, from acc = v(j) (times dv when scale), for the
+// acc := a(i, j) * (u(i) du) + acc over the nonzero a(i, j) of column j
+// in ascending row order, from acc = v(j) (times dv when scale), for the
 // columns [begin, end).
 template <class T>
 void dense_column_chains(const T* a, std::ptrdiff_t m, std::ptrdiff_t begin,
-                         std::ptrdiff_t end, bool scale, double dv,
+                         std::ptrdiff_t end, bool scale, double dv, double du,
                          const double* u, double* v) {
   for (std::ptrdiff_t j = begin; j < end; ++j) {
     const T* col = a + j * m;
     double acc = scale ? v[j] * dv : v[j];
     for (std::ptrdiff_t i = 0; i < m; ++i) {
       const double aij = static_cast<double>(col[i]);
-      const double next = aij * u[i] + acc;
+      const double next = aij * (u[i] * du) + acc;
       acc = aij != 0.0 ? next : acc;
     }
     v[j] = acc;
@@ -413,8 +275,35 @@ void scale_vector(std::ptrdiff_t n, double f, double* x, int threads) {
 
 }  // namespace
 
+// Rows of A per block of the forward product.
+std::ptrdiff_t Products::forward_block() const {
+  switch (a.storage) {
+    case Storage::kRows:
+      return line_block(a.m, nonzeros(a.lines));
+    case Storage::kColumns:
+      return cross.ptr != nullptr ? line_block(a.m, nonzeros(cross))
+                                  : std::max(a.m, 1);
+    default:
+      return kDenseRows;
+  }
+}
+
 void Products::forward(double da, const double* v, double* u,
                        const ProductScratch& s) const {
+  forward_rows(1.0, da, v, u, s, nullptr);
+}
+
+double Products::forward_norm(double du, double da, const double* v,
+                              double* u, const ProductScratch& s) const {
+  BlockNorm norm(u, a.m, forward_block());
+  forward_rows(du, da, v, u, s, &norm);
+  return norm.norm(rows() - a.m);
+}
+
+// The forward product, each block of rows handed to `norm` (when given)
+// as soon as it is written.
+void Products::forward_rows(double du, double da, const double* v, double* u,
+                            const ProductScratch& s, BlockNorm* norm) const {
   const int m = a.m, n = a.n;
   const double* x = v;
   if (colfac != nullptr) {
@@ -425,43 +314,49 @@ void Products::forward(double da, const double* v, double* u,
     });
     x = c;
   }
+  const std::ptrdiff_t blk = forward_block();
+  const Lines& by_row = a.storage == Storage::kRows ? a.lines : cross;
+  const LaneSums lanes = lane_sums(by_row.base, !simd);
+  auto done = [=](std::ptrdiff_t b) {
+    if (norm != nullptr) norm->finished(b);
+  };
   switch (a.storage) {
     case Storage::kRows: {
       const Lines& L = a.lines;
-      const std::ptrdiff_t blk = line_block(m, nonzeros(L));
       parallel_blocks(m, blk, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
         if (L.base == 1) {
-          gather_lines<1>(L, b, e, da, x, u);
+          gather_lines<1>(L, b, e, du, da, x, lanes, u);
         } else {
-          gather_lines<0>(L, b, e, da, x, u);
+          gather_lines<0>(L, b, e, du, da, x, lanes, u);
         }
+        done(b);
       });
       break;
     }
     case Storage::kColumns:
       if (cross.ptr != nullptr) {
         // The rows of the cross index, in parallel blocks.
-        const std::ptrdiff_t blk = line_block(m, nonzeros(cross));
         parallel_blocks(m, blk, team,
                         [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-                          gather_lines<0>(cross, b, e, da, x, u);
+                          gather_lines<0>(cross, b, e, du, da, x, lanes, u);
+                          done(b);
                         });
       } else {
         // One thread: the columns scattered into row sums, then added.
         scatter_columns(a.lines, a.lines.ptr, a.lines.ptr + 1, x, s.rows);
-        add_row_sums(0, m, da, s.rows, u);
+        add_row_sums(0, m, du, da, s.rows, u);
       }
       break;
     case Storage::kDense:
     case Storage::kDenseInt:
-      parallel_blocks(m, kDenseRows, team,
-                      [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-                        if (a.storage == Storage::kDense) {
-                          dense_row_sums(a.dense, m, n, b, e, da, x, u);
-                        } else {
-                          dense_row_sums(a.dense_int, m, n, b, e, da, x, u);
-                        }
-                      });
+      parallel_blocks(m, blk, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
+        if (a.storage == Storage::kDense) {
+          dense_row_sums(a.dense, m, n, b, e, du, da, x, u);
+        } else {
+          dense_row_sums(a.dense_int, m, n, b, e, du, da, x, u);
+        }
+        done(b);
+      });
       break;
   }
   if (stacked_damp > 0.0) {
@@ -471,7 +366,7 @@ void Products::forward(double da, const double* v, double* u,
     parallel_elements(n, team, [=](std::ptrdiff_t b, std::ptrdiff_t e) {
       for (std::ptrdiff_t j = b; j < e; ++j) {
         const double sum = 0.0 + delta * x[j];
-        ub[j] = sum + ub[j] * da;
+        ub[j] = sum + (ub[j] * du) * da;
       }
     });
   }
@@ -479,7 +374,23 @@ void Products::forward(double da, const double* v, double* u,
 
 void Products::adjoint(double du, bool scale_v, double dv, double* u,
                        double* v, const ProductScratch& s) const {
+  adjoint_columns(du, scale_v, dv, u, v, s, false);
+}
+
+double Products::adjoint_pending(double du, bool scale_v, double dv,
+                                 double* u, double* v,
+                                 const ProductScratch& s) const {
+  return adjoint_columns(du, scale_v, dv, u, v, s, true);
+}
+
+// The adjoint product; with `defer`, the walk over blocks of columns reads
+// u as du u and leaves u as it is (one parallel round fewer), returning
+// the factor left pending; otherwise u is scaled first and 1 returned.
+double Products::adjoint_columns(double du, bool scale_v, double dv,
+                                 double* u, double* v,
+                                 const ProductScratch& s, bool defer) const {
   const int m = a.m, n = a.n;
+  double pending = 1.0;
   // With column factors, A' u is formed from zero apart and scaled into v.
   double* target = v;
   bool scale = scale_v;
@@ -508,7 +419,14 @@ void Products::adjoint(double du, bool scale_v, double dv, double* u,
     }
     if (stacked_damp > 0.0) scale_vector(n, du, u + m, team);
   } else {
-    scale_vector(rows(), du, u, team);
+    // The factor the walk applies to u as it reads it.
+    double dw = 1.0;
+    if (defer) {
+      dw = du;
+      pending = du;
+    } else {
+      scale_vector(rows(), du, u, team);
+    }
     switch (a.storage) {
       case Storage::kRows:
       case Storage::kColumns: {
@@ -517,9 +435,9 @@ void Products::adjoint(double du, bool scale_v, double dv, double* u,
         parallel_blocks(n, blk, team,
                         [&](std::ptrdiff_t b, std::ptrdiff_t e) {
                           if (L.base == 1) {
-                            chain_lines<1>(L, b, e, scale, dv, u, target);
+                            chain_lines<1>(L, b, e, scale, dv, dw, u, target);
                           } else {
-                            chain_lines<0>(L, b, e, scale, dv, u, target);
+                            chain_lines<0>(L, b, e, scale, dv, dw, u, target);
                           }
                         });
         break;
@@ -532,11 +450,11 @@ void Products::adjoint(double du, bool scale_v, double dv, double* u,
         parallel_blocks(n, blk, team,
                         [&](std::ptrdiff_t b, std::ptrdiff_t e) {
                           if (a.storage == Storage::kDense) {
-                            dense_column_chains(a.dense, m, b, e, scale, dv, u,
-                                                target);
+                            dense_column_chains(a.dense, m, b, e, scale, dv,
+                                                dw, u, target);
                           } else {
                             dense_column_chains(a.dense_int, m, b, e, scale,
-                                                dv, u, target);
+                                                dv, dw, u, target);
                           }
                         });
         break;
@@ -549,7 +467,7 @@ void Products::adjoint(double du, bool scale_v, double dv, double* u,
     const double delta = stacked_damp;
     parallel_elements(n, team, [=](std::ptrdiff_t b, std::ptrdiff_t e) {
       for (std::ptrdiff_t j = b; j < e; ++j) {
-        target[j] = delta * ub[j] + target[j];
+        target[j] = delta * (ub[j] * pending) + target[j];
       }
     });
   }
@@ -563,6 +481,7 @@ void Products::adjoint(double du, bool scale_v, double dv, double* u,
       }
     });
   }
+  return pending;
 }
 
 // ---------------------------------------------------------------------------

@@ -74,10 +74,15 @@ void column_norms(const MatrixView& a, double f, double* norm,
 // with its cross index is walked by row: A v gathers along the rows and
 // A' u scatters them, which beats the walk by column when the rows
 // outnumber the columns (the random accesses then hit the shorter vector).
+class BlockNorm;
+
 class Products : public LinearOperator {
  public:
   MatrixView a;
   int team = 1;  // threads of the products
+  // Long rows summed in SIMD lanes (lanes.h), where asked: the same bits
+  // as the portable loop, and measured no faster than it (see lanes.h).
+  bool simd = false;
   const double* colfac = nullptr;
   double stacked_damp = 0.0;
   // Filled by prepare_products(): the matrix compressed the other way
@@ -89,9 +94,34 @@ class Products : public LinearOperator {
   int threads() const override { return team; }
   void forward(double da, const double* v, double* u,
                const ProductScratch& s) const override;
+  double forward_norm(double du, double da, const double* v, double* u,
+                      const ProductScratch& s) const override;
   void adjoint(double du, bool scale_v, double dv, double* u, double* v,
                const ProductScratch& s) const override;
+  double adjoint_pending(double du, bool scale_v, double dv, double* u,
+                         double* v, const ProductScratch& s) const override;
   double work() const override;
+
+  // One walk of A per iteration (products_one_pass.cpp): along the rows of
+  // a matrix held by row, along the columns of one held by column, never
+  // through the cross index (so that the walk, and with it the rounding,
+  // is that of the storage whatever the threads); not offered with column
+  // factors or stacked damping rows, nor for a dense or empty matrix.
+  OnePass one_pass() const override;
+  void fused_adjoint(double du, double dv, const double* u, double* v,
+                     const ProductScratch& s) const override;
+  double fused_forward(double du, double da, const double* v, double* u,
+                       const ProductScratch& s) const override;
+  double gathered(double f, double du, double da, double* out, bool norm,
+                  const ProductScratch& s) const override;
+
+ private:
+  std::ptrdiff_t forward_block() const;
+  void forward_rows(double du, double da, const double* v, double* u,
+                    const ProductScratch& s, BlockNorm* norm) const;
+  double adjoint_columns(double du, bool scale_v, double dv, double* u,
+                         double* v, const ProductScratch& s,
+                         bool defer) const;
 };
 
 // Sizes (in ints and doubles) of the cross index that prepare_products()
@@ -106,6 +136,8 @@ void prepare_products(Products* p, int threads, int* ints, double* doubles);
 
 std::ptrdiff_t products_scratch_rows(const Products& p);
 std::ptrdiff_t products_scratch_cols(const Products& p);
+// The block sums of one_pass() (zero when it offers none).
+std::ptrdiff_t products_scratch_blocks(const Products& p);
 
 }  // namespace nuro
 

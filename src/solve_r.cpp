@@ -34,15 +34,39 @@ double safe_scale(double magnitude) {
 // which leaves it far from underflow, if short of unit norm.
 constexpr double kLargestColumnFactor = 0x1p1000;
 
-// Element k of a list, of the type asked for and of length 1; lsqr.R
-// builds these lists, so anything else is the caller's fault.
-SEXP list_scalar(SEXP list, int k, SEXPTYPE type, const char* what) {
-  SEXP e = VECTOR_ELT(list, k);
-  if (TYPEOF(e) != type || XLENGTH(e) != 1) {
-    Rf_error("internal: element %d of `%s` must be one %s", k + 1, what,
-             Rf_type2char(type));
+// Element k of the control list as lsqr.R's checks accept it: a number
+// (an integer or double vector of length 1 without a class, not NA) in
+// [lower, upper], whole when asked; false for anything else, which lsqr.R
+// then checks and words itself.
+bool control_number(SEXP list, int k, double lower, double upper, bool whole,
+                    double* out) {
+  const SEXP e = VECTOR_ELT(list, k);
+  if ((TYPEOF(e) != INTSXP && TYPEOF(e) != REALSXP) || OBJECT(e) ||
+      XLENGTH(e) != 1) {
+    return false;
   }
-  return e;
+  double x;
+  if (TYPEOF(e) == INTSXP) {
+    if (INTEGER(e)[0] == NA_INTEGER) return false;
+    x = INTEGER(e)[0];
+  } else {
+    x = REAL(e)[0];
+    if (std::isnan(x)) return false;
+  }
+  if (x < lower || x > upper || (whole && x != std::floor(x))) return false;
+  *out = x;
+  return true;
+}
+
+// TRUE or FALSE: a logical vector of length 1 without a class, not NA.
+bool control_flag(SEXP list, int k, bool* out) {
+  const SEXP e = VECTOR_ELT(list, k);
+  if (TYPEOF(e) != LGLSXP || OBJECT(e) || XLENGTH(e) != 1 ||
+      LOGICAL(e)[0] == NA_LOGICAL) {
+    return false;
+  }
+  *out = LOGICAL(e)[0] == TRUE;
+  return true;
 }
 
 // n zeroed lengths from R's transient memory.
@@ -167,6 +191,7 @@ void fill_settings(const Control& c, bool stacked, Problem* pr) {
   base.btol = c.btol;
   base.conlim = c.conlim;
   base.itnlim = c.itnlim;
+  base.passes = c.passes;
 }
 
 }  // namespace
@@ -184,18 +209,25 @@ Threads read_threads(SEXP threads) {
 }
 
 Control read_control(SEXP control) {
-  if (TYPEOF(control) != VECSXP || XLENGTH(control) != 8) {
-    Rf_error("internal: `control` must be a list of 8");
+  if (TYPEOF(control) != VECSXP || XLENGTH(control) != 10) {
+    Rf_error("internal: `control` must be a list of 10");
   }
   Control c;
-  c.damp = REAL(list_scalar(control, 0, REALSXP, "control"))[0];
-  c.atol = REAL(list_scalar(control, 1, REALSXP, "control"))[0];
-  c.btol = REAL(list_scalar(control, 2, REALSXP, "control"))[0];
-  c.conlim = REAL(list_scalar(control, 3, REALSXP, "control"))[0];
-  c.itnlim = INTEGER(list_scalar(control, 4, INTSXP, "control"))[0];
-  c.wantse = LOGICAL(list_scalar(control, 5, LGLSXP, "control"))[0] == TRUE;
-  c.scale = LOGICAL(list_scalar(control, 6, LGLSXP, "control"))[0] == TRUE;
-  c.verbose = LOGICAL(list_scalar(control, 7, LGLSXP, "control"))[0] == TRUE;
+  const double inf = R_PosInf;
+  double itnlim = 0.0, passes = 2.0;
+  c.sound = control_number(control, 0, 0.0, inf, false, &c.damp) &&
+            std::isfinite(c.damp) &&
+            control_number(control, 1, 0.0, inf, false, &c.atol) &&
+            control_number(control, 2, 0.0, inf, false, &c.btol) &&
+            control_number(control, 3, 0.0, inf, false, &c.conlim) &&
+            control_number(control, 4, 0.0, 2147483647.0, true, &itnlim) &&
+            control_flag(control, 5, &c.wantse) &&
+            control_flag(control, 6, &c.scale) &&
+            control_flag(control, 7, &c.verbose) &&
+            control_number(control, 8, 1.0, 2.0, true, &passes) &&
+            control_flag(control, 9, &c.lanes);
+  c.itnlim = static_cast<int>(itnlim);
+  c.passes = static_cast<int>(passes);
   return c;
 }
 
@@ -204,11 +236,14 @@ Tracking read_tracking(SEXP track) {
     Rf_error("internal: `track` must be a list of 3");
   }
   Tracking t;
-  t.history = INTEGER(list_scalar(track, 0, INTSXP, "track"))[0];
-  if (t.history < 0 || t.history > 2) {
-    Rf_error("internal: element 1 of `track` must be 0, 1 or 2");
+  double history = 0.0, every = 1.0;
+  if (!control_number(track, 0, 0.0, 2.0, true, &history) ||
+      !control_number(track, 1, 1.0, 2147483647.0, true, &every)) {
+    Rf_error("internal: `track` must start with 0, 1 or 2 and a whole "
+             "number >= 1");
   }
-  t.every = std::max(INTEGER(list_scalar(track, 1, INTSXP, "track"))[0], 1);
+  t.history = static_cast<int>(history);
+  t.every = static_cast<int>(every);
   SEXP f = VECTOR_ELT(track, 2);
   if (f != R_NilValue && !Rf_isFunction(f)) {
     Rf_error("internal: element 3 of `track` must be a function or NULL");
@@ -243,6 +278,7 @@ void scale_columns(const MatrixView& a, double max_abs, const Control& c,
                    Problem* pr) {
   Products& p = pr->products;
   p.a = a;
+  p.simd = c.lanes;
   pr->damp = c.damp;
   const double unit = safe_scale(std::fmax(max_abs, pr->damp));
   double* colfac = nullptr;
@@ -356,6 +392,10 @@ Slots allocate_slots(const Problem& pr, int count, bool wantse) {
       own_products ? products_scratch_rows(pr.products) : 0;
   const std::ptrdiff_t scratch_cols =
       own_products ? products_scratch_cols(pr.products) : 0;
+  const std::ptrdiff_t scratch_blocks =
+      own_products && pr.base.passes == 1
+          ? products_scratch_blocks(pr.products)
+          : 0;
   for (int q = 0; q < count; ++q) {
     new (s.slot + q) Slot();
     new (s.set + q) SolveSettings();
@@ -379,6 +419,7 @@ Slots allocate_slots(const Problem& pr, int count, bool wantse) {
       std::memset(v->scratch.rows, 0, scratch_rows * sizeof(double));
     }
     if (scratch_cols > 0) v->scratch.cols = doubles(scratch_cols);
+    if (scratch_blocks > 0) v->scratch.blocks = doubles(scratch_blocks);
     if (pr.x0 != nullptr) {
       s.slot[q].y0 = doubles(pr.n);
       v->neg = doubles(pr.n);
@@ -563,7 +604,9 @@ void run_solves(Problem* prp, const Threads& t, const Control& c,
                         ? t.requested
                         : 1;
   p.team = slots > 1 ? 1 : t.for_products;
-  const bool has_entries = own_products && pr.m > 0 && pr.n > 0;
+  // One walk of A per iteration reads A as it is held: no cross index.
+  const bool one_pass = c.passes == 1 && p.one_pass() != OnePass::kNone;
+  const bool has_entries = own_products && pr.m > 0 && pr.n > 0 && !one_pass;
   if (p.team > 1 && has_entries) build_cross_index(&p, p.team);
   bool cross_pending = p.cross.ptr == nullptr && has_entries &&
                        p.a.storage == Storage::kColumns &&
@@ -630,7 +673,13 @@ void run_solves(Problem* prp, const Threads& t, const Control& c,
 SEXP solve_call(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
                 SEXP track, Method method, const char* name) {
   const Threads t = read_threads(threads);
-  const Control c = read_control(control);
+  Control c = read_control(control);
+  if (!c.sound) return fault_result(MatrixCheck(), "control");
+  if (method == Method::kLsmr) {
+    // LSMR forms no standard-error estimates and walks A twice.
+    c.wantse = false;
+    c.passes = 2;
+  }
   Problem pr;
   pr.method = method;
   pr.track = read_tracking(track);

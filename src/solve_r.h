@@ -29,11 +29,17 @@ struct Threads {
 };
 
 // The scalars of control = list(damp, atol, btol, conlim, itnlim, se,
-// scale, verbose), checked in R; here only their types and count.
+// scale, verbose, passes, lanes) as the caller gave them, checked here in
+// one go (the checks of lsqr.R cost several iterations of a small solve);
+// `sound` false when one is not what lsqr.R's checks accept, which then
+// words the error.
 struct Control {
+  bool sound = true;
   double damp = 0.0, atol = 0.0, btol = 0.0, conlim = 0.0;
   int itnlim = 0;
   bool wantse = false, scale = false, verbose = false;
+  int passes = 2;  // walks of A per iteration (SolveSettings::passes)
+  bool lanes = false;  // SIMD lanes where the processor has them
 };
 
 // What R asks to see of a solve while it runs: track = list(history,

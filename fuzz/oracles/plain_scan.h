@@ -20,7 +20,7 @@ inline void literal_scan(const double* z, const double* x, std::ptrdiff_t nx,
                          const double* ynew, std::ptrdiff_t nynew, int code,
                          double* out) {
   if (!nuro::interp_reads_grid(code, nx, ny)) return;
-  double coef[16];
+  double coef[nuro::kInterpCellSize];
   for (std::ptrdiff_t i = 0; i < ny - 1; ++i) {
     for (std::ptrdiff_t j = 0; j < nx - 1; ++j) {
       nuro::interp_prepare_cell(code, z, nx, ny, x, y, i, j, coef);

@@ -249,3 +249,12 @@ ref_cubic_value <- function(cell, t, u) {
   }
   ((wy[1] * row[1] + wy[2] * row[2]) + wy[3] * row[3]) + wy[4] * row[4]
 }
+
+# The once-per-session warning of "hermite" and "lagrange" on grids where
+# they do not reproduce planes has a test of its own; the other tests use
+# those methods on such grids on purpose, as if it had been given already.
+local({
+  warned <- NURO:::uneven_warned
+  warned$hermite <- TRUE
+  warned$lagrange <- TRUE
+})

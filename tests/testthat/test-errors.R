@@ -34,6 +34,11 @@ interp_args <- list(z = matrix(as.double(1:12), 3, 4), x = 1:4, y = 1:3,
                     xnew = c(1.5, 3), ynew = 2, method = "hermite")
 bad_threads <- c(wrong_kinds[-1], list(zero = 0, negative = -1, fraction = 1.5,
                  `NA` = NA_real_, two = c(1, 2)))
+bad_edge <- c(wrong_kinds, list(unknown = "clamp", `NA` = NA_character_,
+              reversed = c("nearest", "na")))
+bad_na <- c(wrong_kinds, list(unknown = "drop", blank = "", two = c("omit", "omit")))
+bad_periodic <- c(wrong_kinds[-3], list(`NA` = NA, two = c(TRUE, TRUE),
+                  `not 360 degrees` = TRUE))
 lsqr_args <- list(A = diag(3), b = c(1, 2, 3))
 gsvd_args <- list(A = matrix(c(2, 1, 0, 1, 3, 1), 3, 2),
                   B = matrix(c(1, 0, 0, 1), 2, 2))
@@ -62,6 +67,9 @@ test_that("interp2grid() names the argument for every wrong input", {
     `NA code` = NA_real_, zero = 0, four = 4, fraction = 1.5, two = 1:2,
     blank = "", ambiguous = "bi")))
   sweep(interp2grid, interp_args, "threads", bad_threads)
+  sweep(interp2grid, interp_args, "edge", bad_edge)
+  sweep(interp2grid, interp_args, "na", bad_na)
+  sweep(interp2grid, interp_args, "periodic", bad_periodic)
 })
 
 test_that("interp2points() names the argument for every wrong input", {
@@ -76,6 +84,10 @@ test_that("interp2points() names the argument for every wrong input", {
   sweep(interp2points, args, "yp", c(wrong_kinds[-1], list(short = 1)))
   sweep(interp2points, args, "method", list(unknown = "spline", four = 4))
   sweep(interp2points, args, "threads", bad_threads)
+  sweep(interp2points, args, "edge", bad_edge)
+  sweep(interp2points, args, "na", bad_na)
+  sweep(interp2points, args, "periodic", bad_periodic)
+  sweep(interp2points, args, "xp", list(`three columns` = cbind(1, 2, 3)), named = "yp")
 })
 
 test_that("a surface list names the element at fault", {
@@ -93,6 +105,9 @@ test_that("a surface list names the element at fault", {
     transposed = surface("z", interp_args$z), vector = surface("z", 1:12),
     `character matrix` = surface("z", matrix("1", 4, 3)), `NULL` = surface("z", NULL)),
     named = "z$z")
+  # The grid comes from the list alone.
+  sweep(interp2grid, args, "x", list(grid = 1:4))
+  sweep(interp2grid, args, "y", list(grid = 1:3))
   # Without all of x, y and z it is no surface list.
   sweep(interp2grid, args, "z", list(`no z` = ok[c("x", "y")],
                                      unnamed = unname(ok)))
@@ -340,7 +355,9 @@ test_that("gsvd() names the argument for every wrong input", {
     `complex matrix` = matrix(1i, 2, 2), `logical matrix` = matrix(TRUE, 2, 2),
     `NA entry` = matrix(c(1, NA), 1, 2), `NaN entry` = matrix(c(1, NaN), 1, 2),
     `Inf entry` = matrix(c(1, Inf), 1, 2),
-    `sparse Matrix` = Matrix::Diagonal(2),
+    `logical sparse Matrix` = Matrix::Diagonal(2) > 0,
+    `pattern Matrix` = Matrix::sparseMatrix(1:2, 1:2),
+    `NA in a sparse Matrix` = Matrix::sparseMatrix(1:2, 1:2, x = c(1, NA)),
     `logical Matrix` = Matrix::Matrix(diag(2) > 0, sparse = FALSE)))
   sweep(gsvd, gsvd_args, "A", bad_matrix)
   sweep(gsvd, gsvd_args, "B", c(bad_matrix, list(`three columns` = diag(3))))
@@ -353,8 +370,10 @@ test_that("gsvd() names the argument for every wrong input", {
 test_that("the raw entries refuse objects that R cannot coerce", {
   ok <- list(z = as.double(1:4), x = c(1, 2), y = c(1, 2), xnew = 1.5,
              ynew = 1.5, method = 1L)
-  entries <- list(interp2grid = ok, nuro_interp_grid = c(ok, threads = 2L),
-                  nuro_interp_points = c(ok, threads = 2L))
+  options <- c(1L, 0L, 0L, 0L, 0L, 0L, 0L, 2L, 1L, 0L, 0L)
+  entries <- list(interp2grid = ok,
+                  nuro_interp = c(ok[1:5], list(options = options, threads = 2L)),
+                  nuro_interp_rows = list(y = ok$y, yt = 1.5, options = c(1L, 0L)))
   for (entry in names(entries)) {
     for (name in setdiff(names(entries[[entry]]), "threads")) {
       for (bad in list(new.env(), function() 1, list(1:2, 3))) {
@@ -365,19 +384,35 @@ test_that("the raw entries refuse objects that R cannot coerce", {
       }
     }
   }
-  # The entries behind interp2grid() and interp2points() also refuse a
-  # method they do not know, a short z, and points of unequal lengths.
-  for (entry in c("nuro_interp_grid", "nuro_interp_points")) {
-    call <- function(...) {
-      args <- utils::modifyList(entries[[entry]], list(...))
-      do.call(.Call, c(list(entry, PACKAGE = "NURO"), args))
-    }
-    expect_error(call(method = 6L), "unknown interpolation method code 6")
-    expect_error(call(method = NA_integer_), "unknown interpolation method")
-    expect_error(call(z = 1:3), "`z` has 3 values, fewer than the 2 x 2 = 4")
+  # The entry behind interp2grid(), interp2points() and the raster methods
+  # also refuses a malformed options vector, a short z, points of unequal
+  # lengths and a window of rows that misses rows the targets read.
+  call <- function(..., options = entries$nuro_interp$options) {
+    args <- utils::modifyList(entries$nuro_interp, list(...))
+    args$options <- options
+    do.call(.Call, c(list("nuro_interp", PACKAGE = "NURO"), args))
   }
-  expect_error(.Call("nuro_interp_points", 1:4, 1:2, 1:2, 1:2, 1, 1L, 1L,
-                     PACKAGE = "NURO"), "`xp` and `yp` have different lengths")
+  with_option <- function(slot, value) replace(options, slot, value)
+  rows <- list(
+    list(options = with_option(1, 6L), "option 1 (method code) must lie in 1..5"),
+    list(options = with_option(1, NA_integer_), "option 1 (method code)"),
+    list(options = with_option(2, 2L), "option 2 (edge) must lie in 0..1"),
+    list(options = with_option(9, 0L), "option 9 (layers)"),
+    list(options = with_option(11, -1L), "option 11 (reverse y)"),
+    list(options = options[-1], "`options` must be an integer vector of length 11"),
+    list(options = as.double(options), "`options` must be an integer vector of length 11"),
+    list(options = with_option(8, 3L), "the rows held (3 from 1) run past the 2 rows of `y`"),
+    list(options = with_option(9, 2L), "`z` has 4 values, fewer than 2 layers of 2 x 2 nodes"),
+    list(options = with_option(5, 1L), xnew = 1:2, "`xt` and `yt` have different lengths (2 and 1)"),
+    list(options = replace(options, 7:8, c(1L, 1L)), z = c(1, 2),
+         "the targets read source rows 1 to 2, outside the 1 rows held (2 to 2)"))
+  for (row in rows) {
+    want <- row[[length(row)]]
+    expect_error(do.call(call, row[-length(row)]), want, fixed = TRUE, label = want)
+  }
+  expect_error(call(z = 1:3), "`z` has 3 values, fewer than 1 layers of 2 x 2")
+  expect_error(.Call("nuro_interp_rows", 1:2, 1, 1L, PACKAGE = "NURO"),
+               "`options` must be an integer vector of length 2")
   # Registered argument types: a double where an integer is declared, a
   # character where a double is declared, an environment anywhere.
   expect_error(.C("aprod_", mode = 1, m = 1L, n = 1L, x = 1, y = 0,
@@ -390,4 +425,45 @@ test_that("the raw entries refuse objects that R cannot coerce", {
   if (NURO:::gsvd_available()[["dggsvd"]]) {
     expect_error(.C("zdggsvd_", 1L, 1L, 1L, PACKAGE = "NURO"), "argument")
   }
+})
+
+test_that("the regularisation functions name the argument for every wrong input", {
+  p <- shaw(6)
+  args <- list(A = p$A, L = diff(diag(6)), b = p$b, lambda = c(0.1, 1))
+  bad_matrix <- c(wrong_kinds[-1], list(vector = 1:6,
+    `logical matrix` = p$A > 0, `NA entry` = replace(p$A, 3, NA),
+    `five columns` = diag(5)))
+  sweep(tikhonov, args, "A", c(wrong_kinds[1], bad_matrix[-length(bad_matrix)]))
+  sweep(tikhonov, args, "L", bad_matrix)
+  sweep(tikhonov, args, "b", c(wrong_kinds, list(short = 1:5, `NA` = c(p$b[-1], NA))))
+  sweep(tikhonov, args, "lambda", c(wrong_kinds[-1], list(negative = -1,
+        empty = numeric(0), `NA` = NA_real_, `Inf` = Inf)))
+  sweep(tgsvd, args[1:3], "k", c(wrong_kinds[-1], list(fraction = 0.5,
+        negative = -1, `too many` = 6)))
+  fit <- tikhonov(p$A, NULL, p$b)
+  for (f in list(gcv, lcurve)) {
+    sweep(f, list(fit = fit), "fit", c(wrong_kinds, list(gsvd = gsvd(p$A, diag(6)))))
+    sweep(f, list(fit = fit), "lambda", c(wrong_kinds[-1], list(two = 1:2,
+          zero = c(0, 1, 2), negative = c(-1, 1, 2))))
+  }
+  sweep(discrepancy, list(fit = fit, noise = 0.1), "noise",
+        c(wrong_kinds, list(negative = -1, two = c(1, 2))))
+  sweep(discrepancy, list(fit = fit, noise = 0.1), "factor",
+        c(wrong_kinds, list(below = 0.5)))
+  hybrid_args <- list(A = p$A, b = p$b, noise = 1e-3)
+  sweep(tikhonov_hybrid, hybrid_args, "A", bad_matrix[-length(bad_matrix)])
+  sweep(tikhonov_hybrid, hybrid_args, "noise", c(wrong_kinds, list(negative = -1)))
+  sweep(tikhonov_hybrid, hybrid_args, "L", c(bad_matrix, list(tall = diag(12)[, 1:6])))
+  sweep(tikhonov_hybrid, hybrid_args, "nullspace", wrong_kinds[-1])
+  sweep(tikhonov_hybrid, hybrid_args, "maxit", c(wrong_kinds, list(zero = 0, seven = 7)))
+  sweep(tikhonov_hybrid, hybrid_args, "tol", c(wrong_kinds, list(negative = -1)))
+  sweep(tikhonov_hybrid, hybrid_args, "solver", c(wrong_kinds, list(unknown = "qr")))
+  sweep(tikhonov_hybrid, hybrid_args, "factor", c(wrong_kinds, list(below = 0.5)))
+  for (f in c("shaw", "deriv2")) {
+    sweep(get(f), list(n = 4), "n", c(wrong_kinds, list(zero = 0, fraction = 2.5)))
+  }
+  sweep(deriv2, list(n = 4), "example", c(wrong_kinds, list(four = 4)))
+  sweep(tomo, list(N = 4), "N", c(wrong_kinds, list(zero = 0)))
+  sweep(tomo, list(N = 4), "f", c(wrong_kinds, list(negative = -1)))
+  expect_error(plot(fit, "pictures"), "`which` must be one of \"lcurve\", \"gcv\", \"filter\"")
 })

@@ -122,6 +122,32 @@ test_that("dense Matrix objects give what their base matrices give", {
   }
 })
 
+test_that("sparse Matrix objects give what their base matrices give", {
+  set.seed(10)
+  n <- 6
+  A <- matrix(rnorm(8 * n), 8, n)
+  L <- Matrix::bandSparse(n - 1, n, k = 0:1,
+                          diagonals = list(rep(-1, n - 1), rep(1, n - 1)))
+  pairs <- list(
+    dgCMatrix = list(A, L),
+    dgRMatrix = list(A, as(L, "RsparseMatrix")),
+    dgTMatrix = list(as(Matrix::Matrix(A, sparse = TRUE), "TsparseMatrix"), L),
+    dsCMatrix = list(A, Matrix::crossprod(L)),
+    dtCMatrix = list(A, Matrix::triu(Matrix::crossprod(L))),
+    ddiMatrix = list(A, Matrix::Diagonal(n, x = 1:n)),
+    pMatrix = list(A, as(c(3:1, 4:n), "pMatrix"))
+  )
+  for (form in names(pairs)) {
+    pair <- pairs[[form]]
+    base <- lapply(pair, function(M) `storage.mode<-`(as.matrix(M), "double"))
+    expect_identical(gsvd(pair[[1]], pair[[2]]), gsvd(base[[1]], base[[2]]),
+                     label = form)
+  }
+  broken <- L
+  broken@i[1] <- 7L
+  expect_error(gsvd(A, broken), "`B` is not a valid dgCMatrix object")
+})
+
 test_that("badly scaled pairs give the values of the well-scaled pair", {
   set.seed(4)
   A <- matrix(rnorm(20), 5)
@@ -242,8 +268,10 @@ test_that("R-level arguments are checked before any native call", {
     list(list(A = A, B = B, sort = NA), "`sort` must be TRUE or FALSE"),
     list(list(A = Matrix::Matrix(A > 2, sparse = FALSE), B = B),
          "`A` must be a numeric matrix or a dense double Matrix such as a dgeMatrix, not an object of class \"lgeMatrix\""),
-    list(list(A = A, B = Matrix::Diagonal(2)),
-         "`B` must be a numeric matrix or a dense double Matrix .* \\(convert a sparse one with as.matrix\\(\\)\\)"),
+    list(list(A = A, B = Matrix::Diagonal(2) > 0),
+         "`B` must be a numeric matrix or a double Matrix such as a dgCMatrix, not an object of class \"ldiMatrix\" \\(convert it with as\\(x, \"dMatrix\"\\)\\)"),
+    list(list(A = A, B = Matrix::sparseMatrix(1:2, 1:2, x = c(1, NA))),
+         "`B` must contain only finite values \\(element 4 is NA\\)"),
     list(list(A = broken_dge, B = B), "`A` is not a valid dgeMatrix object")
   )
   for (case in bad) {

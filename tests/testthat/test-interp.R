@@ -6,11 +6,18 @@
 native_interp <- function(z, x, y, xnew, ynew, method) {
   .Call(NURO:::C_interp2grid, z, x, y, xnew, ynew, method)
 }
+# The package's own entry with the default rules and no axis mirrored, on a
+# grid result and at points.
+native_options <- function(method, y, points) {
+  c(method, 0L, 0L, 0L, as.integer(points), 0L, 0L, length(y), 1L, 0L, 0L)
+}
 native_grid <- function(z, x, y, xnew, ynew, method, threads = 1L) {
-  .Call(NURO:::C_nuro_interp_grid, z, x, y, xnew, ynew, method, threads)
+  .Call(NURO:::C_nuro_interp, z, x, y, xnew, ynew,
+        native_options(method, y, FALSE), threads)
 }
 native_points <- function(z, x, y, xp, yp, method, threads = 1L) {
-  .Call(NURO:::C_nuro_interp_points, z, x, y, xp, yp, method, threads)
+  .Call(NURO:::C_nuro_interp, z, x, y, xp, yp, native_options(method, y, TRUE),
+        threads)
 }
 on_grid <- function(f, x, y) outer(y, x, function(y, x) f(x, y))
 
@@ -231,7 +238,7 @@ test_that("a surface list(x, y, z) in image() layout gives the matrix form's val
   s <- list(x = x, y = y, z = t(z))     # rows follow x
   xnew <- runif(5, 0, 7); ynew <- runif(4, 5, 10)
   for (m in interp_names) {
-    want <- interp2grid(z, x, y, xnew, ynew, m)
+    want <- list(x = xnew, y = ynew, z = t(interp2grid(z, x, y, xnew, ynew, m)))
     expect_identical(interp2grid(s, xnew, ynew, m), want, label = m)
     expect_identical(interp2grid(s, xnew = xnew, ynew = ynew, method = m), want, label = m)
     expect_identical(interp2grid(s, xnew = xnew, ynew = ynew, m, 2), want, label = m)
@@ -412,8 +419,8 @@ test_that("interp2grid() and interp2points() reject bad arguments before any nat
     list(quote(interp2grid(list(x = c(1, 3, 2, 4), y = y, z = t(z)), 1, 1)), "`z$x` must be strictly increasing or strictly decreasing, but element 3"),
     list(quote(interp2grid(list(x = x, y = y, z = "a"), 1, 1)), "`z$z` must be a numeric matrix, not a character vector"),
     list(quote(interp2grid(list(x = x, z = t(z)), 1, 1)), "`z` must be a numeric matrix or a surface list with elements x, y and z, not a list of length 2 with names x, z."),
-    list(quote(interp2grid(list(x = x, y = y, z = t(z)), 1, 1, "cubic", method = "cubic")), "`method` is given twice"),
-    list(quote(interp2grid(list(x = x, y = y, z = t(z)), xnew = 1, ynew = 1, "cubic", 2, threads = 2)), "`threads` is given twice"),
+    list(quote(interp2grid(list(x = x, y = y, z = t(z)), 1, 1, "cubic", method = "cubic")), "`threads` must be a single number, not a character vector"),
+    list(quote(interp2grid(list(x = x, y = y, z = t(z)), xnew = 1, ynew = 1, "cubic", 2, threads = 2)), "interp2grid() was given 1 argument more by position than it takes; give `edge`, `na` and `periodic` by name."),
     list(quote(interp2grid(list(x = x, y = y, z = t(z)), xnew = 1)), "`ynew` must be given: the target y coordinates."),
     list(quote(interp2grid(z, x, y, 1)), "`ynew` must be given"),
     list(quote(interp2grid(z, xnew = 1, ynew = 1)), "`x` must be given: the grid column coordinates (or give a surface list(x, y, z) as `z`)."),
@@ -428,9 +435,266 @@ test_that("interp2grid() and interp2points() reject bad arguments before any nat
     list(quote(interp2points(z, x, y, 1, 1, "bi")), "not \"bi\" (which starts more than one name)."),
     list(quote(interp2grid(z, x, y, 1, 1, 4)), "or a code 1, 2, 3, not 4."),
     list(quote(interp2grid(z, x, y, 1, 1, NA)), "or a code 1, 2, 3, not a logical vector of length 1."),
-    list(quote(interp2grid(z, x, y, 1, 1, c("hermite", "lagrange"))), "not a character vector of length 2.")
+    list(quote(interp2grid(z, x, y, 1, 1, c("hermite", "lagrange"))), "not a character vector of length 2."),
+    list(quote(interp2grid(data.frame(x = 1:3, y = 1:3, z = 1:3), c(1.5, 2), 1.5)),
+         "`z` is a data frame, not a surface list: give a numeric matrix whose rows follow `y` and columns follow `x`, or a plain list(x = , y = , z = ) with z[i, j] the value at (x[i], y[j])"),
+    list(quote(interp2points(structure(list(x = x, y = y, z = t(z)), class = "grid"), 1, 1)),
+         "`z` is an object of class \"grid\", not a surface list"),
+    list(quote(interp2grid(list(x = x, y = y, z = t(z)), x = x, y = y, 1.5, 2)),
+         "`x` must not be given with a surface list: x and y come from the list (`z$x`, `z$y`)"),
+    list(quote(interp2points(list(x = x, y = y, z = t(z)), 1.5, 2, y = y)), "`y` must not be given with a surface list"),
+    list(quote(interp2grid(z, x, y, 1, 1, metod = "cubic")), "`metod` is not an argument of interp2grid()."),
+    list(quote(interp2points(z, x, y, 1, 1, "cubic", 1, "nearest")),
+         "interp2points() was given 1 argument more by position than it takes; give `edge`, `na` and `periodic` by name."),
+    list(quote(interp2grid(z, x, y, 1, 1, edge = "clamp")), "`edge` must be one of \"na\" or \"nearest\", not \"clamp\"."),
+    list(quote(interp2grid(z, x, y, 1, 1, edge = NA)), "`edge` must be one of \"na\" or \"nearest\", not a logical vector of length 1."),
+    list(quote(interp2points(z, x, y, 1, 1, na = "drop")), "`na` must be one of \"propagate\" or \"omit\", not \"drop\"."),
+    list(quote(interp2grid(z, x, y, 1, 1, periodic = "yes")), "`periodic` must be TRUE or FALSE, not a character vector of length 1."),
+    list(quote(interp2grid(z, x, y, 1, 1, periodic = TRUE)),
+         "`periodic` is TRUE, so `x` must span 360 degrees: its last node + one spacing (1) must be its first + 360 (361), not 5."),
+    list(quote(interp2grid(list(x = seq(0, 350, 10), y = y, z = matrix(0, 36, 3)), 1, 1, periodic = TRUE)), NA),
+    list(quote(interp2points(list(x = seq(0, 340, 10), y = y, z = matrix(0, 35, 3)), 1, 1, periodic = TRUE)),
+         "so `z$x` must span 360 degrees: its last node + one spacing (10) must be its first + 360 (360), not 350."),
+    list(quote(interp2points(z, x, y, cbind(1, 1), 1)), "`yp` must not be given when `xp` is a two-column matrix of points (x, y); give the method by name."),
+    list(quote(interp2points(z, x, y, cbind(1, 1, 1))), "`yp` must be given: the point y coordinates (or give `xp` as a two-column matrix of points)."),
+    list(quote(interp2points(z, x, y)), "`xp` must be given: the point x coordinates (or a two-column matrix of points).")
   )
   for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+    if (is.na(case[[2]])) {
+      expect_no_error(eval(case[[1]]))
+    } else {
+      expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+    }
   }
+})
+
+test_that("edge and na rules on small grids with known answers", {
+  # z = 1 + x + 10y on x = 0, 1, 2 and y = 0, 2 (spacings 1 and 2).
+  x <- c(0, 1, 2); y <- c(0, 2)
+  z <- outer(y, x, function(y, x) 1 + x + 10 * y)
+  na_corner <- replace(z, 1, NA)          # node (0, 0)
+  cases <- list(
+    # target, method, edge, na, z, value
+    list(c(-0.5, 1), "bilinear", "nearest", "propagate", z, 11),    # half a cell left
+    list(c(-0.51, 1), "bilinear", "nearest", "propagate", z, NA_real_),   # beyond half a cell
+    list(c(2.5, 3), "bilinear", "nearest", "propagate", z, 23),     # x and y beyond the last nodes
+    list(c(2.5, 3.01), "bicubic", "nearest", "propagate", z, NA_real_),   # half of 2 is 1: y = 3 is the limit
+    list(c(-0.5, -1), "cubic", "nearest", "propagate", z, 1),
+    list(c(-0.5, 1), "bilinear", "na", "propagate", z, NA_real_),
+    list(c(0.5, 1), "bilinear", "na", "omit", na_corner, (0.5 * 0.5 * 2 + 0.5 * 0.5 * 21 + 0.5 * 0.5 * 22) / 0.75),
+    list(c(1, 0), "bilinear", "na", "omit", na_corner, 2),           # the NA corner has no weight
+    list(c(0, 0), "bilinear", "na", "omit", na_corner, NA_real_),          # on the NA node itself
+    list(c(0.5, 1), "bilinear", "na", "propagate", na_corner, NA_real_),
+    list(c(1.5, 1), "bicubic", "na", "omit", na_corner, 12.5),       # the stencil meets the NA: bilinear
+    list(c(1.5, 1), "cubic", "na", "omit", na_corner, 12.5),
+    list(c(0.5, 1), "hermite", "nearest", "omit", na_corner, (0.5 * 0.5 * 2 + 0.5 * 0.5 * 21 + 0.5 * 0.5 * 22) / 0.75)
+  )
+  for (case in cases) {
+    args <- list(case[[5]], x, y, case[[1]][1], case[[1]][2], case[[2]],
+                 edge = case[[3]], na = case[[4]])
+    label <- paste(c(case[[1]], case[2:4]), collapse = " ")
+    expect_equal(suppressWarnings(do.call(interp2points, args)), case[[6]], label = label)
+    expect_identical(suppressWarnings(do.call(interp2grid, args))[1, 1],
+                     suppressWarnings(do.call(interp2points, args)), label = label)
+  }
+  # "nearest" reproduces constants everywhere within half a cell, and the
+  # all-valid cells of "omit" keep the bits of "propagate".
+  set.seed(21)
+  xt <- runif(50, -0.5, 2.5); yt <- runif(50, -1, 3)
+  for (m in interp_names) {
+    got <- suppressWarnings(interp2points(matrix(7, 2, 3), x, y, xt, yt, m, edge = "nearest"))
+    expect_equal(got, rep(7, 50), label = m)
+  }
+  zr <- matrix(rnorm(30), 5, 6); zr[3, 4] <- NA
+  xr <- c(0, 1, 2.5, 3, 4.5, 6); yr <- c(0, 0.5, 2, 3, 5)
+  xt <- runif(200, 0, 6); yt <- runif(200, 0, 5)
+  for (m in interp_names) {
+    keep <- suppressWarnings(interp2points(zr, xr, yr, xt, yt, m))
+    omit <- suppressWarnings(interp2points(zr, xr, yr, xt, yt, m, na = "omit"))
+    fine <- !is.na(keep)
+    expect_identical(omit[fine], keep[fine], label = m)
+    expect_false(anyNA(omit), label = m)
+  }
+})
+
+test_that("edge = \"nearest\" gives terra's bilinear values up to the raster's edge", {
+  skip_if_not_installed("terra")
+  set.seed(22)
+  r <- terra::rast(nrows = 5, ncols = 7, xmin = 0, xmax = 7, ymin = 0, ymax = 5,
+                   vals = rnorm(35), crs = "local")
+  x <- terra::xFromCol(r, 1:7); y <- terra::yFromRow(r, 1:5)
+  z <- matrix(terra::values(r), 5, 7, byrow = TRUE)    # rows follow y (north first)
+  pts <- cbind(runif(100, 0, 7), runif(100, 0, 5))
+  want <- terra::extract(r, pts, method = "bilinear")[, 1]
+  got <- interp2points(z, x, y, pts, edge = "nearest")
+  expect_equal(got, want, tolerance = 1e-12)
+})
+
+test_that("periodic x wraps the stencil across the seam as the grid extended by hand", {
+  set.seed(23)
+  x <- seq(-175, 175, by = 10); y <- c(-30, -10, 0, 15, 40)
+  z <- matrix(rnorm(length(x) * length(y)), length(y))
+  n <- length(x)
+  # two columns beyond each end, copied from the other end
+  xe <- c(x[n - 1:0] - 360, x, x[1:2] + 360)
+  ze <- z[, c(n - 1:0, seq_len(n), 1:2)]
+  xt <- c(x, runif(40, -180, 180), 175, 180, -180, 179.99)
+  yt <- c(y, runif(20, -30, 40))
+  for (m in interp_names) {
+    want <- suppressWarnings(interp2grid(ze, xe, y, xt, yt, m))
+    got <- suppressWarnings(interp2grid(z, x, y, xt, yt, m, periodic = TRUE))
+    # targets at -180 lie on the seam; the extended grid puts them in the
+    # cell left of x[1], the periodic grid reduces them to 180
+    seam <- xt == -180
+    expect_identical(got[, !seam], want[, !seam], label = m)
+    expect_equal(got[, seam], want[, xt == 180], label = m)
+    # a decreasing x and targets a turn away
+    expect_identical(suppressWarnings(interp2grid(z[, n:1], rev(x), y, xt, yt, m, periodic = TRUE)),
+                     got, label = m)
+    away <- suppressWarnings(interp2points(z, x, y, xt + 720, yt[seq_along(xt) %% length(yt) + 1], m, periodic = TRUE))
+    here <- suppressWarnings(interp2points(z, x, y, xt, yt[seq_along(xt) %% length(yt) + 1], m, periodic = TRUE))
+    expect_equal(away, here, tolerance = 1e-12, label = m)
+  }
+})
+
+test_that("layouts, mirrored axes, windows of rows, layers and blocks of targets give the whole grid's bits", {
+  set.seed(24)
+  x <- c(0, 1, 2.5, 3, 4.5, 6, 8); y <- c(0, 0.5, 2, 3, 5, 5.5, 7, 9)
+  nx <- length(x); ny <- length(y)
+  z <- matrix(rnorm(nx * ny), ny, nx); z[4, 5] <- NA
+  z2 <- matrix(rnorm(nx * ny), ny, nx)
+  xt <- c(runif(9, -0.5, 8.5), 8); yt <- c(runif(10, -0.3, 9.3), 0)
+  native <- function(z, x, y, xt, yt, m, layout = "matrix", ...) {
+    NURO:::interp_native(z, x, y, xt, yt, m, edge = "nearest", na = "omit",
+                         layout = layout, ...)
+  }
+  # terra's layout: row by row from the north, x fastest
+  north <- function(z) as.vector(t(z[nrow(z):1, ]))
+  for (m in interp_names) {
+    whole <- native(z, x, y, xt, yt, m)
+    expect_identical(native(t(z), x, y, xt, yt, m, "surface"), as.vector(t(matrix(whole, 11, 10))), label = m)
+    expect_identical(native(north(z), x, rev(y), xt, yt, m, "surface"), as.vector(t(matrix(whole, 11, 10))), label = m)
+    expect_identical(native(z[, nx:1], rev(x), y, xt, yt, m), whole, label = m)
+    # two layers in one call
+    both <- native(c(z, z2), x, y, xt, yt, m, layers = 2L, threads = 3L)
+    expect_identical(both, c(whole, native(z2, x, y, xt, yt, m)), label = m)
+    # blocks of target rows, each from the window of source rows it reads,
+    # in terra's layout: concatenated, the whole result
+    src <- north(z); ys <- rev(y); yt_north <- sort(yt, decreasing = TRUE)
+    full <- native(src, x, ys, xt, yt_north, m, "surface")
+    blocks <- split(seq_along(yt_north), c(1, 1, 1, 2, 2, 3, 3, 3, 3, 4, 5))
+    pieces <- lapply(blocks, function(k) {
+      need <- NURO:::interp_rows_needed(ys, yt_north[k], m, "nearest")
+      rows <- need[1]:need[2]
+      native(src[as.vector(outer(seq_len(nx), (rows - 1) * nx, `+`))], x, ys, xt,
+             yt_north[k], m, "surface", rows = c(need[1], length(rows)))
+    })
+    expect_identical(unlist(pieces, use.names = FALSE), full, label = m)
+    # the same points in a window
+    need <- NURO:::interp_rows_needed(y, yt[1:3], m, "nearest")
+    expect_identical(native(z[need[1]:need[2], ], x, y, xt[1:3], yt[1:3], m, points = TRUE,
+                            rows = c(need[1], need[2] - need[1] + 1)),
+                     native(z, x, y, xt[1:3], yt[1:3], m, points = TRUE), label = m)
+    for (threads in c(2L, 5L)) {
+      expect_identical(native(z, x, y, xt, yt, m, threads = threads), whole, label = m)
+      expect_identical(native(t(z), x, y, xt, yt, m, "surface", threads = threads),
+                       as.vector(t(matrix(whole, 11, 10))), label = m)
+    }
+  }
+})
+
+test_that("new rules give the same bits on any number of threads at sizes past a block", {
+  set.seed(25)
+  x <- seq(-179, 179, by = 2); y <- cumsum(runif(40, 0.5, 1))
+  z <- matrix(rnorm(length(x) * length(y)), length(y)); z[sample(length(z), 30)] <- NA
+  xt <- runif(300, -200, 200); yt <- runif(120, min(y) - 1, max(y) + 1)
+  xp <- runif(9000, -200, 200); yp <- runif(9000, min(y) - 1, max(y) + 1)
+  for (m in interp_names) {
+    run <- function(threads) suppressWarnings(list(
+      interp2grid(z, x, y, xt, yt, m, threads = threads, edge = "nearest", na = "omit", periodic = TRUE),
+      interp2grid(list(x = x, y = y, z = t(z)), xt, yt, m, threads = threads, na = "omit"),
+      interp2points(z, x, y, xp, yp, m, threads = threads, edge = "nearest", periodic = TRUE)))
+    one <- run(1)
+    expect_identical(run(4), one, label = m)
+    expect_identical(one[[2]]$z, t(suppressWarnings(interp2grid(z, x, y, xt, yt, m, na = "omit"))), label = m)
+  }
+})
+
+test_that("fields near the top of the double range stay finite for every method", {
+  # Scaling a field by a power of two scales every value by it exactly, so
+  # the values of a huge field are those of the same field scaled down.
+  set.seed(26)
+  x <- c(0, 1, 2.5, 3, 4.5, 6); y <- c(0, 0.5, 2, 3, 5)
+  plane <- function(x, y) 0x1p1022 * (1.2 + 0.05 * x - 0.1 * y)
+  fields <- list(
+    plane = outer(y, x, function(y, x) plane(x, y)),
+    constant = matrix(2.1e307, 5, 6),
+    alternating = outer(y, x, function(y, x) 0x1p1016 * (-1)^(round(x * 2) + round(y * 2))),
+    random = matrix(runif(30, -1, 1) * 0x1p1016, 5, 6),
+    # where the interpolant itself leaves the double range, so do the values
+    `beyond the range` = outer(y, x, function(y, x) 1.7e308 * (-1)^(round(x * 2) + round(y * 2))))
+  xt <- c(x, runif(20, 0, 6)); yt <- c(y, runif(15, 0, 5))
+  for (name in names(fields)) {
+    zb <- fields[[name]]
+    for (m in interp_names) {
+      big <- suppressWarnings(interp2grid(zb, x, y, xt, yt, m))
+      small <- suppressWarnings(interp2grid(zb * 2^-100, x, y, xt, yt, m))
+      label <- paste(name, m)
+      if (name != "beyond the range") expect_true(all(is.finite(big)), label = label)
+      expect_identical(big, small * 2^100, label = label)
+    }
+  }
+  # the plane itself, by the methods that reproduce planes
+  for (m in c("bilinear", "bicubic", "cubic")) {
+    expect_equal(interp2grid(fields$plane, x, y, xt, yt, m), outer(yt, xt, function(y, x) plane(x, y)),
+                 tolerance = 1e-13, label = m)
+  }
+  expect_equal(interp2points(matrix(2.1e307, 4, 4), 0:3, 0:3, 1.5, 1.5, "bicubic"), 2.1e307)
+  # the interp2grid entry keeps its bits, overflow included
+  expect_identical(.Call("interp2grid", matrix(2.1e307, 4, 4), 0:3, 0:3, 1.5, 1.5, 2L,
+                         PACKAGE = "NURO"), NaN)
+})
+
+test_that("hermite and lagrange warn once per session where they do not reproduce planes", {
+  warned <- NURO:::uneven_warned
+  old <- as.list(warned)
+  on.exit({ rm(list = ls(warned), envir = warned); list2env(old, warned) })
+  rm(list = ls(warned), envir = warned)
+  z <- matrix(1:20 + 0, 4, 5)
+  cases <- list(
+    list("hermite", 0:4, 0:3, FALSE), list("hermite", 0:4 * 2, 0:3, TRUE),
+    list("hermite", 0:4, c(0, 1, 2, 4), TRUE), list("lagrange", 0:4 * 10, 0:3 / 3, FALSE),
+    list("lagrange", c(0, 1, 2, 3, 5), 0:3, TRUE), list("bicubic", c(0, 1, 2, 3, 5), 0:3, FALSE),
+    list("cubic", c(0, 1, 2, 3, 5), 0:3, FALSE))
+  for (case in cases) {
+    rm(list = ls(warned), envir = warned)
+    call <- function() interp2grid(z, case[[2]], case[[3]], 1.5, 1.5, case[[1]])
+    label <- paste(case[[1]], deparse(case[[2]]), deparse(case[[3]]))
+    if (case[[4]]) {
+      expect_warning(value <- call(), "\"bicubic\".*\"cubic\"", label = label)
+      expect_identical(value, suppressWarnings(NURO:::interp_native(z, case[[2]], case[[3]], 1.5, 1.5,
+                                                                    case[[1]])) + matrix(0, 1, 1))
+      expect_no_warning(call())                      # once per session
+    } else {
+      expect_no_warning(call())
+    }
+  }
+})
+
+test_that("a surface list and points as a two-column matrix", {
+  set.seed(27)
+  s <- list(x = c(0, 1, 3, 7), y = c(10, 8, 5), z = matrix(rnorm(12), 4, 3))
+  loc <- cbind(runif(6, 0, 7), runif(6, 5, 10))
+  for (m in interp_names) {
+    want <- suppressWarnings(interp2points(s, loc[, 1], loc[, 2], m))
+    expect_identical(suppressWarnings(interp2points(s, loc, method = m)), want, label = m)
+    expect_identical(suppressWarnings(interp2points(t(s$z), s$x, s$y, loc, method = m)), want, label = m)
+  }
+  # square z: rows of a matrix follow y, rows of a surface's z follow x
+  sq <- list(x = 1:3, y = c(2, 4, 6), z = outer(1:3, c(2, 4, 6), function(x, y) 10 * x + y))
+  expect_identical(interp2points(sq, 1, 6), 16)
+  expect_identical(interp2points(sq$z, sq$x, sq$y, 1, 6), 32)
+  skip_if_not_installed("fields")
+  expect_equal(interp2points(sq, loc <- cbind(c(1.5, 2.5), c(3, 5))),
+               fields::interp.surface(sq, loc))
 })

@@ -561,3 +561,123 @@ test_that("print() and summary() of a fit show its figures in one format", {
   expect_identical(dim(several$coefficients), c(3L, 2L))
   expect_output(print(several), "istop = 2 for 2: x is a least-squares")
 })
+
+test_that("passes = 1 gives the same bits on 1, 2, 3 and 8 threads, near the two-pass solution", {
+  skip_if(nzchar(Sys.getenv("NURO_VALGRIND")))
+  # Shapes past the blocks of the one pass and of the vector passes, tall
+  # and wide, for each walk: along rows (dgR, row-packed with a repeated
+  # column) and along columns (dgC).
+  set.seed(61)
+  shapes <- list(c(20011, 1203), c(1511, 9001))
+  for (shape in shapes) {
+    A <- Matrix::rsparsematrix(shape[1], shape[2], density = 7 / shape[2])
+    R <- as(A, "RsparseMatrix")
+    forms <- list(dgC = A, dgR = R,
+                  packed = list(m = shape[1], n = shape[2],
+                                iw = c(diff(R@p), R@j + 1L), rw = R@x))
+    b <- rnorm(shape[1])
+    for (name in names(forms)) {
+      label <- paste(name, shape[1], shape[2])
+      solve <- function(threads, passes, damp = 0) {
+        lsqr(forms[[name]], b, damp = damp, atol = 1e-12, btol = 1e-12,
+             itnlim = 2000, se = TRUE, threads = threads, passes = passes)
+      }
+      one <- solve(1, 1)
+      for (threads in c(2, 3, 8)) {
+        expect_identical(solve(threads, 1), one, label = paste(label, threads))
+      }
+      two <- solve(1, 2)
+      expect_lt(max(abs(one$x - two$x)) / max(abs(two$x)), 1e-8)
+      expect_lt(abs(one$rnorm - two$rnorm) / sqrt(sum(b^2)), 1e-8)
+      # damped, and a short fixed run, on a thread count that is not a
+      # divisor of the blocks
+      d1 <- solve(1, 1, damp = 0.3)
+      expect_identical(solve(3, 1, damp = 0.3), d1, label = label)
+      expect_lt(max(abs(d1$x - solve(1, 2, damp = 0.3)$x)), 1e-8)
+    }
+  }
+  # a repeated column within a row is added in storage order by both walks
+  rp <- list(m = 3L, n = 2L, iw = c(2L, 1L, 2L, 1L, 1L, 2L, 1L, 2L),
+             rw = c(1, 2, 3, -1, 0.5))
+  expect_equal(lsqr(rp, c(1, 2, 3), passes = 1)$x,
+               lsqr(rp, c(1, 2, 3), passes = 2)$x, tolerance = 1e-10)
+})
+
+test_that("passes = 1 stands back where it does not apply, and `passes` is checked", {
+  set.seed(62)
+  A <- Matrix::rsparsematrix(300, 40, density = 0.2)
+  b <- rnorm(300)
+  D <- as.matrix(A)
+  # dense, column scaling, damping rows stacked under a start: two passes
+  expect_identical(lsqr(D, b, passes = 1), lsqr(D, b, passes = 2))
+  expect_identical(lsqr(A, b, scale = TRUE, passes = 1),
+                   lsqr(A, b, scale = TRUE, passes = 2))
+  x0 <- rnorm(40)
+  expect_identical(lsqr(A, b, damp = 0.5, x0 = x0, passes = 1),
+                   lsqr(A, b, damp = 0.5, x0 = x0, passes = 2))
+  # from a start without damping the one pass applies
+  expect_equal(lsqr(A, b, x0 = x0, passes = 1)$x, lsqr(A, b, x0 = x0)$x,
+               tolerance = 1e-8)
+  for (bad in list(0, 3, 1.5, NA, "1", c(1, 2))) {
+    expect_error(lsqr(A, b, passes = bad), "^`passes` must",
+                 label = deparse(bad))
+  }
+})
+
+test_that("more threads than cores, and one core for many threads, give the bits of one thread", {
+  skip_on_os("windows")
+  set.seed(63)
+  A <- Matrix::rsparsematrix(20011, 3001, density = 5 / 3001)
+  b <- rnorm(20011)
+  many <- 4L * parallel::detectCores()
+  for (passes in 1:2) {
+    one <- native_lsqr(A, b, 1, itnlim = 40L, passes = passes)
+    expect_identical(native_lsqr(A, b, many, itnlim = 40L, passes = passes),
+                     one, label = paste(passes, "pass(es),", many, "threads"))
+  }
+  # the same on threads = 8 confined to one core, in a subprocess
+  skip_if(!nzchar(Sys.which("taskset")), "taskset is not available")
+  skip_if(nzchar(Sys.getenv("NURO_VALGRIND")))
+  dir <- tempfile("nuro-taskset")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  saveRDS(list(A = A, b = b), file.path(dir, "in.rds"))
+  script <- file.path(dir, "run.R")
+  writeLines(c(
+    "p <- readRDS(commandArgs(TRUE)[1])",
+    "suppressMessages(library(NURO))",
+    "run <- function(th, passes) suppressWarnings(lsqr(p$A, p$b, atol = 0, btol = 0, conlim = 0, itnlim = 40, threads = th, passes = passes))",
+    "saveRDS(list(run(8, 1), run(8, 2)), commandArgs(TRUE)[2])"), script)
+  out <- file.path(dir, "out.rds")
+  status <- system2("taskset", c("-c", "0", file.path(R.home("bin"), "Rscript"),
+                                 script, file.path(dir, "in.rds"), out),
+                    env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  expect_identical(status, 0L)
+  pinned <- readRDS(out)
+  run <- function(passes) suppressWarnings(lsqr(A, b, atol = 0, btol = 0, conlim = 0, itnlim = 40, threads = 1, passes = passes))
+  expect_identical(pinned[[1]], run(1))
+  expect_identical(pinned[[2]], run(2))
+})
+
+test_that("row sums in SIMD lanes and the portable loop give the same bits", {
+  # Long rows (the lanes' path) of lengths that are not multiples of the
+  # lane count, on both walks, both pass counts, 1 and 3 threads.
+  set.seed(64)
+  A <- Matrix::rsparsematrix(3001, 700, density = 37 / 700)
+  R <- as(A, "RsparseMatrix")
+  expect_true(any(diff(R@p) %% 4 != 0))
+  b <- rnorm(3001)
+  packed <- list(m = 3001L, n = 700L, iw = c(diff(R@p), R@j + 1L), rw = R@x)
+  for (F in list(A, R, packed)) {
+    for (passes in 1:2) {
+      simd <- native_lsqr(F, b, 1, passes = passes, itnlim = 60L,
+                          lanes = TRUE)
+      portable <- native_lsqr(F, b, 3, passes = passes, itnlim = 60L)
+      expect_identical(portable, simd)
+    }
+  }
+  old <- options(NURO.simd = TRUE)
+  fit <- lsqr(R, b, passes = 1)
+  options(old)
+  expect_identical(lsqr(R, b, passes = 1), fit)
+})

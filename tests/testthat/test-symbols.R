@@ -26,10 +26,11 @@ test_that("registered routines resolve by name in their own interface", {
   expect_identical(.Call("nuro_d2norm", 0, 0, PACKAGE = "NURO"), 0)
   expect_identical(.Call("interp2grid", diag(2), 1:2, 1:2, 1.5, 1.5, 1L,
                          PACKAGE = "NURO"), 0.5)
-  expect_identical(.Call("nuro_interp_grid", diag(2), 1:2, 1:2, 1.5, 1.5, 4L,
-                         2L, PACKAGE = "NURO"), 0.5)
-  expect_identical(.Call("nuro_interp_points", diag(2), 1:2, 1:2, 1.5, 1.5, 5L,
-                         2L, PACKAGE = "NURO"), 0.5)
+  expect_identical(.Call("nuro_interp", diag(2), 1:2, 1:2, 1.5, 1.5,
+                         c(4L, 0L, 0L, 0L, 1L, 0L, 0L, 2L, 1L, 0L, 0L), 2L,
+                         PACKAGE = "NURO"), 0.5)
+  expect_identical(.Call("nuro_interp_rows", 1:4, 2.5, c(5L, 0L),
+                         PACKAGE = "NURO"), c(1L, 4L))
 })
 
 test_that("a routine called through the wrong interface is not found", {
@@ -39,7 +40,7 @@ test_that("a routine called through the wrong interface is not found", {
     quote(.Call("_ZN4nuro5dnrm2EiPKdi", 3L, c(1, 2, 3), 1L, PACKAGE = "NURO")),
     quote(.C("interp2grid", 1, 2, 3, 4, 5, 6L, PACKAGE = "NURO")),
     quote(.C("nuro_dnrm2", 1L, 1, 1L, PACKAGE = "NURO")),
-    quote(.C("nuro_interp_points", 1, 1, 1, 1, 1, 1L, 1L, PACKAGE = "NURO")),
+    quote(.C("nuro_interp", 1, 1, 1, 1, 1, 1L, 1L, PACKAGE = "NURO")),
     quote(.External("lsqr_", PACKAGE = "NURO")),
     quote(.Fortran("dscal_", 1L, 2, 3, 1L, PACKAGE = "NURO"))
   )
@@ -110,12 +111,12 @@ sound_calls <- function() {
                                    function(y) Matrix::crossprod(C, y),
                                    dim(C)))
   track <- list(2L, 1L, function(state) FALSE)
-  control <- list(0, 1e-6, 1e-6, 1e8, 10L, TRUE, FALSE, FALSE)
+  control <- list(0, 1e-6, 1e-6, 1e8, 10L, TRUE, FALSE, FALSE, 2L, TRUE)
   grid <- list(diag(2), 1:2, 1:2, 1.5, 1.5)
   c(list(
     interp2grid = c(grid, list(1L)),
-    nuro_interp_grid = c(grid, list(4L, 2L)),
-    nuro_interp_points = c(grid, list(5L, 2L)),
+    nuro_interp = c(grid, list(c(4L, 1L, 1L, 0L, 1L, 0L, 0L, 2L, 1L, 0L, 0L), 2L)),
+    nuro_interp_rows = list(1:2, 1.5, c(5L, 1L)),
     nuro_dnrm2 = list(2L, c(3, 4), 1L),
     nuro_d2norm = list(0, 0),
     nuro_gsvd = list(diag(2), diag(2), c(TRUE, TRUE, TRUE), FALSE, 0L),
@@ -174,9 +175,9 @@ test_that("every .Call routine survives malformed lists", {
   # A sound form whose m + n rows, stacked on damp I, exceed 32 bits.
   tall <- list(1L, c(.Machine$integer.max, 2L), c(0L, 1L, 1L), 0L, 1)
   expect_error(.Call("nuro_lsqr", tall, numeric(0), NULL,
-                     list(1, 1e-6, 1e-6, 1e8, 10L, FALSE, TRUE, FALSE), 1L,
-                     list(0L, 1L, NULL), PACKAGE = "NURO"),
-               "exceed 2\\^31 - 1")
+                     list(1, 1e-6, 1e-6, 1e8, 10L, FALSE, TRUE, FALSE, 2L,
+                          TRUE), 1L, list(0L, 1L, NULL),
+                     PACKAGE = "NURO"), "exceed 2\\^31 - 1")
   # The reproduction of the hardening issue: a control list of one element.
   expect_error(.Call("nuro_lsqr", list(4L, c(2L, 2L), NULL, NULL, c(1, 0, 0, 1)),
                      c(1, 2), NULL, list(0), 1L, list(0L, 1L, NULL),

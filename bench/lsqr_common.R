@@ -1,11 +1,7 @@
-# Shared by the least-squares benchmarks (bench/lsqr.R, bench/lsmr.R), to
-# be sourced with `bench_dir` set: SciPy (Debian's python3-scipy, installed
-# if missing), the bound loops of one iteration compiled like the package,
-# the test problems, the files that the SciPy scripts read, and timings.
-suppressPackageStartupMessages({
-  library(NURO)
-  library(Matrix)
-})
+# Shared by bench/lsqr.R, bench/lsqr_load.R and bench/lsmr.R: the problems (random
+# sparse and tomography ray matrices), SciPy's side (bench/lsqr_scipy.py on
+# Debian's /usr/bin/python3, installed if missing), the native bound loops
+# (bench/lsqr_products.cpp) and the timers. Sourced with `bench_dir` set.
 
 python <- "/usr/bin/python3"
 has_scipy <- function() {
@@ -18,6 +14,7 @@ if (!has_scipy()) {
           env = "DEBIAN_FRONTEND=noninteractive")
   stopifnot(has_scipy())
 }
+scipy_script <- file.path(bench_dir, "lsqr_scipy.py")
 
 # The bound loops, compiled like the package (no fused multiply-add).
 source(file.path(bench_dir, "shlib.R"))
@@ -87,8 +84,11 @@ write_problem <- function(A, b, prefix) {
   put(as.double(b), "b.bin", 8L)
 }
 
-scipy <- function(script, prefix, ...) {
-  out <- system2(python, c(script, prefix, ...), stdout = TRUE)
+scipy <- function(prefix, ...) {
+  # OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE, where this environment sets
+  # them, would pin SciPy's BLAS to another processor's kernels.
+  out <- system2("env", c("-u", "OPENBLAS_CORETYPE", "-u", "OPENBLAS_L2_SIZE",
+                          python, scipy_script, prefix, ...), stdout = TRUE)
   fields <- strsplit(strsplit(out[length(out)], " ")[[1]], "=")
   stats::setNames(as.numeric(vapply(fields, `[`, "", 2L)),
                   vapply(fields, `[`, "", 1L))
@@ -100,11 +100,11 @@ best_time <- function(f, reps) {
     reps
 }
 
-# Per iteration and one-off cost of `solve` (lsqr() or lsmr()) on A
-# (fixed iteration counts: the limit is the stop reason, so its warning is
-# expected and muffled); `...` goes to the solver.
-nuro_fixed <- function(A, b, k1, k2, reps, threads = 1, solve = lsqr,
-                       ...) {
+# Per iteration and one-off cost of `solve` (lsqr() or lsmr()) on A (fixed
+# iteration counts: the limit is the stop reason, so its warning is
+# expected and muffled). Further arguments go to the solver (passes = 1,
+# ...).
+nuro_fixed <- function(A, b, k1, k2, reps, threads = 1, solve = lsqr, ...) {
   run <- function(k) {
     suppressWarnings(solve(A, b, atol = 0, btol = 0, conlim = 0, itnlim = k,
                            threads = threads, ...))
@@ -116,6 +116,8 @@ nuro_fixed <- function(A, b, k1, k2, reps, threads = 1, solve = lsqr,
   c(per_iter = per_iter, fixed = t1 - k1 * per_iter)
 }
 
+# One product with A and one with A' by the plain loops of
+# bench/lsqr_products.cpp, over the row-packed form of A.
 row_packed <- function(A) {
   R <- as(A, "RsparseMatrix")
   list(m = nrow(R), n = ncol(R), iw = c(diff(R@p), R@j + 1L), rw = R@x)
@@ -145,4 +147,3 @@ stream_time <- function(A, reps) {
   }
   best / reps
 }
-

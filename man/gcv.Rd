@@ -1,0 +1,127 @@
+\name{gcv}
+\alias{gcv}
+\alias{lcurve}
+\alias{discrepancy}
+\alias{print.lambda_choice}
+\alias{plot.lambda_choice}
+\alias{coef.lambda_choice}
+\title{Choosing the Regularisation Parameter}
+\description{
+  Choose \eqn{\lambda}{lambda} (or the truncation level \eqn{k}) of a
+  \code{\link{tikhonov}} or \code{\link{tgsvd}} fit by generalised
+  cross-validation, by the corner of the L-curve, or by the discrepancy
+  principle. Each returns the parameter, the curve it was chosen on and
+  the fit at that parameter.
+}
+\usage{
+gcv(fit, lambda = NULL)
+lcurve(fit, lambda = NULL)
+discrepancy(fit, noise, factor = 1, lambda = NULL)
+
+\method{print}{lambda_choice}(x, digits = getOption("digits"), ...)
+\method{plot}{lambda_choice}(x, ...)
+\method{coef}{lambda_choice}(object, ...)
+}
+\arguments{
+  \item{fit}{a result of \code{\link{tikhonov}} or \code{\link{tgsvd}}.
+    Its own parameters do not matter: the choice is made on its
+    decomposition.}
+  \item{lambda}{the grid scanned for \code{tikhonov} fits: at least three
+    positive values; by default 200 values evenly spaced in log over the
+    range of the finite generalized singular values (see
+    \code{\link{tikhonov}}). Ignored for \code{tgsvd} fits, whose levels
+    are all scanned.}
+  \item{noise}{the norm \eqn{\|e\|}{||e||} of the noise in \code{b} (for
+    independent noise of standard deviation \eqn{\sigma}{sigma}, about
+    \eqn{\sigma \sqrt{m}}{sigma sqrt(m)}).}
+  \item{factor}{a safety factor \eqn{\tau \ge 1}{tau >= 1}: the residual
+    is put at \eqn{\tau \|e\|}{tau ||e||}.}
+  \item{x, object}{an object of class \code{"lambda_choice"}.}
+  \item{digits}{significant digits to print.}
+  \item{\dots}{passed on to \code{\link{plot}}, or ignored.}
+}
+\details{
+  Every criterion is computed from the decomposition of the fit in
+  \eqn{O(r)} operations per \eqn{\lambda}{lambda}. For Tikhonov fits the
+  grid is scanned, and the best grid point is refined by a
+  one-dimensional search in \eqn{\log \lambda}{log lambda} between its
+  neighbours (\code{\link{optimize}}); the discrepancy equation is solved by
+  \code{\link{uniroot}} to a relative accuracy of about
+  \eqn{10^{-12}}{1e-12}. When the best point of the grid is one of its
+  ends, a warning says so: the criterion may go on improving beyond the
+  grid, and a wider \code{lambda} may find its optimum.
+
+  \strong{GCV} (Golub, Heath and Wahba 1979) minimises
+  \deqn{G(\lambda) = \frac{\|Ax_\lambda - b\|^2}{(m - \sum_i f_i)^2},}{G(lambda) = ||A x - b||^2 / (m - sum(f))^2,}
+  where \eqn{\sum_i f_i}{sum(f)} (the filter factors, those of the null
+  space of \eqn{L} included) is the trace of the influence matrix. Where
+  that trace reaches \eqn{m}, \eqn{G} is not defined (\code{NA}).
+
+  \strong{The L-curve} (Hansen and O'Leary 1993) is the curve
+  \eqn{(\log \|Ax_\lambda - b\|, \log \|Lx_\lambda\|)}{(log ||Ax - b||, log ||Lx||)}.
+  \code{lcurve} returns the point of maximum curvature, the corner, where
+  the solution moves from being dominated by the regularisation error to
+  being dominated by the noise. The curvature is computed in closed form
+  from the first and second derivatives of both norms with respect to
+  \eqn{\log \lambda}{log lambda}, positive where the curve bends like an L.
+  It is defined for Tikhonov fits only.
+
+  \strong{The discrepancy principle} (Morozov 1966) takes the
+  \eqn{\lambda}{lambda} at which \eqn{\|Ax_\lambda - b\| = \tau \|e\|}{||Ax - b|| = tau ||e||};
+  the residual grows with \eqn{\lambda}{lambda}, so the solution is unique.
+  It is an error when the target lies outside the range of residual norms
+  (from \eqn{\lambda = 0}{lambda = 0} to \eqn{\lambda = \infty}{lambda = Inf}).
+  For \code{tgsvd} fits it is the smallest \eqn{k} whose residual is at
+  most \eqn{\tau \|e\|}{tau ||e||}.
+}
+\value{
+  An object of class \code{"lambda_choice"}, a list with components
+  \item{method}{\code{"gcv"}, \code{"lcurve"} or \code{"discrepancy"}.}
+  \item{lambda, k}{the chosen parameter (also in \code{parameter}).}
+  \item{value}{the criterion there: \eqn{G}, the curvature, or the residual
+    norm.}
+  \item{curve}{a data frame over the grid: \code{lambda} (or \code{k}) and
+    \code{gcv}; or \code{residual}, \code{seminorm} and \code{curvature};
+    or \code{residual}.}
+  \item{fit}{the \code{"regularized"} fit at the chosen parameter.}
+  \item{target}{for the discrepancy principle, \code{factor * noise}.}
+  \code{coef} gives the solution at the chosen parameter; \code{plot}
+  draws the curve with the chosen point: the GCV function, the L-curve
+  with its corner, or the residual norm against the target.
+}
+\references{
+  Golub, G. H., Heath, M. and Wahba, G. (1979). Generalized
+  cross-validation as a method for choosing a good ridge parameter.
+  \emph{Technometrics} \bold{21}, 215--223.
+
+  Hansen, P. C. and O'Leary, D. P. (1993). The use of the L-curve in the
+  regularization of discrete ill-posed problems. \emph{SIAM Journal on
+  Scientific Computing} \bold{14}, 1487--1503.
+
+  Morozov, V. A. (1966). On the solution of functional equations by the
+  method of regularization. \emph{Soviet Mathematics Doklady} \bold{7},
+  414--417.
+}
+\seealso{\code{\link{tikhonov}}, \code{\link{tikhonov_hybrid}}}
+\examples{
+p <- shaw(64)
+set.seed(2)
+e <- rnorm(64)
+e <- 1e-3 * e / sqrt(sum(e^2)) * sqrt(sum(p$b^2))   # 0.1 per cent noise
+fit <- tikhonov(p$A, diff(diag(64)), p$b + e)
+
+by_gcv <- gcv(fit)
+corner <- lcurve(fit)
+level <- discrepancy(fit, noise = sqrt(sum(e^2)))
+level
+
+# Relative errors of the three solutions.
+sapply(list(gcv = by_gcv, lcurve = corner, discrepancy = level),
+       function(ch) sqrt(sum((coef(ch) - p$x)^2) / sum(p$x^2)))
+
+op <- par(mfrow = c(1, 2))
+plot(corner)
+plot(by_gcv)
+par(op)
+}
+\keyword{regression}

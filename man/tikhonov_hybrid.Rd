@@ -1,0 +1,137 @@
+\name{tikhonov_hybrid}
+\alias{tikhonov_hybrid}
+\alias{print.tikhonov_hybrid}
+\alias{coef.tikhonov_hybrid}
+\title{Hybrid Tikhonov Regularisation for Large Problems}
+\description{
+  General-form Tikhonov regularisation of a problem too large for a dense
+  GSVD, with \eqn{\lambda}{lambda} chosen by the discrepancy principle on a
+  projected problem: the problem is brought to standard form, projected
+  onto a Krylov space by Golub-Kahan bidiagonalisation, and
+  \eqn{\lambda}{lambda} is chosen at every step until it settles. The
+  solution is the Krylov iterate, or the \code{\link{lsqr}} solution at
+  that \eqn{\lambda}{lambda}.
+}
+\usage{
+tikhonov_hybrid(A, b, noise, L = NULL, nullspace = NULL, factor = 1,
+                maxit = min(dim(A), 200), tol = 1e-3,
+                solver = c("krylov", "lsqr"))
+
+\method{print}{tikhonov_hybrid}(x, digits = getOption("digits"), ...)
+\method{coef}{tikhonov_hybrid}(object, ...)
+}
+\arguments{
+  \item{A}{the \eqn{m \times n}{m x n} matrix: a numeric matrix or a double
+    \pkg{Matrix}, sparse ones kept sparse, with finite entries.}
+  \item{b}{the right-hand side, a numeric vector of length \eqn{m}.}
+  \item{noise, factor}{the norm \eqn{\|e\|}{||e||} of the noise in \code{b}
+    and the safety factor \eqn{\tau \ge 1}{tau >= 1}: \eqn{\lambda}{lambda}
+    puts \eqn{\|Ax - b\|}{||Ax - b||} at \eqn{\tau \|e\|}{tau ||e||}, as
+    \code{\link{discrepancy}} does.}
+  \item{L}{\code{NULL} (the identity), a square invertible matrix, or a
+    \eqn{p \times n}{p x n} matrix with \eqn{p < n} of full row rank; dense
+    or sparse. It is used as a sparse matrix.}
+  \item{nullspace}{for \eqn{p < n}: an \eqn{n \times (n - p)}{n x (n - p)}
+    matrix whose columns span the null space of \code{L} (for first
+    differences \code{matrix(1, n)}, for second differences
+    \code{cbind(1, seq_len(n))}). \code{NULL} otherwise.}
+  \item{maxit}{the largest number of Golub-Kahan steps, at most
+    \eqn{\min(m, n)}{min(m, n)}.}
+  \item{tol}{the iteration stops when \eqn{\lambda}{lambda} has changed by
+    at most \code{tol} (relative) over three steps.}
+  \item{solver}{\code{"krylov"}: the solution of the projected problem,
+    mapped back; \code{"lsqr"}: the solution of the full problem at the
+    chosen \eqn{\lambda}{lambda} by \code{\link{lsqr}} (with \code{damp =
+    lambda} when \code{L} is \code{NULL}, else on the stacked sparse matrix
+    \eqn{[A; \lambda L]}{[A; lambda L]}), with tolerances of
+    \eqn{10^{-12}}{1e-12}.}
+  \item{x, object}{an object of class \code{"tikhonov_hybrid"}.}
+  \item{digits}{significant digits to print.}
+  \item{\dots}{ignored.}
+}
+\details{
+  \strong{Standard form} (\enc{Eldén}{Elden} 1982; Hansen 1998, section 2.3). With
+  \eqn{L} square and invertible, \eqn{x = L^{-1} y}{x = L^-1 y} by one
+  sparse LU factorisation of \eqn{L}. With \eqn{L}
+  \eqn{p \times n}{p x n} of full row rank and \eqn{W} a basis of its null
+  space, \eqn{x = L_A^\dagger y + x_0}{x = L_A^+ y + x0} with the
+  \eqn{A}-weighted pseudo-inverse
+  \eqn{L_A^\dagger = (I - W (AW)^\dagger A) L^\dagger}{L_A^+ = (I - W (AW)^+ A) L^+},
+  \eqn{L^\dagger = L^T (L L^T)^{-1}}{L^+ = L' (L L')^-1} by one sparse
+  Cholesky factorisation of \eqn{L L^T}{L L'}, and
+  \eqn{x_0 = W (AW)^\dagger b}{x0 = W (AW)^+ b}. The standard-form problem
+  \eqn{\min \|\bar A y - \bar b\|^2 + \lambda^2 \|y\|^2}{min ||Abar y - bbar||^2 + lambda^2 ||y||^2}
+  has the same residual norms and \eqn{\|y\| = \|Lx\|}{||y|| = ||Lx||}, so
+  the same \eqn{\lambda}{lambda}. \eqn{\bar A}{Abar} is never formed: only
+  its products with vectors are used.
+
+  \strong{Hybrid iteration} (O'Leary and Simmons 1981; Chung, Nagy and
+  O'Leary 2008). After \eqn{k} steps of Golub-Kahan bidiagonalisation
+  (with full reorthogonalisation) \eqn{\bar A V_k = U_{k+1} B_k}{Abar V = U B},
+  and the Tikhonov problem restricted to the Krylov space is the small
+  problem \eqn{\min \|B_k z - \beta_1 e_1\|^2 + \lambda^2 \|z\|^2}{min ||B z - beta1 e1||^2 + lambda^2 ||z||^2}.
+  Its residual is the residual of the full problem, so the discrepancy
+  principle on the projected problem (solved as \code{\link{discrepancy}}
+  solves it) gives, once the Krylov space holds the solution, the
+  \eqn{\lambda}{lambda} of the dense fit. While the target residual is out
+  of the Krylov space's reach, \eqn{\lambda = 0}{lambda = 0} and the
+  iteration goes on.
+
+  Memory: the two Krylov bases, \eqn{(m + n) \times}{(m + n) x}
+  \code{maxit} doubles. Work per step: one product with \eqn{A} and one
+  with \eqn{A^T}{A'}, two sparse triangular solves when \code{L} is given,
+  the reorthogonalisation (\eqn{O((m + n) k)}) and an SVD of the
+  \eqn{(k + 1) \times k}{(k + 1) x k} projected matrix.
+
+  Generalised cross-validation and the L-curve are not offered here:
+  on the projected problem, GCV is known to choose too small a
+  \eqn{\lambda}{lambda} as the iteration goes on (Chung, Nagy and O'Leary
+  2008), and the corrections need a weight chosen adaptively or a
+  stochastic estimate of the trace of the full influence matrix.
+}
+\value{
+  An object of class \code{"tikhonov_hybrid"}, a list with components
+  \item{x}{the solution.}
+  \item{lambda}{the chosen \eqn{\lambda}{lambda}.}
+  \item{iterations, converged}{the number of Golub-Kahan steps, and
+    whether \eqn{\lambda}{lambda} settled (or the Krylov space was
+    exhausted) before \code{maxit}.}
+  \item{residual, seminorm}{\eqn{\|Ax - b\|}{||Ax - b||} and
+    \eqn{\|Lx\|}{||Lx||} of \code{x}, computed from it.}
+  \item{history}{a data frame with one row per step: \code{iteration},
+    \code{lambda}, and the \code{residual} and \code{seminorm} of the
+    projected solution.}
+  \item{solver, lsqr}{the solver, and the \code{\link{lsqr}} result when
+    it was used.}
+}
+\references{
+  Chung, J., Nagy, J. G. and O'Leary, D. P. (2008). A weighted-GCV method
+  for Lanczos-hybrid regularization. \emph{Electronic Transactions on
+  Numerical Analysis} \bold{28}, 149--167.
+
+  \enc{Eldén}{Elden}, L. (1982). A weighted pseudoinverse, generalized singular values,
+  and constrained least squares problems. \emph{BIT} \bold{22}, 487--502.
+
+  Hansen, P. C. (1998). \emph{Rank-Deficient and Discrete Ill-Posed
+  Problems}. SIAM.
+
+  O'Leary, D. P. and Simmons, J. A. (1981). A bidiagonalization-regularization
+  procedure for large scale discretizations of ill-posed problems.
+  \emph{SIAM Journal on Scientific and Statistical Computing} \bold{2},
+  474--489.
+}
+\seealso{\code{\link{tikhonov}}, \code{\link{discrepancy}}, \code{\link{lsqr}}}
+\examples{
+set.seed(3)
+p <- tomo(16)                          # 256 rays through 16 x 16 cells
+e <- rnorm(length(p$b))
+e <- 0.01 * e / sqrt(sum(e^2)) * sqrt(sum(p$b^2))
+D <- Matrix::bandSparse(255, 256, k = 0:1,
+                        diagonals = list(rep(-1, 255), rep(1, 255)))
+fit <- tikhonov_hybrid(p$A, p$b + e, noise = sqrt(sum(e^2)), L = D,
+                       nullspace = matrix(1, 256))
+fit
+sqrt(sum((fit$x - p$x)^2) / sum(p$x^2))
+}
+\keyword{algebra}
+\keyword{regression}
