@@ -2,84 +2,27 @@
 # aprod() check their scalar arguments and the shape of A here, and hand A
 # to native code as its owner holds it (a dgCMatrix's or dgRMatrix's slots,
 # a base matrix, a row-packed list), where one pass checks its contents and
-# the products read it in place. The exported by-reference entry lsqr_
-# stays for .C callers; both paths share the same iteration.
+# the products read it in place, or as a pair of R functions (operator.R).
+# lsmr() (lsmr.R) shares the driver, the checks and the result class. The
+# exported by-reference entry lsqr_ stays for .C callers; both paths share
+# the same iteration.
 
-# Stop reasons, indexed by istop + 1.
+# Stop reasons, indexed by istop + 1 (shared by lsqr() and lsmr()).
 lsqr_messages <- c(
   "x = 0 is the exact solution (b = 0 or A'b = 0); no iteration was needed",
   "x solves A x = b to within the tolerances atol and btol",
   "x is a least-squares solution to within the tolerance atol",
   "x solves the damped least-squares problem to within the tolerance atol",
   "the condition estimate of A reached conlim",
-  "the iteration limit was reached"
+  "the iteration limit was reached",
+  "the callback asked to stop"
 )
 
 # The largest problem for se = "exact": its dense factorisation holds
 # (m + n) x n doubles.
 exact_se_limit <- list(n = 2000, doubles = 2e7)
 
-lsqr <- function(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
-                 itnlim = 2 * ncol(A), se = FALSE, x0 = NULL, scale = FALSE,
-                 verbose = FALSE, threads = NULL, passes = 2, comm = NULL) {
-  if (!is.null(comm)) return(lsqr_ranks(match.call(), parent.frame(), comm))
-  form <- matrix_form(A)
-  m <- form$m
-  n <- form$n
-  # The default is written against ncol(A); a row-packed list has no ncol().
-  if (missing(itnlim)) itnlim <- min(2 * n, .Machine$integer.max)
-  rhs <- right_hand_sides(b, m)
-  start <- start_values(x0, n, rhs)
-  exact <- identical(se, "exact")
-  if (exact) {
-    check_lsqr_scalars(damp, atol, btol, conlim, itnlim, se, scale, verbose,
-                       passes)
-    check_exact_se_size(m, n)
-  }
-  threads <- resolve_threads(threads)
-  # Damping under a column scaling or from a start is solved as A stacked
-  # on damp I, whose m + n rows the native code counts in 32 bits (an
-  # unsound damp is left to the native check, which has it worded).
-  if (is.numeric(damp) && length(damp) == 1L && isTRUE(damp > 0) &&
-      (isTRUE(scale) || !is.null(start))) {
-    check_int32_size(as.double(m) + n,
-                     "The number of rows of `A` stacked on `damp` I (m + n)")
-  }
-
-  if (isTRUE(verbose)) elapsed <- proc.time()[["elapsed"]]
-  # The scalars go as given: the native call checks them in one go (these
-  # checks in R would cost a small solve several iterations) and asks for
-  # the checks below, which word the error, when one is not sound.
-  control <- list(damp, atol, btol, conlim, itnlim, if (exact) TRUE else se,
-                  scale, verbose, passes, isTRUE(getOption("NURO.simd")))
-  solve <- function(control) {
-    solve_lsqr(form$a, rhs$values, start, control,
-               c(threads, product_threads(threads, form)))
-  }
-  out <- solve(control)
-  if (identical(out$what, "control")) {
-    check_lsqr_scalars(damp, atol, btol, conlim, itnlim, se, scale, verbose,
-                       passes)
-    # Sound values of other classes or types, in plain form.
-    control[1:9] <- list(as.double(damp), as.double(atol), as.double(btol),
-                         as.double(conlim), as.double(itnlim),
-                         exact || isTRUE(se), isTRUE(scale), isTRUE(verbose),
-                         as.double(passes))
-    out <- solve(control)
-  }
-  if (!is.null(out$fault)) {
-    stop_fault(out, form, list(b = rhs$values, x0 = start))
-  }
-  check_solution(out, rhs$k, scale, damp)
-
-  fit <- lsqr_fit(out, form, rhs)
-  if (exact) fit$se <- exact_se(form, fit, rhs, damp)
-  if (verbose) {
-    lsqr_final_message(fit, proc.time()[["elapsed"]] - elapsed)
-  }
-  warn_unconverged(fit, itnlim, atol, btol, conlim)
-  fit
-}
+lsqr <- least_squares_solver("lsqr")
 
 # The scalar arguments of lsqr(), checked in R when the native check has
 # found one unsound (or before a dense factorisation for se = "exact").
@@ -164,22 +107,25 @@ check_exact_se_size <- function(m, n) {
 # A solve whose x (or se) is not finite has not converged to anything, so
 # it is an error, whatever its stop code. The remedies offered are those
 # not already taken.
-check_solution <- function(out, k, scale, damp) {
+check_solution <- function(out, k, method, scale, damp) {
   if (all(out$finite)) return(invisible())
   bad <- which(!out$finite)[1L]
   remedies <- c(if (!scale) "scale = TRUE", if (damp == 0) "damp > 0",
                 if (damp > 0) "a larger damp")
-  stop(sprintf(paste("lsqr() produced a non-finite solution%s (stop code",
+  stop(sprintf(paste("%s() produced a non-finite solution%s (stop code",
                      "%d after %d iterations): the problem is too badly",
                      "scaled or conditioned for double precision; try %s."),
+               method,
                if (k > 1) sprintf(" for column %d of `b`", bad) else "",
                out$istop[bad], out$itn[bad],
                paste(remedies, collapse = " or ")), call. = FALSE)
 }
 
-# The "lsqr" object from the native results: vectors for one right-hand
-# side, an n x k x and length-k estimates for several.
-lsqr_fit <- function(out, form, rhs) {
+# The "lsqr" object (c("lsmr", "lsqr") from LSMR) from the native results:
+# vectors for one right-hand side, an n x k x and length-k estimates for
+# several; histories as data frames and iterates as matrices (lists of
+# them for several).
+lsqr_fit <- function(out, form, rhs, method, damp, every) {
   names_x <- form$colnames
   if (rhs$several) {
     x <- out$x
@@ -197,10 +143,29 @@ lsqr_fit <- function(out, form, rhs) {
   }
   fit <- list(x = x, istop = out$istop, message = lsqr_messages[out$istop + 1L],
               itn = out$itn, anorm = out$anorm, acond = out$acond,
-              rnorm = out$rnorm, arnorm = out$arnorm, xnorm = out$xnorm)
+              rnorm = out$rnorm, arnorm = out$arnorm, xnorm = out$xnorm,
+              r1norm = out$r1norm, r2norm = out$rnorm)
   if (!is.null(se)) fit$se <- se
-  class(fit) <- "lsqr"
-  fit
+  one <- function(parts) if (rhs$several) parts else parts[[1L]]
+  if (!is.null(out$history)) {
+    fit$history <- one(lapply(out$history, history_frame, damp = damp))
+  }
+  if (!is.null(out$iterates)) {
+    fit$iterates <- one(lapply(out$iterates, function(X) {
+      dimnames(X) <- list(names_x, every * seq_len(ncol(X)))
+      X
+    }))
+  }
+  structure(fit, class = if (method == "lsmr") c("lsmr", "lsqr") else "lsqr")
+}
+
+# A solve's history: the native 5 x itn matrix of rnorm, arnorm, anorm,
+# acond and xnorm per iteration, as a data frame with r1norm beside rnorm.
+history_frame <- function(h, damp) {
+  data.frame(itn = seq_len(ncol(h)), rnorm = h[1L, ],
+             r1norm = undamped_residual(h[1L, ], damp, h[5L, ]),
+             arnorm = h[2L, ], anorm = h[3L, ], acond = h[4L, ],
+             xnorm = h[5L, ])
 }
 
 # Exact standard errors: sqrt(diag((A'A + damp^2 I)^-1)) times the residual
@@ -259,15 +224,15 @@ exact_se_factor <- function(D, damp, n) {
   f
 }
 
-lsqr_final_message <- function(fit, seconds) {
+lsqr_final_message <- function(fit, seconds, method) {
   if (length(fit$istop) == 1L) {
-    message(wrapped(sprintf("lsqr: %s (istop = %d) after %s, %.2f s",
-                            fit$message, fit$istop, iterations(fit$itn),
-                            seconds)))
+    message(wrapped(sprintf("%s: %s (istop = %d) after %s, %.2f s",
+                            method, fit$message, fit$istop,
+                            iterations(fit$itn), seconds)))
   } else {
     codes <- table(fit$istop)
-    message(wrapped(sprintf("lsqr: %d right-hand sides solved in %.2f s; stop codes: %s",
-                            length(fit$istop), seconds,
+    message(wrapped(sprintf("%s: %d right-hand sides solved in %.2f s; stop codes: %s",
+                            method, length(fit$istop), seconds,
                             paste(sprintf("%s (%d)", names(codes), codes),
                                   collapse = ", "))))
   }
@@ -275,28 +240,29 @@ lsqr_final_message <- function(fit, seconds) {
 
 # A warning when a solve stops on the iteration limit or on the condition
 # limit, neither of which means that atol and btol were met. With both at
-# 0 there is nothing to meet: the caller asked for a fixed run.
-warn_unconverged <- function(fit, itnlim, atol, btol, conlim) {
-  cols <- which(fit$istop >= 4L)
+# 0 there is nothing to meet: the caller asked for a fixed run. A stop by
+# the callback is the caller's own.
+warn_unconverged <- function(fit, itnlim, atol, btol, conlim, method) {
+  cols <- which(fit$istop == 4L | fit$istop == 5L)
   if (!length(cols) || (atol == 0 && btol == 0)) return(invisible())
   which_cols <- if (length(fit$istop) > 1L) {
     sprintf(" for column%s %s of `b`", if (length(cols) > 1L) "s" else "",
             paste(cols[seq_len(min(5L, length(cols)))], collapse = ", "))
   } else ""
   if (any(fit$istop[cols] == 5L)) {
-    warning(sprintf(paste("lsqr() stopped at the iteration limit itnlim = %.0f%s",
+    warning(sprintf(paste("%s() stopped at the iteration limit itnlim = %.0f%s",
                           "before meeting atol = %g or btol = %g (istop = 5);",
                           "increase itnlim, or try scale = TRUE or damp > 0",
                           "if the problem is ill-conditioned."),
-                    itnlim, which_cols, atol, btol),
+                    method, itnlim, which_cols, atol, btol),
             call. = FALSE)
   } else {
-    warning(sprintf(paste("lsqr() stopped because the condition estimate",
+    warning(sprintf(paste("%s() stopped because the condition estimate",
                           "reached conlim = %g%s before meeting atol or btol",
                           "(istop = 4): A appears ill-conditioned and x may",
                           "be inaccurate; try damp > 0 or scale = TRUE, or",
                           "raise conlim."),
-                    conlim, which_cols),
+                    method, conlim, which_cols),
             call. = FALSE)
   }
 }
@@ -305,12 +271,12 @@ print.lsqr <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   k <- length(x$istop)
   unknowns <- if (k > 1L) nrow(x$x) else length(x$x)
   if (k == 1L) {
-    cat(sprintf("LSQR solution with %d unknowns after %s\n", unknowns,
-                iterations(x$itn)))
+    cat(sprintf("%s solution with %d unknowns after %s\n",
+                toupper(class(x)[1L]), unknowns, iterations(x$itn)))
     say_wrapped(sprintf("Stop reason (istop = %d): %s", x$istop, x$message))
   } else {
-    cat(sprintf("LSQR solutions with %d unknowns for %d right-hand sides\n",
-                unknowns, k))
+    cat(sprintf("%s solutions with %d unknowns for %d right-hand sides\n",
+                toupper(class(x)[1L]), unknowns, k))
   }
   cat("Estimates:\n")
   print_estimates(x, digits, per_column = k > 1L)
@@ -365,7 +331,8 @@ summary.lsqr <- function(object, ...) {
     rownames(coefficients) <- sprintf("x[%d]", seq_len(NROW(coefficients)))
   }
   structure(list(fit = object[setdiff(names(object), c("x", "se"))],
-                 coefficients = coefficients, se = if (k > 1L) object$se),
+                 coefficients = coefficients, se = if (k > 1L) object$se,
+                 method = toupper(class(object)[1L])),
             class = "summary.lsqr")
 }
 
@@ -375,8 +342,8 @@ print.summary.lsqr <- function(x, digits = max(3L, getOption("digits") - 3L),
   k <- length(fit$istop)
   co <- x$coefficients
   unknowns <- nrow(co)
-  cat(sprintf("LSQR fit: %d unknowns, %d right-hand side%s\n", unknowns, k,
-              if (k == 1L) "" else "s"))
+  cat(sprintf("%s fit: %d unknowns, %d right-hand side%s\n", x$method,
+              unknowns, k, if (k == 1L) "" else "s"))
   if (k == 1L) {
     say_wrapped(sprintf("Stopped after %s (istop = %d): %s",
                         iterations(fit$itn), fit$istop, fit$message))
@@ -435,8 +402,12 @@ aprod <- function(A, x, mode, threads = NULL) {
   }
   values <- x
   if (!is.double(values)) storage.mode(values) <- "double"
-  out <- .Call(C_nuro_aprod, form$a, values, as.integer(mode),
-               product_threads(threads, form))
+  out <- if (form$a[[1L]] == operator_kind) {
+    operator_products(form, values, mode)
+  } else {
+    .Call(C_nuro_aprod, form$a, values, as.integer(mode),
+          product_threads(threads, form))
+  }
   if (is.list(out)) stop_fault(out, form, list(x = values))
   names_out <- if (mode == 1) form$rownames else form$colnames
   if (several) {
@@ -455,8 +426,9 @@ aprod <- function(A, x, mode, threads = NULL) {
 # on any number). Sizes are added as doubles: rows, columns and stored
 # entries can each come near 2^31.
 product_threads <- function(threads, form) {
-  entries <- if (form$a[[1L]] == 4L) as.double(form$m) * form$n else
-    as.double(length(form$a[[5L]]))
+  kind <- form$a[[1L]]
+  entries <- if (kind == 4L) as.double(form$m) * form$n else
+    if (kind == operator_kind) 0 else as.double(length(form$a[[5L]]))
   work <- entries + as.double(form$m) + as.double(form$n)
   as.integer(max(1, min(threads, work %/% 65536)))
 }
@@ -464,16 +436,18 @@ product_threads <- function(threads, form) {
 # ---------------------------------------------------------------------------
 # Forms of A. matrix_form() returns list(a, m, n, colnames, rownames, what)
 # where `a` = list(kind, dim, p, idx, x) is what the native entries read in
-# place (kind 1: by column, 2: by row, 3: row-packed, 4: dense) and `what`
-# names its arrays for messages. Only classes that the products do not read
-# directly are converted, once.
+# place (kind 1: by column, 2: by row, 3: row-packed, 4: dense; 5: R
+# functions, see operator.R) and `what` names its arrays for messages. Only
+# classes that the products do not read directly are converted, once.
 
 matrix_form <- function(A) {
+  if (inherits(A, "linear_operator")) return(operator_form(A))
   if (is.list(A) && !is.object(A)) return(packed_form(A))
   if (isS4(A) && inherits(A, "Matrix")) return(Matrix_form(A))
   if (is.matrix(A)) return(dense_form(A))
   arg_error("A", paste("must be a numeric matrix, a matrix of the Matrix",
-                       "package or a row-packed list(m, n, iw, rw), not %s."),
+                       "package, a row-packed list(m, n, iw, rw) or a",
+                       "linear_operator(), not %s."),
             describe(A))
 }
 

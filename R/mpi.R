@@ -25,7 +25,7 @@ default_rank_timeout <- 60
 # lsqr(..., comm = comm) on this rank: `call` is lsqr()'s own call, which
 # is evaluated again in `env` without comm and with this rank's link in
 # place, so that lsqr() checks and finishes as on one process and only the
-# native solve differs (solve_lsqr). Errors before the ranks have agreed
+# native solve differs (native_solve). Errors before the ranks have agreed
 # are agreed on first.
 lsqr_ranks <- function(call, env, comm) {
   link <- rank_link(comm)
@@ -58,10 +58,14 @@ lsqr_ranks <- function(call, env, comm) {
   interrupt = function(e) abort_ranks(link, "was interrupted"))
 }
 
-# The .Call of lsqr(): on one process, or on this rank's rows.
-solve_lsqr <- function(a, b, x0, control, threads) {
+# The .Call of lsqr() and lsmr() (`entry`): on one process, or on this
+# rank's rows.
+native_solve <- function(entry, a, b, x0, control, threads, track) {
   link <- rank_state$link
-  if (is.null(link)) return(.Call(C_nuro_lsqr, a, b, x0, control, threads))
+  if (is.null(link)) return(.Call(entry, a, b, x0, control, threads, track))
+  if (!identical(track, no_tracking)) {
+    arg_error("comm", "cannot be used with `history`, `callback` or `every`: the ranks keep no history.")
+  }
   link$report <- list(rows = a[[2L]][1L], cols = a[[2L]][2L],
                       k = if (is.matrix(b)) ncol(b) else 1L,
                       control = control[1:7], x0 = x0)

@@ -37,22 +37,6 @@ suppressPackageStartupMessages({
 bench_dir <- if (file.exists("bench/lsqr_common.R")) "bench" else "."
 source(file.path(bench_dir, "lsqr_common.R"))
 
-row_packed <- function(A) {
-  R <- as(A, "RsparseMatrix")
-  list(m = nrow(R), n = ncol(R), iw = c(diff(R@p), R@j + 1L), rw = R@x)
-}
-
-products_time <- function(A, reps) {
-  rp <- row_packed(A)
-  best <- Inf
-  for (i in 1:3) {
-    out <- .C("products_loop", reps = as.integer(reps), m = rp$m, iw = rp$iw,
-              rw = rp$rw, x0 = rnorm(rp$n), y0 = rnorm(rp$m),
-              x = double(rp$n), y = double(rp$m), seconds = 0)
-    best <- min(best, out$seconds)
-  }
-  best / reps
-}
 
 k1 <- 2L
 k2 <- 102L

@@ -1,4 +1,4 @@
-# Shared by bench/lsqr.R and bench/lsqr_load.R: the problems (random
+# Shared by bench/lsqr.R, bench/lsqr_load.R and bench/lsmr.R: the problems (random
 # sparse and tomography ray matrices), SciPy's side (bench/lsqr_scipy.py on
 # Debian's /usr/bin/python3, installed if missing), the native bound loops
 # (bench/lsqr_products.cpp) and the timers. Sourced with `bench_dir` set.
@@ -100,19 +100,39 @@ best_time <- function(f, reps) {
     reps
 }
 
-# Per iteration and one-off cost of lsqr() on A (fixed iteration counts:
-# the limit is the stop reason, so its warning is expected and muffled).
-# Further arguments go to lsqr() (passes = 1, ...).
-nuro_fixed <- function(A, b, k1, k2, reps, threads = 1, ...) {
+# Per iteration and one-off cost of `solve` (lsqr() or lsmr()) on A (fixed
+# iteration counts: the limit is the stop reason, so its warning is
+# expected and muffled). Further arguments go to the solver (passes = 1,
+# ...).
+nuro_fixed <- function(A, b, k1, k2, reps, threads = 1, solve = lsqr, ...) {
   run <- function(k) {
-    suppressWarnings(lsqr(A, b, atol = 0, btol = 0, conlim = 0, itnlim = k,
-                          threads = threads, ...))
+    suppressWarnings(solve(A, b, atol = 0, btol = 0, conlim = 0, itnlim = k,
+                           threads = threads, ...))
   }
   stopifnot(run(k1)$itn == k1, run(k2)$itn == k2)
   t1 <- best_time(function() run(k1), reps)
   t2 <- best_time(function() run(k2), reps)
   per_iter <- (t2 - t1) / (k2 - k1)
   c(per_iter = per_iter, fixed = t1 - k1 * per_iter)
+}
+
+# One product with A and one with A' by the plain loops of
+# bench/lsqr_products.cpp, over the row-packed form of A.
+row_packed <- function(A) {
+  R <- as(A, "RsparseMatrix")
+  list(m = nrow(R), n = ncol(R), iw = c(diff(R@p), R@j + 1L), rw = R@x)
+}
+
+products_time <- function(A, reps) {
+  rp <- row_packed(A)
+  best <- Inf
+  for (i in 1:3) {
+    out <- .C("products_loop", reps = as.integer(reps), m = rp$m, iw = rp$iw,
+              rw = rp$rw, x0 = rnorm(rp$n), y0 = rnorm(rp$m),
+              x = double(rp$n), y = double(rp$m), seconds = 0)
+    best <- min(best, out$seconds)
+  }
+  best / reps
 }
 
 # One read of A's bytes as the dgCMatrix holds them (values, row indices,

@@ -33,6 +33,16 @@ def best_time(run, reps):
     return best / reps, out
 
 
+def fixed_line(run, k1, k2, reps):
+    """The key=value line of the "fixed" task: run(k) makes a solver call
+    of k iterations, timed at k1 and k2."""
+    t1, out1 = best_time(run(k1), reps)
+    t2, out2 = best_time(run(k2), reps)
+    per_iter = (t2 - t1) / (k2 - k1)
+    return (f"per_iter={per_iter} fixed={t1 - k1 * per_iter} "
+            f"itn1={out1[2]} itn2={out2[2]}")
+
+
 def main():
     prefix, task = sys.argv[1], sys.argv[2]
     A, b = load(prefix)
@@ -42,11 +52,7 @@ def main():
         def run(k):
             return lambda: lsqr(A, b, atol=0, btol=0, conlim=0, iter_lim=k)
 
-        t1, out1 = best_time(run(k1), reps)
-        t2, out2 = best_time(run(k2), reps)
-        per_iter = (t2 - t1) / (k2 - k1)
-        print(f"per_iter={per_iter} fixed={t1 - k1 * per_iter} "
-              f"itn1={out1[2]} itn2={out2[2]}")
+        print(fixed_line(run, k1, k2, reps))
     else:
         tol = float(sys.argv[3])
         seconds, out = best_time(

@@ -14,10 +14,12 @@
       recommended method; Lagrange through the real nodes,
       \code{"cubic"}; and the unit-spacing \code{"hermite"} and
       \code{"lagrange"});
-    \item \code{\link{lsqr}}: large sparse, optionally damped least-squares
-      problems by the LSQR method, with \code{\link{aprod}} for the
-      products \eqn{Ax}{A x} and \eqn{A^T y}{A'y} of the same forms of
-      \code{A} (a sparse or dense matrix, or a row-packed list);
+    \item \code{\link{lsqr}} and \code{\link{lsmr}}: large sparse,
+      optionally damped least-squares problems by the LSQR and LSMR
+      methods, with histories and callbacks, with \code{\link{aprod}} for
+      the products \eqn{Ax}{A x} and \eqn{A^T y}{A'y} of the same forms of
+      \code{A} (a sparse or dense matrix, a row-packed list, or a
+      \code{\link{linear_operator}} of R functions);
     \item \code{\link{gsvd}}: the generalized singular value decomposition of
       a pair of dense matrices, by one of two routes. Where the stacked
       pair \eqn{[A; B]}{[A; B]} has full column rank (and at least as many

@@ -23,7 +23,8 @@
 \usage{
 lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
      itnlim = 2 * ncol(A), se = FALSE, x0 = NULL, scale = FALSE,
-     verbose = FALSE, threads = NULL, passes = 2, comm = NULL)
+     verbose = FALSE, threads = NULL, passes = 2, history = FALSE,
+     callback = NULL, every = 1L, comm = NULL)
 
 \method{print}{lsqr}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{lsqr}(object, \dots)
@@ -64,6 +65,9 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
         \eqn{2 \times 3}{2 x 3} matrix with 5 and 7 in columns 1 and 3 of
         row 1 and 6 in column 2 of row 2 is
         \code{list(m = 2, n = 3, iw = c(2, 1, 1, 3, 2), rw = c(5, 7, 6))}.
+      \item an operator from \code{\link{linear_operator}()}: a pair of R
+        functions for \eqn{Ax}{A x} and \eqn{A^T y}{A'y}, called back once
+        per product (not with \code{scale = TRUE} or \code{se = "exact"}).
     }
     Entries must be finite, and the number of rows plus the number of
     stored entries must not exceed \code{.Machine$integer.max}. A sparse
@@ -122,10 +126,27 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
     product, in the arithmetic of \code{lsqr_}; with \code{1}, one for
     both, where the form of \code{A} allows it, in an arithmetic of its own
     (see Details).}
+  \item{history}{\code{TRUE} to keep the estimates of every iteration
+    (component \code{history}), \code{"iterates"} to keep also the iterate
+    \code{x} every \code{every} iterations (component \code{iterates}),
+    \code{FALSE} for neither. The solve is the same either way.}
+  \item{callback}{\code{NULL}, or a function of one argument called every
+    \code{every} iterations (on R's thread, between iterations) with the
+    state of the solve: a list of \code{itn}, \code{column} (the column of
+    \code{b}), the current iterate \code{x} and the current estimates
+    \code{rnorm}, \code{r1norm}, \code{arnorm}, \code{anorm}, \code{acond}
+    and \code{xnorm}. It returns \code{TRUE} to stop the solve there
+    (\code{istop = 6}), \code{FALSE} or \code{NULL} to go on: a stopping
+    rule of one's own, such as the discrepancy principle or the error
+    against a known solution. An error inside it ends the call with that
+    error.}
+  \item{every}{a whole number \eqn{\ge 1}{>= 1}: the period, in
+    iterations, of the callback and of the kept iterates.}
   \item{comm}{\code{NULL} to solve in this process, or the number of an
     \pkg{Rmpi} communicator (\code{0} for all the processes that
     \command{mpirun} started) to solve across its ranks: see
-    \sQuote{Across MPI ranks} in Details.}
+    \sQuote{Across MPI ranks} in Details; not with \code{history},
+    \code{callback} or \code{every}.}
   \item{x, object}{an object of class \code{"lsqr"} (for the print
     method of a summary, the \code{"summary.lsqr"} object).}
   \item{digits}{significant digits for the printed estimates.}
@@ -219,6 +240,48 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   for example, \code{lsqr(matrix(5e307, 4, 4), 1:4)} or a huge \code{damp}
   give the right solution and condition estimate. A solution that is
   still not finite is an error, never a converged result.
+
+  \emph{Histories and callbacks.} The estimates of every iteration are
+  recorded natively while the iteration runs and handed to R in batches,
+  so \code{history = TRUE} costs five numbers per iteration and no extra
+  product; the last row holds the final estimates. Iterates and callbacks
+  pause the solve every \code{every} iterations on R's thread (for several
+  right-hand sides solved side by side, each column at its own multiples
+  of \code{every}); the iterate at iteration \eqn{k}{k} is the solution
+  that \code{itnlim = k} with \code{atol = btol = 0} returns, to the bit.
+  A residual history or an L-curve over the iterations is therefore one
+  call, not one solve per iteration count.
+
+  \emph{Residual norms.} \code{rnorm} (= \code{r2norm}) is the norm of the
+  residual of the damped problem, the quantity the stopping tests use;
+  \code{r1norm} is \eqn{\|b - Ax\|}{||b - A x||} of the returned \code{x},
+  measured with one more product at the end of the solve. They are
+  SciPy's \code{r2norm} and \code{r1norm}; without damping they agree up
+  to the error of the estimate. In a history or callback state,
+  \code{r1norm} is the estimate
+  \eqn{\sqrt{\mathrm{rnorm}^2 - \mathrm{damp}^2\,\mathrm{xnorm}^2}}{sqrt(rnorm^2
+  - damp^2 xnorm^2)} (SciPy's estimate too).
+
+  \emph{Stop codes of other implementations.} NURO's \code{istop} (shared
+  by \code{\link{lsmr}}) folds the machine-precision variants of each test
+  into the test itself, and keeps damped and undamped least-squares stops
+  apart. SciPy's \code{scipy.sparse.linalg.lsqr} and \code{lsmr} return
+  the original LSQR codes, MATLAB's \code{lsqr} and \code{lsmr} a
+  \code{flag}:
+  \tabular{llll}{
+    NURO \tab meaning \tab SciPy \code{istop} \tab MATLAB \code{flag} \cr
+    0 \tab \code{x = 0} is exact \tab 0 \tab 0 \cr
+    1 \tab residual small (\code{atol}, \code{btol}, or machine precision)
+      \tab 1 (4 at machine precision) \tab 0 \cr
+    2 \tab least squares, undamped \tab 2 (5) \tab 0 \cr
+    3 \tab least squares, damped \tab 2 (5) \tab 0 \cr
+    4 \tab condition limit (\code{conlim}, or machine precision)
+      \tab 3 (6) \tab none (no condition limit) \cr
+    5 \tab iteration limit \tab 7 \tab 1 \cr
+    6 \tab stopped by the callback \tab none \tab none
+  }
+  MATLAB's single tolerance \code{tol} plays the part of \code{atol} and
+  \code{btol}, with \code{conlim} off.
 
   \emph{Warnings.} A stop on the iteration limit (\code{istop = 5}) or on
   the condition limit (\code{istop = 4}) means that neither tolerance was
@@ -321,7 +384,9 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
         the limit of double precision: the system appears ill-conditioned
         and \code{x} may not be accurate.}
       \item{5}{the iteration limit \code{itnlim} was reached.}
-    }}
+      \item{6}{the callback returned \code{TRUE}.}
+    }
+    See Details for SciPy's and MATLAB's codes.}
   \item{message}{the stop reason in words.}
   \item{itn}{the number of iterations made.}
   \item{anorm}{estimate of the Frobenius norm of the damped matrix
@@ -335,6 +400,9 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
     the norm of the residual of the normal equations.}
   \item{xnorm}{estimate of \eqn{\|x\|}{||x||} (from \code{x0} or with
     \code{scale = TRUE}: the norm of the returned \code{x}).}
+  \item{r1norm}{\eqn{\|b - Ax\|}{||b - A x||} of the returned \code{x},
+    measured.}
+  \item{r2norm}{the same as \code{rnorm} (SciPy's name).}
   \item{se}{only when \code{se} is \code{TRUE} or \code{"exact"}: standard
     errors of the components of \code{x}, named like \code{x} (see
     Details); all zero when no iteration was made.}
@@ -343,6 +411,16 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
     in the whole matrix (its first row less one), its \code{rows}, and the
     seconds it spent in the \code{exchange} with the others (their waits
     included).}
+  \item{history}{only with \code{history}: a data frame with one row per
+    iteration and columns \code{itn}, \code{rnorm}, \code{r1norm} (the
+    estimate), \code{arnorm}, \code{anorm}, \code{acond} and \code{xnorm},
+    each as the component of that name would have been after that
+    iteration (\code{xnorm} the estimate the stopping tests used); a list
+    of them, one per column, for a matrix \code{b}.}
+  \item{iterates}{only with \code{history = "iterates"}: the iterates at
+    iterations \code{every}, \code{2 * every}, \ldots, as the columns of a
+    matrix named by their iteration; a list of them for a matrix
+    \code{b}.}
 
   \code{print.lsqr} prints the number of unknowns and iterations, the stop
   reason and the estimates (all in one format, \code{digits} significant
@@ -365,7 +443,9 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   \doi{10.1145/355984.355989}
 }
 \seealso{
-  \code{\link{aprod}} for products with the matrix;
+  \code{\link{lsmr}} for LSMR, whose \eqn{\|A^T r\|}{||A'r||} falls
+  monotonically; \code{\link{linear_operator}} for \code{A} as a pair of
+  functions; \code{\link{aprod}} for products with the matrix;
   \code{\link{write_row_blocks}} for the row blocks of MPI ranks;
   \code{\link{qr.solve}} for dense least squares; \code{\link{NURO}} for
   the thread convention.
@@ -426,6 +506,12 @@ b <- rnorm(15)
 est <- lsqr(A, b, se = TRUE, atol = 0, btol = 0, conlim = 0)
 exact <- lsqr(A, b, se = "exact", atol = 0, btol = 0, conlim = 0)
 round(exact$se / est$se, 2)
+
+## the residual history of one solve, and a stopping rule of one's own
+h <- lsqr(S, y, history = TRUE)$history
+head(h[, c("itn", "rnorm", "arnorm")], 3)
+early <- lsqr(S, y, callback = function(state) state$arnorm < 1e-2)
+c(early$itn, early$istop)
 
 ## a consistent under-determined system: the minimum-norm solution
 W <- matrix(c(1, 0, 1, 0, 1, 1), 2, 3, byrow = TRUE)

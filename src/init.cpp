@@ -20,7 +20,8 @@ const R_CallMethodDef call_methods[] = {
     CALLDEF(nuro_gsvd_methods, 0),
     CALLDEF(nuro_interp, 7),
     CALLDEF(nuro_interp_rows, 3),
-    CALLDEF(nuro_lsqr, 5),
+    CALLDEF(nuro_lsqr, 6),
+    CALLDEF(nuro_lsmr, 6),
     CALLDEF(nuro_aprod, 4),
     CALLDEF(nuro_lsqr_ranks, 6),
     {nullptr, nullptr, 0}};

@@ -12,11 +12,8 @@
 
 namespace nuro {
 
-namespace {
-
-// Stop code of one iteration: 5 at the iteration limit, else 0, then each
-// test in turn, a later one overriding an earlier one. A comparison with a
-// NaN is false. The tests of the form 1 + e <= 1 hold when e is negligible
+// Stop code of one iteration (see lsqr.h). A comparison with a NaN is
+// false. The tests of the form 1 + e <= 1 hold when e is negligible
 // against 1 in double precision.
 int stop_code(int itn, int itnlim, double test1, double test2, double test3,
               double r, double rtol, double atol, double ctol) {
@@ -29,6 +26,8 @@ int stop_code(int itn, int itnlim, double test1, double test2, double test3,
   if (test1 <= rtol) code = 1;
   return code;
 }
+
+namespace {
 
 // dnrm2(n, v) with two running sums over w in the same sequential pass:
 // s := s + (t3 w_i)^2 (the squared components of the next direction
@@ -361,6 +360,7 @@ bool iteration_step(const LinearOperator& op, const SolveSettings& s, SolveState
   const double bnorm = s.y0 ? s.bnorm0 : st->bnorm;
   const double xnorm =
       s.y0 ? start_offset_norm(st->y0norm, st->y0dot, st->xnorm) : st->xnorm;
+  st->xnorm_tested = xnorm;
   const double test1 = st->rnorm / bnorm;
   const double test2 =
       st->rnorm > 0.0 ? st->arnorm / (st->anorm * st->rnorm) : 0.0;
@@ -465,21 +465,56 @@ void solve_finish(const LinearOperator& op, const SolveSettings& s,
   }
 }
 
+namespace {
+
+// Whether a solve waits for R's thread: at its pause, or with its history
+// buffer full.
+bool held(const SolveState& st, const SolveVectors& vec) {
+  return (st.pause_at > 0 && st.itn >= st.pause_at) ||
+         (vec.history != nullptr && st.history_len >= vec.history_cap);
+}
+
+void record_history(SolveState* st, const SolveVectors& vec) {
+  if (vec.history == nullptr) return;
+  double* row = vec.history + static_cast<std::ptrdiff_t>(st->history_len) *
+                                  kHistoryColumns;
+  row[0] = st->rnorm;
+  row[1] = st->arnorm;
+  row[2] = st->anorm;
+  row[3] = st->acond;
+  row[4] = st->xnorm_tested;
+  st->history_len = st->history_len + 1;
+}
+
+}  // namespace
+
 int advance_solves(const LinearOperator& op, const SolveSettings* s,
                    SolveState* st, const SolveVectors* vec, int count,
                    double work, int threads) {
   parallel_blocks(count, 1, threads, [&](std::ptrdiff_t c, std::ptrdiff_t) {
+    const bool lsmr = s[c].method == Method::kLsmr;
     double spent = 0.0;
     if (!st[c].started) {
       if (s[c].y0 != nullptr) {
         start_residual(op, s[c].y0, vec[c].neg, vec[c].u, vec[c].scratch);
       }
-      solve_start(op, s[c], st + c, vec[c]);
+      const int pause_at = st[c].pause_at;  // set by the caller
+      if (lsmr) {
+        lsmr_start(op, s[c], st + c, vec[c]);
+      } else {
+        solve_start(op, s[c], st + c, vec[c]);
+      }
       st[c].started = true;
+      st[c].pause_at = pause_at;
       spent += st[c].work / 2.0;
     }
-    while (!st[c].finished && spent < work) {
-      solve_step(op, s[c], st + c, vec[c]);
+    while (!st[c].finished && spent < work && !held(st[c], vec[c])) {
+      if (lsmr) {
+        lsmr_step(op, s[c], st + c, vec[c]);
+      } else {
+        solve_step(op, s[c], st + c, vec[c]);
+      }
+      record_history(st + c, vec[c]);
       spent += st[c].work;
     }
   });

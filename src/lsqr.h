@@ -14,6 +14,7 @@
 #include <cstddef>
 
 #include "linear_operator.h"
+#include "lsmr.h"
 #include "poll.h"
 
 namespace nuro {
@@ -32,7 +33,11 @@ void lsqr(int m, int n, double damp, bool wantse, const int* iw,
 // iterations so that R's thread can check for interrupts and print
 // progress while workers run the products.
 
+// The iteration of a solve: LSQR, or LSMR (lsmr.h) over the same operator.
+enum class Method { kLsqr, kLsmr };
+
 struct SolveSettings {
+  Method method = Method::kLsqr;
   double damp = 0.0;     // damping applied by the iteration (not stacked)
   bool wantse = false;
   double atol = 0.0, btol = 0.0, conlim = 0.0;
@@ -62,7 +67,13 @@ struct SolveState {
   // One pass: the factor still to be applied to u (u holds beta u), and
   // along columns the beta of the next iteration, formed with this one.
   double du = 1.0, beta_next = 0.0;
+  double xnorm_tested = 0.0;  // ||x|| in the stopping tests (y0 + x)
   double work = 0.0;  // elementary steps of one iteration, for polling
+  // advance_solves() holds a solve once itn reaches pause_at (> 0), or
+  // once its history rows fill the buffer, so that R's thread can look at
+  // it between iterations.
+  int pause_at = 0, history_len = 0;
+  LsmrScalars lsmr;  // the scalars of an LSMR solve
 };
 
 struct SolveVectors {
@@ -73,7 +84,16 @@ struct SolveVectors {
   double* se = nullptr;  // n, when wantse
   double* neg = nullptr;  // n scratch, when starting from y0
   ProductScratch scratch;
+  double* hbar = nullptr;  // n: LSMR's second direction
+  // kHistoryColumns doubles per iteration for history_cap iterations
+  // (nullptr: no history kept).
+  double* history = nullptr;
+  int history_cap = 0;
 };
+
+// A history row: rnorm, arnorm, anorm, acond and xnorm_tested after an
+// iteration, in the units of the solve.
+constexpr int kHistoryColumns = 5;
 
 // Starts a solve: the first bidiagonalization step. Returns true when the
 // solve is over already (istop 0).
@@ -93,11 +113,21 @@ void solve_finish(const LinearOperator& op, const SolveSettings& s,
 // thread of `threads`, for at most `work` elementary steps each (at least
 // one iteration), so that the caller can check for interrupts between
 // calls. With count 1 the solve runs on the calling thread and its
-// products on the products' own team. Returns the number of solves still
-// running.
+// products on the products' own team. A solve is held at its pause and
+// when its history buffer is full (see SolveState), and its iterations
+// are run by LSQR or LSMR as its settings say. Returns the number of
+// solves still running.
 int advance_solves(const LinearOperator& op, const SolveSettings* s,
                    SolveState* st, const SolveVectors* vec, int count,
                    double work, int threads);
+
+// Stop code of one iteration, shared by LSQR and LSMR: 5 at the iteration
+// limit, else 0, then each test in turn (condition, ||A'r|| relative to
+// ||A|| ||r||, ||r|| relative to ||b|| and ||A|| ||x||), a later one
+// overriding an earlier one; test3 = 1 / acond, r the residual test
+// relative to 1 + ||A|| ||x|| / ||b||.
+int stop_code(int itn, int itnlim, double test1, double test2, double test3,
+              double r, double rtol, double atol, double ctol);
 
 // u := (b - A x) on the operator's rows, with x and b given: the residual
 // of a start, formed as forward(1, -x) on u = b (the negation exact).

@@ -182,9 +182,12 @@ void lsqr_(const int* m, const int* n, const double* damp, const int* wantse,
 
 extern "C" {
 
-// nuro_lsqr(a, b, x0, control, threads): lsqr() behind its checks in R.
+// nuro_lsqr(a, b, x0, control, threads, track): lsqr() behind its checks
+// in R.
 //   a        the matrix form list(kind, dim, p, idx, x) (see read_form):
-//            read in place, checked here in one pass
+//            read in place, checked here in one pass; or the operator
+//            form list(5L, dim, Ax, Aty, NULL) of R functions (see
+//            operator_r.h)
 //   b        double vector of m values, or double m x k matrix: k
 //            right-hand sides, each solved on its own
 //   x0       NULL, or a double vector of n values (the start for every
@@ -196,23 +199,33 @@ extern "C" {
 //   threads  integer >= 1, the thread count resolved in R: for the columns
 //            of b side by side; a second element, when given, caps the
 //            threads of the products (R gives a small problem fewer)
-// Returns list(fault, position, value, what) when a control value ("control":
-// lsqr.R checks them and words the error), the matrix, b or x0 is unsound,
-// else
-// list(x, se, istop, itn, anorm, acond, rnorm, arnorm, xnorm, finite):
-// x and se n x k (se NULL unless asked for), the others of length k. Each
-// column is the result of its own solve, identical on any thread count.
-// Interrupts are honoured and progress lines printed (through message())
-// on R's thread, between runs of iterations.
-SEXP nuro_lsqr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads) {
-  nuro::SolveCall s;
-  SEXP fault = nuro::read_problem(a, b, x0, control, threads, &s);
-  if (fault != R_NilValue) return fault;
-  nuro::scale_columns(s.form.view, s.form.check.max_abs, s.c, &s.pr);
-  SEXP out = PROTECT(nuro::allocate_results(&s.pr, s.c.wantse));
-  nuro::run_solves(&s.pr, s.t, s.c, "lsqr");
-  UNPROTECT(1);
-  return out;
+//   track    list(history, every, callback): an integer 0 (none), 1 (the
+//            estimates of every iteration) or 2 (and the iterates every
+//            `every` iterations), an integer >= 1, and NULL or an R
+//            function(state) returning TRUE to stop (see Tracking)
+// Returns list(fault, position, value, what) when a control value
+// ("control": lsqr.R checks them and words the error), the matrix, b or x0
+// is unsound, else list(x, se, istop, itn, anorm, acond, rnorm, arnorm,
+// xnorm, finite, r1norm, history, iterates): x and se n x k (se NULL
+// unless asked for), history and iterates NULL or lists of k matrices
+// (5 x itn and n x kept), the others of length k. Each column is the
+// result of its own solve, identical on any thread count. Interrupts are
+// honoured and progress lines printed (through message()) on R's thread,
+// between runs of iterations.
+SEXP nuro_lsqr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
+               SEXP track) {
+  return nuro::solve_call(a, b, x0, control, threads, track,
+                          nuro::Method::kLsqr, "lsqr");
+}
+
+// nuro_lsmr(a, b, x0, control, threads, track): lsmr() behind its checks
+// in R; the arguments and the result as for nuro_lsqr, the solves by LSMR
+// (Fong and Saunders 2011), which forms no standard errors and walks A
+// twice per iteration (se and passes are not used).
+SEXP nuro_lsmr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
+               SEXP track) {
+  return nuro::solve_call(a, b, x0, control, threads, track,
+                          nuro::Method::kLsmr, "lsmr");
 }
 
 // nuro_aprod(a, x, mode, threads): aprod() behind its checks in R.

@@ -54,8 +54,12 @@ NURO_EXPORT void aprod1_(const int* mode, const int* m, const int* n, double* x,
                          const int* rowcnt, const int* colind,
                          const double* vals);
 
-// lsqr() and aprod() on a matrix read in place (lsqr_r.cpp), through .Call.
-SEXP nuro_lsqr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads);
+// lsqr(), lsmr() and aprod() on a matrix read in place or an operator
+// (lsqr_r.cpp), through .Call.
+SEXP nuro_lsqr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
+               SEXP track);
+SEXP nuro_lsmr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
+               SEXP track);
 SEXP nuro_aprod(SEXP a, SEXP x, SEXP mode, SEXP threads);
 // lsqr() on the rows of one MPI rank (mpi_r.cpp).
 SEXP nuro_lsqr_ranks(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,

@@ -69,6 +69,15 @@ bool control_flag(SEXP list, int k, bool* out) {
   return true;
 }
 
+// n zeroed lengths from R's transient memory.
+std::ptrdiff_t* lengths(int n) {
+  std::ptrdiff_t* p = reinterpret_cast<std::ptrdiff_t*>(
+      R_alloc(static_cast<std::size_t>(n > 0 ? n : 1),
+              sizeof(std::ptrdiff_t)));
+  for (int i = 0; i < n; ++i) p[i] = 0;
+  return p;
+}
+
 // One slot of the solver: a column of b in progress.
 struct Slot {
   int column = -1;  // -1 when idle
@@ -171,6 +180,20 @@ void build_cross_index(Products* p, int threads) {
 constexpr int kCrossAfter = 32;
 constexpr double kCrossRowsPerColumn = 2.0;
 
+// pr->base from the control; the iteration's own damping unless the
+// damping rows are stacked into the operator.
+void fill_settings(const Control& c, bool stacked, Problem* pr) {
+  SolveSettings& base = pr->base;
+  base.method = pr->method;
+  base.damp = stacked ? 0.0 : pr->damp * pr->unit;
+  base.wantse = c.wantse;
+  base.atol = c.atol;
+  base.btol = c.btol;
+  base.conlim = c.conlim;
+  base.itnlim = c.itnlim;
+  base.passes = c.passes;
+}
+
 }  // namespace
 
 Threads read_threads(SEXP threads) {
@@ -206,6 +229,27 @@ Control read_control(SEXP control) {
   c.itnlim = static_cast<int>(itnlim);
   c.passes = static_cast<int>(passes);
   return c;
+}
+
+Tracking read_tracking(SEXP track) {
+  if (TYPEOF(track) != VECSXP || XLENGTH(track) != 3) {
+    Rf_error("internal: `track` must be a list of 3");
+  }
+  Tracking t;
+  double history = 0.0, every = 1.0;
+  if (!control_number(track, 0, 0.0, 2.0, true, &history) ||
+      !control_number(track, 1, 1.0, 2147483647.0, true, &every)) {
+    Rf_error("internal: `track` must start with 0, 1 or 2 and a whole "
+             "number >= 1");
+  }
+  t.history = static_cast<int>(history);
+  t.every = static_cast<int>(every);
+  SEXP f = VECTOR_ELT(track, 2);
+  if (f != R_NilValue && !Rf_isFunction(f)) {
+    Rf_error("internal: element 3 of `track` must be a function or NULL");
+  }
+  t.callback = f;
+  return t;
 }
 
 SEXP read_rhs(SEXP b, SEXP x0, int threads, Problem* pr) {
@@ -282,24 +326,26 @@ void scale_columns(const MatrixView& a, double max_abs, const Control& c,
   }
   p.stacked_damp = stacked ? pr->damp : 0.0;
   pr->op = &p;
+  fill_settings(c, stacked, pr);
+}
 
-  SolveSettings& base = pr->base;
-  base.damp = stacked ? 0.0 : pr->damp * pr->unit;
-  base.wantse = c.wantse;
-  base.atol = c.atol;
-  base.btol = c.btol;
-  base.conlim = c.conlim;
-  base.itnlim = c.itnlim;
-  base.passes = c.passes;
+void use_functions(RFunctions* f, const Control& c, Problem* pr) {
+  pr->damp = c.damp;
+  const bool stacked = pr->damp > 0.0 && pr->x0 != nullptr;
+  f->stacked_damp = stacked ? pr->damp : 0.0;
+  pr->functions = f;
+  pr->op = f;
+  fill_settings(c, stacked, pr);
 }
 
 SEXP allocate_results(Problem* pr, bool wantse) {
-  const char* names[] = {"x", "se", "istop", "itn", "anorm", "acond",
-                         "rnorm", "arnorm", "xnorm", "finite"};
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 10));
-  SEXP nm = Rf_allocVector(STRSXP, 10);
+  const char* names[] = {"x",     "se",     "istop",  "itn",     "anorm",
+                         "acond", "rnorm",  "arnorm", "xnorm",   "finite",
+                         "r1norm", "history", "iterates"};
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 13));
+  SEXP nm = Rf_allocVector(STRSXP, 13);
   Rf_setAttrib(out, R_NamesSymbol, nm);
-  for (int q = 0; q < 10; ++q) SET_STRING_ELT(nm, q, Rf_mkChar(names[q]));
+  for (int q = 0; q < 13; ++q) SET_STRING_ELT(nm, q, Rf_mkChar(names[q]));
   SET_VECTOR_ELT(out, 0, Rf_allocMatrix(REALSXP, pr->n, pr->k));
   if (wantse) SET_VECTOR_ELT(out, 1, Rf_allocMatrix(REALSXP, pr->n, pr->k));
   SET_VECTOR_ELT(out, 2, Rf_allocVector(INTSXP, pr->k));
@@ -308,6 +354,17 @@ SEXP allocate_results(Problem* pr, bool wantse) {
     SET_VECTOR_ELT(out, q, Rf_allocVector(REALSXP, pr->k));
   }
   SET_VECTOR_ELT(out, 9, Rf_allocVector(LGLSXP, pr->k));
+  SET_VECTOR_ELT(out, 10, Rf_allocVector(REALSXP, pr->k));
+  if (pr->track.history > 0) {
+    SET_VECTOR_ELT(out, 11, Rf_allocVector(VECSXP, pr->k));
+    pr->history = VECTOR_ELT(out, 11);
+    pr->history_len = lengths(pr->k);
+  }
+  if (pr->track.history == 2) {
+    SET_VECTOR_ELT(out, 12, Rf_allocVector(VECSXP, pr->k));
+    pr->iterates = VECTOR_ELT(out, 12);
+    pr->iterates_len = lengths(pr->k);
+  }
   pr->x = REAL(VECTOR_ELT(out, 0));
   pr->se = wantse ? REAL(VECTOR_ELT(out, 1)) : nullptr;
   pr->istop = INTEGER(VECTOR_ELT(out, 2));
@@ -318,6 +375,7 @@ SEXP allocate_results(Problem* pr, bool wantse) {
   pr->arnorm = REAL(VECTOR_ELT(out, 7));
   pr->xnorm = REAL(VECTOR_ELT(out, 8));
   pr->finite = LOGICAL(VECTOR_ELT(out, 9));
+  pr->r1norm = REAL(VECTOR_ELT(out, 10));
   UNPROTECT(1);
   return out;
 }
@@ -332,6 +390,9 @@ struct Slots {
   SolveState* state = nullptr;
   SolveVectors* vec = nullptr;
 };
+
+// History rows kept natively per slot before R's thread collects them.
+constexpr int kHistoryChunk = 256;
 
 Slots allocate_slots(const Problem& pr, int count, bool wantse) {
   Slots s;
@@ -363,6 +424,12 @@ Slots allocate_slots(const Problem& pr, int count, bool wantse) {
     v->w = doubles(pr.n);
     v->x = doubles(pr.n);
     v->se = wantse ? doubles(pr.n) : nullptr;
+    if (pr.method == Method::kLsmr) v->hbar = doubles(pr.n);
+    if (pr.track.history > 0) {
+      v->history_cap = kHistoryChunk;
+      v->history = doubles(static_cast<std::ptrdiff_t>(kHistoryChunk) *
+                           kHistoryColumns);
+    }
     if (scratch_rows > 0) {
       // The row sums of a matrix held by column start from zero and are
       // left zero by every product.
@@ -377,6 +444,151 @@ Slots allocate_slots(const Problem& pr, int count, bool wantse) {
     }
   }
   return s;
+}
+
+// Appends `count` doubles to the growing vector at element c of `list`
+// (used length *len), doubling its capacity when it is full.
+void append_values(SEXP list, int c, std::ptrdiff_t* len,
+                   const double* values, std::ptrdiff_t count) {
+  SEXP cur = VECTOR_ELT(list, c);
+  const std::ptrdiff_t need = *len + count;
+  const std::ptrdiff_t cap = cur == R_NilValue ? 0 : XLENGTH(cur);
+  if (need > cap) {
+    const std::ptrdiff_t grown_cap =
+        std::max<std::ptrdiff_t>(std::max<std::ptrdiff_t>(need, 2 * cap), 64);
+    SEXP grown = PROTECT(Rf_allocVector(REALSXP, grown_cap));
+    if (*len > 0) {
+      std::memcpy(REAL(grown), REAL(cur),
+                  static_cast<std::size_t>(*len) * sizeof(double));
+    }
+    SET_VECTOR_ELT(list, c, grown);
+    UNPROTECT(1);
+    cur = grown;
+  }
+  if (count > 0) {
+    std::memcpy(REAL(cur) + *len, values,
+                static_cast<std::size_t>(count) * sizeof(double));
+  }
+  *len = need;
+}
+
+// A history row (rnorm, arnorm, anorm, acond, xnorm) in the units of the
+// problem, as store_column() gives the final estimates.
+void to_problem_units(const Problem& pr, double sb, double* row) {
+  const double back = 1.0 / sb;
+  row[0] = row[0] * back;
+  row[1] = row[1] / pr.unit * back;
+  row[2] = row[2] / pr.unit;
+  row[4] = row[4] * pr.unit * back;
+}
+
+// Moves the history rows of a slot into the column's vector.
+void collect_history(const Problem& pr, const Slot& slot, SolveState* st,
+                     const SolveVectors& vec) {
+  if (pr.history == R_NilValue || st->history_len == 0) return;
+  for (int r = 0; r < st->history_len; ++r) {
+    to_problem_units(pr, slot.sb, vec.history + r * kHistoryColumns);
+  }
+  append_values(pr.history, slot.column, pr.history_len + slot.column,
+                vec.history,
+                static_cast<std::ptrdiff_t>(st->history_len) *
+                    kHistoryColumns);
+  st->history_len = 0;
+}
+
+// The current iterate in the units of the problem, into out (n): the
+// start plus the correction so far, as solve_finish() and store_column()
+// form the solution.
+void current_solution(const Problem& pr, const Slot& slot,
+                      const SolveSettings& s, const SolveVectors& vec,
+                      double* out) {
+  const double back = 1.0 / slot.sb;
+  const double* cf = pr.colfac;
+  for (int j = 0; j < pr.n; ++j) {
+    const double xs = s.y0 != nullptr ? s.y0[j] + vec.x[j] : vec.x[j];
+    out[j] = (cf != nullptr ? cf[j] * xs : xs) * back;
+  }
+}
+
+// Calls the callback with the state of a paused solve; whether it asks to
+// stop (the R wrapper returns TRUE or FALSE).
+bool callback_stops(const Problem& pr, const Slot& slot,
+                    const SolveState& st, const double* x) {
+  const char* names[] = {"itn",    "column", "x",     "rnorm",
+                         "arnorm", "anorm",  "acond", "xnorm"};
+  SEXP state = PROTECT(Rf_allocVector(VECSXP, 8));
+  SEXP nm = Rf_allocVector(STRSXP, 8);
+  Rf_setAttrib(state, R_NamesSymbol, nm);
+  for (int q = 0; q < 8; ++q) SET_STRING_ELT(nm, q, Rf_mkChar(names[q]));
+  SET_VECTOR_ELT(state, 0, Rf_ScalarInteger(st.itn));
+  SET_VECTOR_ELT(state, 1, Rf_ScalarInteger(slot.column + 1));
+  SEXP xs = Rf_allocVector(REALSXP, pr.n);
+  SET_VECTOR_ELT(state, 2, xs);
+  if (pr.n > 0) {
+    std::memcpy(REAL(xs), x, static_cast<std::size_t>(pr.n) * sizeof(double));
+  }
+  double row[kHistoryColumns] = {st.rnorm, st.arnorm, st.anorm, st.acond,
+                                 st.xnorm_tested};
+  to_problem_units(pr, slot.sb, row);
+  for (int q = 0; q < kHistoryColumns; ++q) {
+    SET_VECTOR_ELT(state, 3 + q, Rf_ScalarReal(row[q]));
+  }
+  SEXP call = PROTECT(Rf_lang2(pr.track.callback, state));
+  SEXP r = Rf_eval(call, R_GlobalEnv);
+  const bool stop = TYPEOF(r) == LGLSXP && XLENGTH(r) == 1 &&
+                    LOGICAL(r)[0] == TRUE;
+  UNPROTECT(2);
+  return stop;
+}
+
+// At a pause (itn a multiple of `every`): the iterate kept, the callback
+// asked; a solve that it stops is finished with kStopByCallback.
+void at_pause(const Problem& pr, const Slot& slot, const SolveSettings& s,
+              SolveState* st, const SolveVectors& vec, double* x) {
+  if (!pr.track.pauses() || st->itn != st->pause_at) return;
+  st->pause_at = st->pause_at + pr.track.every;
+  current_solution(pr, slot, s, vec, x);
+  if (pr.iterates != R_NilValue) {
+    append_values(pr.iterates, slot.column, pr.iterates_len + slot.column, x,
+                  pr.n);
+  }
+  if (pr.track.callback != R_NilValue && !st->finished &&
+      callback_stops(pr, slot, *st, x)) {
+    st->finished = true;
+    st->istop = kStopByCallback;
+  }
+}
+
+// ||b - A x|| of the solution in a slot (after solve_finish), measured
+// with one more product: u := A x - sb b on the rows of A, the stacked
+// damping rows zeroed after it, and the operator's own norm of its rows
+// (zeros do not change it).
+double measured_residual(const Problem& pr, const Slot& slot,
+                         const SolveVectors& vec) {
+  const int m = pr.m, rows = pr.op->rows();
+  const double* bc = pr.b + static_cast<std::ptrdiff_t>(slot.column) * m;
+  for (int i = 0; i < m; ++i) vec.u[i] = bc[i] * slot.sb;
+  for (int i = m; i < rows; ++i) vec.u[i] = 0.0;
+  pr.op->forward(-1.0, vec.x, vec.u, vec.scratch);
+  for (int i = m; i < rows; ++i) vec.u[i] = 0.0;
+  return pr.op->rows_norm(vec.u) * (1.0 / slot.sb);
+}
+
+// The growing vectors cut to their lengths and shaped: a history of
+// kHistoryColumns rows and one column per iteration, iterates of n rows.
+void shape_tracks(SEXP list, const std::ptrdiff_t* len, int k, int rows) {
+  if (list == R_NilValue) return;
+  for (int c = 0; c < k; ++c) {
+    SEXP cur = VECTOR_ELT(list, c);
+    SEXP cut = PROTECT(cur == R_NilValue ? Rf_allocVector(REALSXP, 0)
+                                          : Rf_xlengthgets(cur, len[c]));
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(dim)[0] = rows;
+    INTEGER(dim)[1] = rows > 0 ? static_cast<int>(len[c] / rows) : 0;
+    Rf_setAttrib(cut, R_DimSymbol, dim);
+    SET_VECTOR_ELT(list, c, cut);
+    UNPROTECT(2);
+  }
 }
 
 void report_progress(const Problem& pr, const Slots& s, int done,
@@ -404,8 +616,11 @@ void run_solves(Problem* prp, const Threads& t, const Control& c,
   Problem& pr = *prp;
   Products& p = pr.products;
   const bool own_products = pr.op == &p;
-  const int slots =
-      pr.k >= t.requested && t.requested > 1 ? t.requested : 1;
+  // R functions are called on R's thread: one column at a time.
+  const int slots = pr.functions == nullptr && pr.k >= t.requested &&
+                            t.requested > 1
+                        ? t.requested
+                        : 1;
   p.team = slots > 1 ? 1 : t.for_products;
   // One walk of A per iteration reads A as it is held: no cross index.
   const bool one_pass = c.passes == 1 && p.one_pass() != OnePass::kNone;
@@ -415,6 +630,7 @@ void run_solves(Problem* prp, const Threads& t, const Control& c,
                        p.a.storage == Storage::kColumns &&
                        p.a.m >= kCrossRowsPerColumn * static_cast<double>(p.a.n);
   const Slots s = allocate_slots(pr, slots, c.wantse);
+  double* iterate = pr.track.pauses() ? doubles(pr.n) : nullptr;
 
   const Clock::time_point t0 = Clock::now();
   double last_line = -1.0;
@@ -424,6 +640,7 @@ void run_solves(Problem* prp, const Threads& t, const Control& c,
     for (int q = 0; q < slots; ++q) {
       if (s.slot[q].column < 0 && next < pr.k) {
         load_column(pr, next++, s.slot + q, s.set + q, s.state + q, s.vec[q]);
+        if (pr.track.pauses()) s.state[q].pause_at = pr.track.every;
       }
       active += s.slot[q].column >= 0 ? 1 : 0;
     }
@@ -435,14 +652,23 @@ void run_solves(Problem* prp, const Threads& t, const Control& c,
     const double budget =
         cross_pending ? kCrossAfter * p.work() : kPollWork;
     advance_solves(*pr.op, s.set, s.state, s.vec, slots, budget, slots);
+    if (pr.functions != nullptr && pr.functions->failed()) {
+      pr.functions->raise();
+    }
     int made = finished_itn;
     for (int q = 0; q < slots; ++q) {
       if (s.slot[q].column < 0) continue;
       made += s.state[q].itn;
+      collect_history(pr, s.slot[q], s.state + q, s.vec[q]);
+      at_pause(pr, s.slot[q], s.set[q], s.state + q, s.vec[q], iterate);
       if (!s.state[q].finished) continue;
       finished_itn += s.state[q].itn;
       solve_finish(*pr.op, s.set[q], s.state + q, s.vec[q],
                    pr.m_data > 0 ? pr.m_data : pr.m, pr.damp > 0.0);
+      pr.r1norm[s.slot[q].column] = measured_residual(pr, s.slot[q], s.vec[q]);
+      if (pr.functions != nullptr && pr.functions->failed()) {
+        pr.functions->raise();
+      }
       store_column(pr, s.slot + q, s.set[q], s.state[q], s.vec[q]);
       ++done;
     }
@@ -458,6 +684,57 @@ void run_solves(Problem* prp, const Threads& t, const Control& c,
       last_line = now;
     }
   }
+  shape_tracks(pr.history, pr.history_len, pr.k, kHistoryColumns);
+  shape_tracks(pr.iterates, pr.iterates_len, pr.k, pr.n);
+}
+
+SEXP solve_call(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
+                SEXP track, Method method, const char* name) {
+  const Threads t = read_threads(threads);
+  Control c = read_control(control);
+  if (!c.sound) return fault_result(MatrixCheck(), "control");
+  if (method == Method::kLsmr) {
+    // LSMR forms no standard-error estimates and walks A twice.
+    c.wantse = false;
+    c.passes = 2;
+  }
+  Problem pr;
+  pr.method = method;
+  pr.track = read_tracking(track);
+  if (is_function_form(a)) {
+    SEXP dim = VECTOR_ELT(a, 1);
+    if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 || INTEGER(dim)[0] < 0 ||
+        INTEGER(dim)[1] < 0 || !Rf_isFunction(VECTOR_ELT(a, 2)) ||
+        !Rf_isFunction(VECTOR_ELT(a, 3))) {
+      Rf_error("internal: an operator must be list(5L, dim, Ax, Aty, NULL) "
+               "with dim two integers >= 0");
+    }
+    pr.m = INTEGER(dim)[0];
+    pr.n = INTEGER(dim)[1];
+    SEXP fault = read_rhs(b, x0, t.for_products, &pr);
+    if (fault != R_NilValue) return fault;
+    SEXP cont = PROTECT(R_MakeUnwindCont());
+    // In R's transient memory, like every other object of the solve.
+    RFunctions* f = new (R_alloc(1, sizeof(RFunctions)))
+        RFunctions(pr.m, pr.n, VECTOR_ELT(a, 2), VECTOR_ELT(a, 3),
+                   t.for_products, cont);
+    use_functions(f, c, &pr);
+    SEXP out = PROTECT(allocate_results(&pr, c.wantse));
+    run_solves(&pr, t, c, name);
+    UNPROTECT(2);
+    return out;
+  }
+  const Form form = read_form(a, t.for_products);
+  if (form.check.fault != Fault::kNone) return fault_result(form.check);
+  pr.m = form.view.m;
+  pr.n = form.view.n;
+  SEXP fault = read_rhs(b, x0, t.for_products, &pr);
+  if (fault != R_NilValue) return fault;
+  scale_columns(form.view, form.check.max_abs, c, &pr);
+  SEXP out = PROTECT(allocate_results(&pr, c.wantse));
+  run_solves(&pr, t, c, name);
+  UNPROTECT(1);
+  return out;
 }
 
 }  // namespace nuro

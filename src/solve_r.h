@@ -10,6 +10,7 @@
 //   read_control   the scalars of the solve
 //   scale_columns  the column factors and the stacked damping rows
 //   allocate_results, run_solves   the results and the solves into them
+//   solve_call     all of them in turn, for a .Call entry
 #ifndef NURO_SOLVE_R_H
 #define NURO_SOLVE_R_H
 
@@ -18,6 +19,7 @@
 
 #include "lsqr.h"
 #include "matrix_r.h"
+#include "operator_r.h"
 #include "products.h"
 
 namespace nuro {
@@ -46,10 +48,28 @@ struct Control {
 typedef void (*ColumnNorms)(const MatrixView& a, double f, double* norm,
                             double* scratch, void* context);
 
+// What R asks to see of a solve while it runs: track = list(history,
+// every, callback), checked in R. history 1 keeps the estimates of every
+// iteration, 2 also the iterate x every `every` iterations; callback is
+// NULL or an R function(state) called every `every` iterations, which
+// returns TRUE to stop the solve (istop kStopByCallback).
+struct Tracking {
+  int history = 0;
+  int every = 1;
+  SEXP callback = R_NilValue;
+  bool pauses() const { return history == 2 || callback != R_NilValue; }
+};
+
+// The stop code of a solve that the callback stopped.
+constexpr int kStopByCallback = 6;
+
 // Everything a solve needs that is the same for every column.
 struct Problem {
   Products products;  // the matrix read in place, when there is one
+  const RFunctions* functions = nullptr;  // A as R functions, or none
   const LinearOperator* op = nullptr;  // what the iteration runs on
+  Method method = Method::kLsqr;
+  Tracking track;
   const double* colfac = nullptr;      // the column factors of op, or none
   int m = 0, n = 0, k = 0;
   const double* b = nullptr;
@@ -70,11 +90,16 @@ struct Problem {
   double *x = nullptr, *se = nullptr;
   int *istop = nullptr, *itn = nullptr, *finite = nullptr;
   double *anorm = nullptr, *acond = nullptr, *rnorm = nullptr,
-         *arnorm = nullptr, *xnorm = nullptr;
+         *arnorm = nullptr, *xnorm = nullptr, *r1norm = nullptr;
+  // Per column: a growing double vector of history rows and one of
+  // iterates (lists of k, in the result), and their used lengths.
+  SEXP history = R_NilValue, iterates = R_NilValue;
+  std::ptrdiff_t *history_len = nullptr, *iterates_len = nullptr;
 };
 
 Threads read_threads(SEXP threads);
 Control read_control(SEXP control);
+Tracking read_tracking(SEXP track);
 
 // Reads b (m values, or m x k) and x0 (NULL, n values, or n x k) into pr,
 // whose m and n are set; returns the fault list of an unsound b or x0 (see
@@ -104,8 +129,15 @@ SEXP read_problem(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
 void scale_columns(const MatrixView& a, double max_abs, const Control& c,
                    Problem* pr);
 
+// Sets up the solve of pr on the R functions f: the damping rows stacked
+// into f where the iteration's own damping cannot stand for them (from a
+// start), and pr->base from the control. No column scaling.
+void use_functions(RFunctions* f, const Control& c, Problem* pr);
+
 // The result list(x, se, istop, itn, anorm, acond, rnorm, arnorm, xnorm,
-// finite) for pr's shape, unprotected; pr's result pointers point into it.
+// finite, r1norm, history, iterates) for pr's shape, unprotected; pr's
+// result pointers point into it. history and iterates are NULL unless
+// asked for, else lists of k, filled by run_solves().
 SEXP allocate_results(Problem* pr, bool wantse);
 
 // Solves every column of b into the results, `name` heading the progress
@@ -114,6 +146,12 @@ SEXP allocate_results(Problem* pr, bool wantse);
 // products. Interrupts are honoured between runs of iterations.
 void run_solves(Problem* pr, const Threads& t, const Control& c,
                 const char* name);
+
+// The body of a .Call entry behind lsqr() and lsmr() (see nuro_lsqr in
+// lsqr_r.cpp for the arguments), solving by `method`; `name` heads the
+// progress lines.
+SEXP solve_call(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
+                SEXP track, Method method, const char* name);
 
 }  // namespace nuro
 

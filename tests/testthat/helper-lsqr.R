@@ -192,13 +192,8 @@ ref_lsqr <- function(a) {
     test3 <- 1 / acond
     r <- test1 / (1 + (anorm * xnorm) / bnorm)
     rtol <- a$btol + ((a$atol * anorm) * xnorm) / bnorm
-    istop <- if (itn >= a$itnlim) 5L else 0L
-    if (isTRUE(1 + test3 <= 1)) istop <- 4L
-    if (isTRUE(1 + test2 <= 1)) istop <- 2L
-    if (isTRUE(1 + r <= 1)) istop <- 1L
-    if (isTRUE(test3 <= ctol)) istop <- 4L
-    if (isTRUE(test2 <= a$atol)) istop <- 2L
-    if (isTRUE(test1 <= rtol)) istop <- 1L
+    istop <- ref_stop_code(itn, a$itnlim, test1, test2, test3, r, rtol,
+                           a$atol, ctol)
     if (istop != 0L) break
     cs2 <- gammabar / gamma
     sn2 <- theta / gamma
@@ -216,6 +211,20 @@ ref_lsqr <- function(a) {
   a[c("anorm", "acond", "rnorm", "arnorm", "xnorm")] <- list(
     anorm, acond, rnorm, arnorm, xnorm)
   a
+}
+
+# The stop code of an iteration of LSQR or LSMR: each test in turn, a
+# later one overriding an earlier one.
+ref_stop_code <- function(itn, itnlim, test1, test2, test3, r, rtol, atol,
+                          ctol) {
+  istop <- if (itn >= itnlim) 5L else 0L
+  if (isTRUE(1 + test3 <= 1)) istop <- 4L
+  if (isTRUE(1 + test2 <= 1)) istop <- 2L
+  if (isTRUE(1 + r <= 1)) istop <- 1L
+  if (isTRUE(test3 <= ctol)) istop <- 4L
+  if (isTRUE(test2 <= atol)) istop <- 2L
+  if (isTRUE(test1 <= rtol)) istop <- 1L
+  istop
 }
 
 # A random m x n matrix in row-packed form: each row gets 0 to `max_per_row`
@@ -257,17 +266,27 @@ dense_row_packed <- function(D) {
        rw = as.double(Dt[Dt != 0]))
 }
 
+# Every form of A that lsqr() and lsmr() read, of a dense matrix D.
+forms_of <- function(D) {
+  C <- Matrix::Matrix(D, sparse = TRUE)
+  C <- as(as(C, "CsparseMatrix"), "generalMatrix")
+  list(dgC = C, dgR = as(C, "RsparseMatrix"), dgT = as(C, "TsparseMatrix"),
+       dge = Matrix::Matrix(D, sparse = FALSE), dense = D,
+       packed = dense_row_packed(D))
+}
+
 # lsqr() through its native entry with an explicit thread count (lsqr()
 # itself caps the count by the cores and runs small problems on one
 # thread). Returns the entry's list.
 native_lsqr <- function(A, b, threads, damp = 0, atol = 1e-8, btol = 1e-8,
                         conlim = 1e8, itnlim = 50L, se = TRUE, x0 = NULL,
-                        scale = FALSE, passes = 2L, lanes = FALSE) {
+                        scale = FALSE, passes = 2L, lanes = FALSE,
+                        entry = C_nuro_lsqr, track = list(0L, 1L, NULL)) {
   form <- NURO:::matrix_form(A)
-  .Call(C_nuro_lsqr, form$a, as.double(b), x0,
+  .Call(entry, form$a, as.double(b), x0,
         list(damp, atol, btol, conlim, as.integer(itnlim), se, scale, FALSE,
              as.integer(passes), lanes),
-        as.integer(threads))
+        as.integer(threads), track)
 }
 
 native_aprod <- function(A, x, mode, threads) {

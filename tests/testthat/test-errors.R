@@ -284,6 +284,61 @@ test_that("lsqr() solves legal corner problems", {
   expect_identical(c(fit$istop, fit$itn), c(5L, 1L))
 })
 
+test_that("lsmr(), operators and the tracking arguments name the argument", {
+  sweep(lsmr, lsqr_args, "A", wrong_kinds[-2])
+  sweep(lsmr, lsqr_args, "b", c(wrong_kinds, list(short = 1:2,
+        `NA` = c(1, NA, 3))))
+  sweep(lsmr, lsqr_args, "se", list(`TRUE` = TRUE, word = "approximate"))
+  for (f in list(lsqr, lsmr)) {
+    sweep(f, lsqr_args, "history", c(wrong_kinds[-3], list(
+      `NA` = NA, number = 1, word = "iterate", two = c(TRUE, FALSE))))
+    sweep(f, lsqr_args, "callback", wrong_kinds[-c(1, 9)])
+    sweep(f, lsqr_args, "every", c(wrong_kinds, list(
+      zero = 0, fraction = 1.5, `NA` = NA_real_, two = c(1, 2))))
+  }
+  op_args <- list(Ax = function(x) x, Aty = function(y) y, dim = c(3, 3))
+  sweep(linear_operator, op_args, "Ax", wrong_kinds[-9])
+  sweep(linear_operator, op_args, "Aty", wrong_kinds[-9])
+  sweep(linear_operator, op_args, "dim", c(wrong_kinds, list(
+    one = 3, three = c(1, 2, 3), negative = c(-1, 3), fraction = c(2.5, 3),
+    `NA` = c(NA, 3), huge = c(2^31, 1))))
+  op_solve <- list(A = do.call(linear_operator, op_args), b = c(1, 2, 3))
+  sweep(lsqr, op_solve, "scale", list(`TRUE` = TRUE))
+  sweep(lsmr, op_solve, "se", list(exact = "exact"))
+  sweep(lsqr, op_solve, "b", list(short = 1:2, `NaN` = c(1, NaN, 3)))
+  sweep(lsmr, op_solve, "x0", list(long = 1:4, `Inf` = c(1, Inf, 3)))
+})
+
+test_that("an operator's results are checked on every call", {
+  D <- matrix(c(2, 1, 0, 1, 3, 1), 3, 2)
+  ax <- function(x) drop(D %*% x)
+  aty <- function(y) drop(crossprod(D, y))
+  with_nan <- function(f, value) function(x) replace(f(x), 2, value)
+  bad <- list(
+    `short Ax` = list(function(x) ax(x)[-1], aty,
+                      "Ax\\(\\) must return 3 finite numbers.*returned 2 values"),
+    `long Aty` = list(ax, function(y) c(aty(y), 0), "Aty.*2 finite.*3 values"),
+    `NaN` = list(with_nan(ax, NaN), aty, "returned NaN in element 2"),
+    `Inf` = list(ax, with_nan(aty, -Inf), "returned -Inf in element 2"),
+    `NA` = list(with_nan(ax, NA), aty, "returned NA in element 2"),
+    character = list(function(x) as.character(ax(x)), aty,
+                     "returned an object of type character"),
+    list = list(ax, function(y) as.list(aty(y)), "object of type list"),
+    `R error` = list(ax, function(y) stop("the projector is off"),
+                     "the projector is off"))
+  for (name in names(bad)) {
+    op <- linear_operator(bad[[name]][[1]], bad[[name]][[2]], dim(D))
+    for (f in list(lsqr, lsmr)) {
+      expect_error(f(op, c(1, 2, 3)), bad[[name]][[3]], label = name)
+    }
+  }
+  # integer results are numbers (this rounding operator is not linear, so
+  # the solve need not converge)
+  op <- linear_operator(function(x) as.integer(round(ax(x))),
+                        function(y) as.integer(round(aty(y))), dim(D))
+  expect_error(suppressWarnings(lsqr(op, c(1, 2, 3))), NA)
+})
+
 test_that("aprod() names the argument for every wrong input", {
   args <- list(A = diag(2), x = c(1, 2), mode = 1)
   sweep(aprod, args, "A", wrong_kinds[-2])

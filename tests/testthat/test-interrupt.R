@@ -16,6 +16,20 @@ test_that("a long LSQR run stops at an interrupt", {
     "isTRUE(all.equal(lsqr(diag(2), c(3, 4))$x, c(3, 4)))")
 })
 
+test_that("a long LSMR run, and one on R functions, stop at an interrupt", {
+  setup <- paste("N <- 2e5; A <- list(m = N, n = N, iw = c(rep(1L, N), seq_len(N)),",
+                 "rw = 10^seq(-6, 0, length.out = N)); b <- rep(1, N);",
+                 "d <- A$rw; op <- linear_operator(function(x) d * x,",
+                 "function(y) d * y, c(N, N))")
+  check <- "isTRUE(all.equal(lsmr(diag(2), c(3, 4))$x, c(3, 4)))"
+  for (A in c("A", "op")) {
+    expect_interruptible(setup,
+      sprintf(paste("lsmr(%s, b, atol = 0, btol = 0, conlim = 0,",
+                    "itnlim = .Machine$integer.max)"), A),
+      check)
+  }
+})
+
 test_that("a long interpolation stops at an interrupt", {
   # Descending grid coordinates are located by a linear pass: 10^5 targets
   # outside a grid of 10^6 columns make 10^11 interval tests.

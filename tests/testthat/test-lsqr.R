@@ -221,16 +221,8 @@ test_that("lsqr() and aprod() reject bad arguments before any native call", {
 })
 
 # ---------------------------------------------------------------------------
-# The matrix read in place, in every form, against the transcription.
-
-# Every form lsqr() accepts of the dense matrix D, labelled.
-forms_of <- function(D) {
-  C <- Matrix::Matrix(D, sparse = TRUE)
-  C <- as(as(C, "CsparseMatrix"), "generalMatrix")
-  list(dgC = C, dgR = as(C, "RsparseMatrix"), dgT = as(C, "TsparseMatrix"),
-       dge = Matrix::Matrix(D, sparse = FALSE), dense = D,
-       packed = dense_row_packed(D))
-}
+# The matrix read in place, in every form (forms_of() in helper-lsqr.R),
+# against the transcription.
 
 test_that("lsqr() on every form of A and thread count matches the transcription", {
   set.seed(31)

@@ -72,7 +72,8 @@ test_that("one rank gives the bits of the one-process solve, without MPI", {
       expect_identical(
         .Call(NURO:::C_nuro_lsqr_ranks, form$a, b, x0, control,
               c(1L, threads), link),
-        .Call(NURO:::C_nuro_lsqr, form$a, b, x0, control, c(1L, threads)),
+        .Call(NURO:::C_nuro_lsqr, form$a, b, x0, control, c(1L, threads),
+              list(0L, 1L, NULL)),
         info = paste(name, threads))
     }
   }

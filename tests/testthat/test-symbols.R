@@ -107,6 +107,10 @@ sound_calls <- function() {
   forms <- list(form(matrix(c(1, 0, 0, 1, 2, 3), 2)), form(matrix(1:6, 2)),
                 form(C), form(as(C, "RsparseMatrix")),
                 form(list(m = 2, n = 3, iw = c(1L, 2L, 1L, 2L, 3L), rw = c(1, 2, 3))))
+  operator <- form(linear_operator(function(x) C %*% x,
+                                   function(y) Matrix::crossprod(C, y),
+                                   dim(C)))
+  track <- list(2L, 1L, function(state) FALSE)
   control <- list(0, 1e-6, 1e-6, 1e8, 10L, TRUE, FALSE, FALSE, 2L, TRUE)
   grid <- list(diag(2), 1:2, 1:2, 1.5, 1.5)
   # The link of a single MPI rank, which never sends or receives.
@@ -123,9 +127,12 @@ sound_calls <- function() {
     nuro_gsvd = list(diag(2), diag(2), c(TRUE, TRUE, TRUE), FALSE, 0L),
     nuro_gsvd_methods = list()),
     lapply(forms, function(a) list(routine = "nuro_lsqr", a, c(1, 2), NULL,
-                                   control, c(2L, 2L))),
+                                   control, c(2L, 2L), list(0L, 1L, NULL))),
     lapply(forms, function(a) list(routine = "nuro_lsqr_ranks", a, c(1, 2),
                                    NULL, control, c(2L, 2L), one_rank)),
+    lapply(c(forms[3], list(operator)), function(a) {
+      list(routine = "nuro_lsmr", a, c(1, 2), NULL, control, c(2L, 2L), track)
+    }),
     lapply(forms, function(a) list(routine = "nuro_aprod", a, c(1, 2, 3), 1L, 2L)),
     lapply(forms, function(a) list(routine = "nuro_aprod", a, c(1, 2), 2L, 2L)))
 }
@@ -176,9 +183,10 @@ test_that("every .Call routine survives malformed lists", {
   tall <- list(1L, c(.Machine$integer.max, 2L), c(0L, 1L, 1L), 0L, 1)
   expect_error(.Call("nuro_lsqr", tall, numeric(0), NULL,
                      list(1, 1e-6, 1e-6, 1e8, 10L, FALSE, TRUE, FALSE, 2L,
-                          TRUE), 1L,
+                          TRUE), 1L, list(0L, 1L, NULL),
                      PACKAGE = "NURO"), "exceed 2\\^31 - 1")
   # The reproduction of the hardening issue: a control list of one element.
   expect_error(.Call("nuro_lsqr", list(4L, c(2L, 2L), NULL, NULL, c(1, 0, 0, 1)),
-                     c(1, 2), NULL, list(0), 1L, PACKAGE = "NURO"), "control")
+                     c(1, 2), NULL, list(0), 1L, list(0L, 1L, NULL),
+                     PACKAGE = "NURO"), "control")
 })

@@ -1,0 +1,149 @@
+# The driver shared by lsqr() (lsqr.R) and lsmr() (lsmr.R): one interface,
+# the checks, one .Call into the iteration named by `method`, the fit, its
+# messages and warnings; and what R sees of a solve while it runs
+# (histories, iterates, a callback). The forms of A, the checks of b and
+# x0 and the result class are lsqr.R's.
+
+# lsqr() and lsmr(): one interface, the iteration named by `method`. Only
+# lsqr() has `passes` (LSMR walks A twice per iteration) and `comm` (the
+# ranks of an MPI run, mpi.R); lsmr()'s body finds passes = 2 and
+# comm = NULL here, in the factory's frame.
+least_squares_solver <- function(method) {
+  passes <- 2
+  comm <- NULL
+  solver <- function(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
+                     itnlim = 2 * ncol(A), se = FALSE, x0 = NULL,
+                     scale = FALSE, verbose = FALSE, threads = NULL,
+                     passes = 2, history = FALSE, callback = NULL,
+                     every = 1L, comm = NULL) {
+    if (!is.null(comm)) return(lsqr_ranks(match.call(), parent.frame(), comm))
+    least_squares(method, A, b, damp, atol, btol, conlim,
+                  if (missing(itnlim)) default_itnlim else itnlim, se, x0,
+                  scale, verbose, threads, passes, history, callback, every)
+  }
+  if (method != "lsqr") formals(solver)[c("passes", "comm")] <- NULL
+  solver
+}
+
+# The default itnlim, 2 ncol(A), is formed in least_squares(): a
+# row-packed list has no ncol().
+default_itnlim <- structure(list(), class = "default_itnlim")
+
+# What the native solve is given when nothing is tracked.
+no_tracking <- list(0L, 1L, NULL)
+
+# The driver of lsqr() and lsmr() (`method`): one .Call, the fit, its
+# messages and warnings. The scalars go as given: the native call checks
+# them in one go (these checks in R would cost a small solve several
+# iterations) and asks for check_lsqr_scalars(), which words the error,
+# when one is not sound.
+least_squares <- function(method, A, b, damp, atol, btol, conlim, itnlim, se,
+                          x0, scale, verbose, threads, passes, history,
+                          callback, every) {
+  form <- matrix_form(A)
+  m <- form$m
+  n <- form$n
+  if (identical(itnlim, default_itnlim)) {
+    itnlim <- min(2 * n, .Machine$integer.max)
+  }
+  rhs <- right_hand_sides(b, m)
+  start <- start_values(x0, n, rhs)
+  exact <- identical(se, "exact")
+  if (method == "lsmr" && isTRUE(se)) {
+    arg_error("se", paste("= TRUE asks for LSQR's estimates, which LSMR does",
+                          "not form; use se = \"exact\", or lsqr()."))
+  }
+  if (exact) {
+    check_lsqr_scalars(damp, atol, btol, conlim, itnlim, se, scale, verbose,
+                       passes)
+    check_exact_se_size(m, n)
+  }
+  track <- if (isFALSE(history) && is.null(callback) && identical(every, 1L)) {
+    no_tracking
+  } else {
+    tracking(history, callback, every, damp)
+  }
+  threads <- resolve_threads(threads)
+  if (form$a[[1L]] == operator_kind) check_operator_options(scale, exact)
+  # Damping under a column scaling or from a start is solved as A stacked
+  # on damp I, whose m + n rows the native code counts in 32 bits (an
+  # unsound damp is left to the native check, which has it worded).
+  if (is.numeric(damp) && length(damp) == 1L && isTRUE(damp > 0) &&
+      (isTRUE(scale) || !is.null(start))) {
+    check_int32_size(as.double(m) + n,
+                     "The number of rows of `A` stacked on `damp` I (m + n)")
+  }
+
+  if (isTRUE(verbose)) elapsed <- proc.time()[["elapsed"]]
+  control <- list(damp, atol, btol, conlim, itnlim, if (exact) TRUE else se,
+                  scale, verbose, passes, isTRUE(getOption("NURO.simd")))
+  entry <- if (method == "lsmr") C_nuro_lsmr else C_nuro_lsqr
+  solve <- function(control) {
+    native_solve(entry, form$a, rhs$values, start, control,
+                 c(threads, product_threads(threads, form)), track)
+  }
+  out <- solve(control)
+  if (identical(out$what, "control")) {
+    check_lsqr_scalars(damp, atol, btol, conlim, itnlim, se, scale, verbose,
+                       passes)
+    # Sound values of other classes or types, in plain form.
+    control[1:9] <- list(as.double(damp), as.double(atol), as.double(btol),
+                         as.double(conlim), as.double(itnlim),
+                         exact || isTRUE(se), isTRUE(scale), isTRUE(verbose),
+                         as.double(passes))
+    out <- solve(control)
+  }
+  if (!is.null(out$fault)) {
+    stop_fault(out, form, list(b = rhs$values, x0 = start))
+  }
+  check_solution(out, rhs$k, method, scale, damp)
+
+  fit <- lsqr_fit(out, form, rhs, method, damp, every)
+  if (exact) fit$se <- exact_se(form, fit, rhs, damp)
+  if (verbose) {
+    lsqr_final_message(fit, proc.time()[["elapsed"]] - elapsed, method)
+  }
+  warn_unconverged(fit, itnlim, atol, btol, conlim, method)
+  fit
+}
+
+# history, callback and every as the native solve takes them:
+# list(0 | 1 | 2, every, NULL or a wrapper of the callback).
+tracking <- function(history, callback, every, damp) {
+  keep <- if (identical(history, "iterates")) 2L else {
+    if (!is.logical(history) || length(history) != 1L || is.na(history)) {
+      arg_error("history", "must be TRUE, FALSE or \"iterates\", not %s.",
+                describe(history))
+    }
+    as.integer(history)
+  }
+  if (!is.null(callback) && !is.function(callback)) {
+    arg_error("callback", "must be a function(state) or NULL, not %s.",
+              describe(callback))
+  }
+  check_whole(every, "every", lower = 1)
+  list(keep, as.integer(every),
+       if (is.null(callback)) NULL else callback_caller(callback, damp))
+}
+
+# The callback as the native solve calls it: the state gets r1norm, and
+# the answer must be TRUE (stop), FALSE or NULL (go on).
+callback_caller <- function(callback, damp) {
+  force(callback)
+  function(state) {
+    state$r1norm <- undamped_residual(state$rnorm, damp, state$xnorm)
+    answer <- callback(state)
+    if (is.null(answer) || identical(as.vector(answer), FALSE)) return(FALSE)
+    if (identical(as.vector(answer), TRUE)) return(TRUE)
+    arg_error("callback", "must return TRUE (stop), FALSE or NULL (go on), not %s.",
+              describe(answer))
+  }
+}
+
+# ||b - A x|| from the damped residual norm ||(b - A x, -damp x)|| and
+# ||x|| (SciPy's r1norm from its r2norm), without squaring the norms
+# themselves.
+undamped_residual <- function(rnorm, damp, xnorm) {
+  ratio <- ifelse(rnorm > 0, damp * xnorm / rnorm, 0)
+  rnorm * sqrt(pmax(1 - ratio^2, 0))
+}

@@ -1,0 +1,188 @@
+// The LSMR iteration (Fong and Saunders 2011; see lsmr.h) over an abstract
+// operator. Floating-point expressions keep the order of the algorithm as
+// the paper states it, one rounding per operation (Makevars forbids fused
+// multiply-add). Element-wise passes run over the fixed blocks of
+// parallel_elements(); the norms are formed in ascending order on one
+// thread, so that the bits do not depend on the thread count.
+#include "lsmr.h"
+
+#include <cmath>
+#include <cstddef>
+
+#include "lsqr.h"
+#include "parallel.h"
+
+namespace nuro {
+
+namespace {
+
+// ||y0 + x||, or ||x|| without a start, by dnrm2's recurrence in ascending
+// order (a single element gives its magnitude); y0_i + x_i is the sum that
+// solve_finish() returns.
+double solution_norm(int n, const double* y0, const double* x) {
+  if (y0 == nullptr) return dnrm2(n, x, 1);
+  if (n < 1) return 0.0;
+  if (n == 1) return std::fabs(y0[0] + x[0]);
+  ScaledSumOfSquares sum;
+  for (int i = 0; i < n; ++i) sum.add(y0[i] + x[i]);
+  return sum.norm();
+}
+
+// One block of the update of step 6 of the algorithm: v := fv v first
+// when kScaleV (the scaling of v by 1 / alpha, fused into this pass), then
+//   hbar := h - thbar hbar,  x := x + tx hbar,  h := v - th h.
+template <bool kScaleV>
+void update_block(std::ptrdiff_t begin, std::ptrdiff_t end, double fv,
+                  double thbar, double tx, double th, double* v, double* h,
+                  double* hbar, double* x) {
+  for (std::ptrdiff_t i = begin; i < end; ++i) {
+    if (kScaleV) v[i] = v[i] * fv;
+    hbar[i] = h[i] - thbar * hbar[i];
+    x[i] = x[i] + tx * hbar[i];
+    h[i] = v[i] - th * h[i];
+  }
+}
+
+}  // namespace
+
+bool lsmr_start(const LinearOperator& op, const SolveSettings& s,
+                SolveState* st, const SolveVectors& vec) {
+  // LSQR's start: x = 0, beta_1 u_1 = b, alpha_1 v_1 = A' u_1 and
+  // h_1 = v_1 (in w); then hbar = 0.
+  const bool early = solve_start(op, s, st, vec);
+  double* const hbar = vec.hbar;
+  parallel_elements(op.cols(), op.threads(),
+                    [=](std::ptrdiff_t b, std::ptrdiff_t e) {
+                      for (std::ptrdiff_t i = b; i < e; ++i) hbar[i] = 0.0;
+                    });
+  st->rnorm = st->beta;
+  if (early) return true;
+  LsmrScalars& l = st->lsmr;
+  l = LsmrScalars();
+  l.alphabar = st->alfa;
+  l.zetabar = st->alfa * st->beta;
+  l.betadd = st->beta;
+  l.norma2 = st->alfa * st->alfa;
+  l.minrbar = HUGE_VAL;
+  return false;
+}
+
+bool lsmr_step(const LinearOperator& op, const SolveSettings& s,
+               SolveState* st, const SolveVectors& vec) {
+  const int n = op.cols();
+  LsmrScalars& l = st->lsmr;
+  st->itn = st->itn + 1;
+
+  // Step 3: beta u = A v - alpha u, alpha v = A' u - beta v; the scaling
+  // of u by 1 / beta may be left pending on u by the adjoint (st->du) and
+  // applied by the next forward product, as in LSQR.
+  const double du = st->du;
+  st->du = 1.0;
+  st->beta = op.forward_norm(du, -st->alfa, vec.v, vec.u, vec.scratch);
+  const double beta = st->beta;
+  st->scale_v = false;
+  if (beta > 0.0) {
+    st->du = op.adjoint_pending(1.0 / beta, true, -beta, vec.u, vec.v,
+                                vec.scratch);
+    st->alfa = dnrm2(n, vec.v, 1);
+    st->scale_v = st->alfa > 0.0;
+  }
+  const double alpha = st->alfa;
+
+  // Step 4: the rotation that eliminates the damping (Q-hat), then P_k,
+  // which makes R_k upper bidiagonal.
+  const double alphahat = d2norm(l.alphabar, s.damp);
+  const double chat = l.alphabar / alphahat;
+  const double shat = s.damp / alphahat;
+  const double rhoold = l.rho;
+  l.rho = d2norm(alphahat, beta);
+  const double c = alphahat / l.rho;
+  const double sn = beta / l.rho;
+  const double thetanew = sn * alpha;
+  l.alphabar = c * alpha;
+
+  // Step 5: the rotation P-bar_k of the second factorisation.
+  const double rhobarold = l.rhobar;
+  const double zetaold = l.zeta;
+  const double thetabar = l.sbar * l.rho;
+  const double rhotemp = l.cbar * l.rho;
+  l.rhobar = d2norm(rhotemp, thetanew);
+  l.cbar = rhotemp / l.rhobar;
+  l.sbar = thetanew / l.rhobar;
+  l.zeta = l.cbar * l.zetabar;
+  l.zetabar = -(l.sbar * l.zetabar);
+
+  // Step 6: hbar, x and h in one pass, with v scaled by 1 / alpha on the
+  // way.
+  const double thbar = (thetabar * l.rho) / (rhoold * rhobarold);
+  const double tx = l.zeta / (l.rho * l.rhobar);
+  const double th = thetanew / l.rho;
+  const bool scale_v = st->scale_v;
+  const double fv = scale_v ? 1.0 / alpha : 1.0;
+  double* const v = vec.v;
+  double* const h = vec.w;
+  double* const hbar = vec.hbar;
+  double* const x = vec.x;
+  parallel_elements(n, op.threads(), [=](std::ptrdiff_t b, std::ptrdiff_t e) {
+    if (scale_v) {
+      update_block<true>(b, e, fv, thbar, tx, th, v, h, hbar, x);
+    } else {
+      update_block<false>(b, e, fv, thbar, tx, th, v, h, hbar, x);
+    }
+  });
+
+  // ||r_k|| (section 3.1): the rotations of the residual's last
+  // components, applied to beta-ddot, and the rotation P-tilde that
+  // turns R-bar' into the factor of the estimate.
+  const double betaacute = chat * l.betadd;
+  const double betacheck = -(shat * l.betadd);
+  const double betahat = c * betaacute;
+  l.betadd = -(sn * betaacute);
+  const double thetatildeold = l.thetatilde;
+  const double rhotildeold = d2norm(l.rhodold, thetabar);
+  const double ctildeold = l.rhodold / rhotildeold;
+  const double stildeold = thetabar / rhotildeold;
+  l.thetatilde = stildeold * l.rhobar;
+  l.rhodold = ctildeold * l.rhobar;
+  l.betad = -(stildeold * l.betad) + ctildeold * betahat;
+  l.tautildeold = (zetaold - thetatildeold * l.tautildeold) / rhotildeold;
+  const double taud = (l.zeta - l.thetatilde * l.tautildeold) / l.rhodold;
+  l.dsum = l.dsum + betacheck * betacheck;
+  const double gap = l.betad - taud;
+  st->rnorm = std::sqrt((l.dsum + gap * gap) + l.betadd * l.betadd);
+
+  // ||A|| from the Frobenius norm of the damped bidiagonal matrix so far
+  // (section 3.3, with the damping of each column as LSQR counts it), and
+  // cond(A) from the extreme diagonals of R-bar (section 3.4).
+  l.norma2 = l.norma2 + beta * beta;
+  if (st->damped) l.norma2 = l.norma2 + s.damp * s.damp;
+  st->anorm = std::sqrt(l.norma2);
+  l.norma2 = l.norma2 + alpha * alpha;
+  l.maxrbar = std::fmax(l.maxrbar, rhobarold);
+  if (st->itn > 1) l.minrbar = std::fmin(l.minrbar, rhobarold);
+  st->acond = std::fmax(l.maxrbar, rhotemp) / std::fmin(l.minrbar, rhotemp);
+
+  // ||A' r_k|| = |zeta-bar_{k+1}|, and ||x|| measured.
+  st->arnorm = std::fabs(l.zetabar);
+  st->xnorm = solution_norm(n, s.y0, vec.x);
+  st->xnorm_tested = st->xnorm;
+
+  // The stopping tests of LSQR, on LSMR's estimates; from a start y0
+  // against the right-hand side of the problem itself.
+  const double bnorm = s.y0 ? s.bnorm0 : st->bnorm;
+  const double test1 = st->rnorm / bnorm;
+  const double test2 =
+      st->rnorm > 0.0 ? st->arnorm / (st->anorm * st->rnorm) : 0.0;
+  const double test3 = 1.0 / st->acond;
+  const double r = test1 / (1.0 + (st->anorm * st->xnorm) / bnorm);
+  const double rtol = s.btol + ((s.atol * st->anorm) * st->xnorm) / bnorm;
+  st->istop = stop_code(st->itn, s.itnlim, test1, test2, test3, r, rtol,
+                        s.atol, st->ctol);
+  if (st->istop != 0) {
+    st->finished = true;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace nuro
