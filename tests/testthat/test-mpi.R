@@ -26,8 +26,10 @@ run_ranks <- function(ranks, script, args = character(0), limit = 60) {
     "timeout", c("-k", "5", limit, "mpirun", "--oversubscribe", to_ranks,
                  "-np", ranks, file.path(R.home("bin"), "Rscript"),
                  test_path("mpi", script), args),
+    # Open MPI's session directory goes into this session's temporary
+    # directory, which R removes at the end, not into the system's.
     env = c("current", R_LIBS = paste(.libPaths(), collapse = ":"),
-            LD_PRELOAD = "", OMPI_ALLOW_RUN_AS_ROOT = "1",
+            TMPDIR = tempdir(), LD_PRELOAD = "", OMPI_ALLOW_RUN_AS_ROOT = "1",
             OMPI_ALLOW_RUN_AS_ROOT_CONFIRM = "1"),
     error_on_status = FALSE, stderr_to_stdout = TRUE, timeout = limit + 20)
   list(status = res$status, output = res$stdout,
