@@ -77,9 +77,8 @@ least_squares <- function(method, A, b, damp, atol, btol, conlim, itnlim, se,
   if (isTRUE(verbose)) elapsed <- proc.time()[["elapsed"]]
   control <- list(damp, atol, btol, conlim, itnlim, if (exact) TRUE else se,
                   scale, verbose, passes, isTRUE(getOption("NURO.simd")))
-  entry <- if (method == "lsmr") C_nuro_lsmr else C_nuro_lsqr
   solve <- function(control) {
-    native_solve(entry, form$a, rhs$values, start, control,
+    native_solve(method, form$a, rhs$values, start, control,
                  c(threads, product_threads(threads, form)), track)
   }
   out <- solve(control)

@@ -58,11 +58,17 @@ lsqr_ranks <- function(call, env, comm) {
   interrupt = function(e) abort_ranks(link, "was interrupted"))
 }
 
-# The .Call of lsqr() and lsmr() (`entry`): on one process, or on this
+# The .Call of lsqr() and lsmr() (`method`): on one process, or on this
 # rank's rows.
-native_solve <- function(entry, a, b, x0, control, threads, track) {
+native_solve <- function(method, a, b, x0, control, threads, track) {
   link <- rank_state$link
-  if (is.null(link)) return(.Call(entry, a, b, x0, control, threads, track))
+  if (is.null(link)) {
+    return(if (method == "lsmr") {
+      .Call(C_nuro_lsmr, a, b, x0, control, threads, track)
+    } else {
+      .Call(C_nuro_lsqr, a, b, x0, control, threads, track)
+    })
+  }
   if (!identical(track, no_tracking)) {
     arg_error("comm", "cannot be used with `history`, `callback` or `every`: the ranks keep no history.")
   }
