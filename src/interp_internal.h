@@ -1,10 +1,11 @@
 // What the pieces of the grid interpolation core share: how the grid is read
 // (its axes, the storage of its values, a cell's 4 x 4 neighbourhood and its
-// stencil, the scaling of huge values) and how the work is spread over
-// threads. The cell methods (interp_methods.h), the axis search
-// (interp_axis.h), the grid scan (interp.cpp) and the points scan
-// (interp_points.cpp) all build on it. Internal to those files: everything
-// here has internal linkage, and only interp.h is the core's interface.
+// stencil, the scaling of huge values, a target's fraction across its cell)
+// and how the work is spread over threads. The cell methods
+// (interp_methods.h, interp_hermite.h), the axis search (interp_axis.h), the
+// grid scan (interp.cpp) and the points scan (interp_points.cpp) all build on
+// it. Internal to those files: everything here has internal linkage, and
+// only interp.h is the core's interface.
 #ifndef NURO_INTERP_INTERNAL_H
 #define NURO_INTERP_INTERNAL_H
 
@@ -185,6 +186,18 @@ void fill_stencil(const Grid& g, index_t i, index_t j, double* s) {
   s[13] = above ? s21 : n.at(g, 3, 1);
   s[14] = above ? s22 : n.at(g, 3, 2);
   s[15] = (above || right) ? s22 : n.at(g, 3, 3);
+}
+
+// The fraction of v across interval c of an axis.
+inline double fraction(const Axis& a, index_t c, double v) {
+  return (v - a.node(c)) / (a.node(c + 1) - a.node(c));
+}
+
+// Rows i - 1 .. i + 2 of the 4 x 4 neighbourhood, clamped to the grid.
+inline void neighbourhood_rows(index_t ny, index_t i, index_t* lo,
+                               index_t* hi) {
+  *lo = std::max<index_t>(i - 1, 0);
+  *hi = std::min<index_t>(i + 2, ny - 1);
 }
 
 // ---------------------------------------------------------------------------
