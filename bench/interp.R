@@ -50,9 +50,12 @@ helpers <- local({
   dll <- load_shlib(
     c(file.path(script_dir, "literal_scan.cpp"),
       file.path(script_dir, "..", "fuzz", "oracles", "plain_scan.h"),
-      file.path(src, c("interp.cpp", "interp.h", "poll.h", "parallel.h",
+      file.path(src, c("interp.cpp", "interp_points.cpp", "interp.h",
+                       "interp_internal.h", "interp_methods.h",
+                       "interp_hermite.h", "interp_axis.h", "poll.h",
+                       "parallel.h",
                        "parallel.cpp"))),
-    c("literal_scan.cpp", "interp.cpp", "parallel.cpp"),
+    c("literal_scan.cpp", "interp.cpp", "interp_points.cpp", "parallel.cpp"),
     c("CXX_STD = CXX17", "PKG_CXXFLAGS = -ffp-contract=off -pthread",
       "PKG_LIBS = -pthread"))
   list(literal = getNativeSymbolInfo("literal_interp2grid", dll),

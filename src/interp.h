@@ -1,6 +1,6 @@
-// R-free core of grid interpolation (interp.cpp), shared by the .Call glue in
-// interp_r.cpp and by native test and benchmark programs that link
-// interp.cpp alone, without R.
+// R-free core of grid interpolation (interp.cpp and interp_points.cpp), shared
+// by the .Call glue in interp_r.cpp and by native test and benchmark programs
+// that link those two files alone, without R.
 //
 // Layout (all indices from 0): the grid value at row r (coordinate y[r]) and
 // column c (coordinate x[c]) is z[r + c * ny]; the value for the target

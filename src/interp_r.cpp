@@ -1,6 +1,6 @@
 // R glue of grid interpolation: the .Call entries coerce their arguments,
 // size and allocate the result and the scratch, and hand plain pointers to
-// the R-free core in interp.cpp.
+// the R-free core in interp.cpp and interp_points.cpp.
 #include <climits>
 
 #include "interp.h"
