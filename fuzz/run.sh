@@ -32,7 +32,7 @@ flags=(-std=c++17 -g -O1 -ffp-contract=off -fsanitize=fuzzer,address,undefined
        -fno-sanitize-recover=undefined -pthread -I"$root/src" -I"$root/fuzz")
 declare -A cores=(
   [interp]="interp.cpp interp_points.cpp parallel.cpp"
-  [lsqr]="kernels.cpp products.cpp products_one_pass.cpp lanes.cpp matrix_check.cpp lsqr.cpp parallel.cpp"
+  [lsqr]="kernels.cpp products.cpp products_one_pass.cpp lanes.cpp matrix_check.cpp lsqr.cpp lsmr.cpp parallel.cpp"
 )
 
 status=0
