@@ -81,6 +81,21 @@ native_solve <- function(method, a, b, x0, control, threads, track) {
   out
 }
 
+# An Rmpi function, looked up when it is called. Written as Rmpi::f, it
+# would have R CMD check load Rmpi to find f, and loading Rmpi starts MPI,
+# whose session directory then stays behind in the check's temporary
+# directory. Each is looked up once per session: the exchange calls them
+# in its polling loops.
+rmpi <- local({
+  found <- new.env(parent = emptyenv())
+  function(name) {
+    if (is.null(found[[name]])) {
+      assign(name, getExportedValue("Rmpi", name), envir = found)
+    }
+    found[[name]]
+  }
+})
+
 # The link of this rank on communicator `comm`.
 rank_link <- function(comm) {
   check_whole(comm, "comm", lower = 0)
@@ -91,14 +106,14 @@ rank_link <- function(comm) {
          call. = FALSE)
   }
   comm <- as.integer(comm)
-  size <- if (comm < Rmpi::mpi.comm.maxsize()) Rmpi::mpi.comm.size(comm) else 0L
+  size <- if (comm < rmpi("mpi.comm.maxsize")()) rmpi("mpi.comm.size")(comm) else 0L
   if (size < 1L) {
     arg_error("comm", "must be an Rmpi communicator with ranks (0 for all the processes of mpirun); communicator %d has none.",
               comm)
   }
   link <- new.env(parent = emptyenv())
   link$comm <- comm
-  link$rank <- as.integer(Rmpi::mpi.comm.rank(comm))
+  link$rank <- as.integer(rmpi("mpi.comm.rank")(comm))
   link$ranks <- as.integer(size)
   link$timeout <- rank_timeout()
   # Spins of a wait before it sleeps: a few milliseconds' worth where every
@@ -133,7 +148,7 @@ rank_link <- function(comm) {
   # 1024 each), the states of the norms to every rank, and the receiving
   # request.
   needed <- 2L * 1024L + size + 1L
-  if (Rmpi::mpi.request.maxsize() < needed) Rmpi::mpi.realloc.request(needed)
+  if (rmpi("mpi.request.maxsize")() < needed) rmpi("mpi.realloc.request")(needed)
   link
 }
 
@@ -153,20 +168,20 @@ rank_timeout <- function() {
 send_buffer <- function(link, id, peer) {
   request <- link$sent + 1L
   link$sent <- request
-  Rmpi::mpi.isend(link$buffers[[id + 1L]], 2L, peer,
+  rmpi("mpi.isend")(link$buffers[[id + 1L]], 2L, peer,
                   rank_tags[["buffers"]] + id, link$comm, request)
 }
 
 receive_buffer <- function(link, id, peer) {
-  Rmpi::mpi.irecv(link$buffers[[id + 1L]], 2L, peer,
+  rmpi("mpi.irecv")(link$buffers[[id + 1L]], 2L, peer,
                   rank_tags[["buffers"]] + id, link$comm, 0L)
-  await(link, function() Rmpi::mpi.test(0L), peer)
+  await(link, function() rmpi("mpi.test")(0L), peer)
 }
 
 # Waits until every send is delivered, so that its buffer may be written.
 settle <- function(link) {
   count <- link$sent + 1L
-  await(link, function() Rmpi::mpi.testall(count), NA)
+  await(link, function() rmpi("mpi.testall")(count), NA)
   link$sent <- 0L
   link$keep <- list()
 }
@@ -226,17 +241,17 @@ send_object <- function(link, x, peer) {
   link$keep <- c(link$keep, list(bytes))
   request <- link$sent + 1L
   link$sent <- request
-  Rmpi::mpi.isend(bytes, 4L, peer, rank_tags[["start"]], link$comm, request)
+  rmpi("mpi.isend")(bytes, 4L, peer, rank_tags[["start"]], link$comm, request)
 }
 
 # Waits twice the timeout for rank 0's verdict, so that rank 0, which
 # waits for every rank, is the one that names a rank gone silent.
 receive_object <- function(peer, link) {
   await(link, function() {
-    Rmpi::mpi.iprobe(peer, rank_tags[["start"]], link$comm, 0L)
+    rmpi("mpi.iprobe")(peer, rank_tags[["start"]], link$comm, 0L)
   }, peer, if (link$rank == 0L) 1 else 2)
-  bytes <- raw(Rmpi::mpi.get.count(4L, 0L))
-  unserialize(Rmpi::mpi.recv(bytes, 4L, peer, rank_tags[["start"]],
+  bytes <- raw(rmpi("mpi.get.count")(4L, 0L))
+  unserialize(rmpi("mpi.recv")(bytes, 4L, peer, rank_tags[["start"]],
                              link$comm, 0L))
 }
 
