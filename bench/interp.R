@@ -49,15 +49,12 @@ helpers <- local({
   src <- file.path(script_dir, "..", "src")
   dll <- load_shlib(
     c(file.path(script_dir, "literal_scan.cpp"),
-      file.path(script_dir, "..", "fuzz", "oracles", "plain_scan.h"),
-      file.path(src, c("interp.cpp", "interp_points.cpp", "interp.h",
-                       "interp_internal.h", "interp_methods.h",
-                       "interp_hermite.h", "interp_axis.h", "poll.h",
-                       "parallel.h",
-                       "parallel.cpp"))),
-    c("literal_scan.cpp", "interp.cpp", "interp_points.cpp", "parallel.cpp"),
+      file.path(script_dir, "..", "fuzz", "oracles", "plain_scan.h")),
+    c("literal_scan.cpp", "interp/interp.cpp", "interp/interp_points.cpp",
+      "base/parallel.cpp"),
     c("CXX_STD = CXX17", "PKG_CXXFLAGS = -ffp-contract=off -pthread",
-      "PKG_LIBS = -pthread"))
+      "PKG_LIBS = -pthread"),
+    folders = file.path(src, c("base", "interp")))
   list(literal = getNativeSymbolInfo("literal_interp2grid", dll),
        write = getNativeSymbolInfo("write_vector", dll))
 })

@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "fuzz_values.h"
-#include "interp.h"
+#include "interp/interp.h"
 #include "oracles/plain_scan.h"
 #include "oracles/plain_spacing.h"
 

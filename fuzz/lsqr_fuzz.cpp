@@ -24,9 +24,9 @@
 #include <memory>
 
 #include "fuzz_values.h"
-#include "lsqr.h"
-#include "matrix_check.h"
-#include "products.h"
+#include "krylov/lsqr.h"
+#include "sparse/matrix_check.h"
+#include "sparse/products.h"
 
 namespace {
 

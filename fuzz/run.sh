@@ -31,8 +31,8 @@ work=$(mktemp -d)
 flags=(-std=c++17 -g -O1 -ffp-contract=off -fsanitize=fuzzer,address,undefined
        -fno-sanitize-recover=undefined -pthread -I"$root/src" -I"$root/fuzz")
 declare -A cores=(
-  [interp]="interp.cpp interp_points.cpp parallel.cpp"
-  [lsqr]="kernels.cpp products.cpp products_one_pass.cpp lanes.cpp matrix_check.cpp lsqr.cpp lsmr.cpp parallel.cpp"
+  [interp]="interp/interp.cpp interp/interp_points.cpp base/parallel.cpp"
+  [lsqr]="base/kernels.cpp sparse/products.cpp sparse/products_one_pass.cpp sparse/lanes.cpp sparse/matrix_check.cpp krylov/lsqr.cpp krylov/lsmr.cpp base/parallel.cpp"
 )
 
 status=0

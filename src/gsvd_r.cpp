@@ -13,7 +13,7 @@
 
 #include <cstring>
 
-#include "gsvd.h"
+#include "gsvd/gsvd.h"
 #include "worker.h"
 
 #ifdef NURO_HAVE_DGGSVD

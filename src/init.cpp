@@ -6,7 +6,7 @@
 #include <R_ext/Rdynload.h>
 
 #include "nuro.h"
-#include "parallel.h"
+#include "base/parallel.h"
 
 namespace {
 

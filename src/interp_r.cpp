@@ -3,7 +3,7 @@
 // the R-free core in interp.cpp and interp_points.cpp.
 #include <climits>
 
-#include "interp.h"
+#include "interp/interp.h"
 #include "nuro.h"
 
 namespace {

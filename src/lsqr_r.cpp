@@ -10,9 +10,9 @@
 #include <cstring>
 #include <new>
 
-#include "lsqr.h"
+#include "krylov/lsqr.h"
 #include "nuro.h"
-#include "products.h"
+#include "sparse/products.h"
 #include "solve_r.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include <cstddef>
 
-#include "matrix.h"
-#include "matrix_check.h"
+#include "sparse/matrix.h"
+#include "sparse/matrix_check.h"
 
 namespace nuro {
 

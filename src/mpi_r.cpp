@@ -15,10 +15,10 @@
 #include <chrono>
 #include <cstring>
 
-#include "matrix_check.h"
+#include "sparse/matrix_check.h"
 #include "nuro.h"
-#include "products.h"
-#include "row_blocks.h"
+#include "sparse/products.h"
+#include "sparse/row_blocks.h"
 #include "solve_r.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "poll.h"
+#include "base/poll.h"
 
 namespace nuro {
 

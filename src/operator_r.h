@@ -10,7 +10,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
-#include "linear_operator.h"
+#include "sparse/linear_operator.h"
 
 namespace nuro {
 

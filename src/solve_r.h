@@ -17,10 +17,10 @@
 #include <R.h>
 #include <Rinternals.h>
 
-#include "lsqr.h"
+#include "krylov/lsqr.h"
 #include "matrix_r.h"
 #include "operator_r.h"
-#include "products.h"
+#include "sparse/products.h"
 
 namespace nuro {
 

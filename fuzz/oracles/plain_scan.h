@@ -12,7 +12,7 @@
 
 #include <cstddef>
 
-#include "interp.h"
+#include "interp/interp.h"
 
 inline void literal_scan(const double* z, const double* x, std::ptrdiff_t nx,
                          const double* y, std::ptrdiff_t ny,

@@ -4,13 +4,13 @@
 // expressions. Also the per-cell entries (a cell's preparation and its
 // value at given fractions) through which native tests and benchmarks
 // replay the plain scan.
-#include "interp.h"
+#include "interp/interp.h"
 
 #include <algorithm>
 
-#include "interp_axis.h"
-#include "interp_internal.h"
-#include "interp_methods.h"
+#include "interp/interp_axis.h"
+#include "interp/interp_internal.h"
+#include "interp/interp_methods.h"
 
 namespace nuro {
 namespace {

@@ -13,9 +13,9 @@
 
 #include <cstddef>
 
-#include "linear_operator.h"
-#include "lsmr.h"
-#include "poll.h"
+#include "sparse/linear_operator.h"
+#include "krylov/lsmr.h"
+#include "base/poll.h"
 
 namespace nuro {
 

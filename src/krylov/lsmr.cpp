@@ -4,13 +4,13 @@
 // multiply-add). Element-wise passes run over the fixed blocks of
 // parallel_elements(); the norms are formed in ascending order on one
 // thread, so that the bits do not depend on the thread count.
-#include "lsmr.h"
+#include "krylov/lsmr.h"
 
 #include <cmath>
 #include <cstddef>
 
-#include "lsqr.h"
-#include "parallel.h"
+#include "krylov/lsqr.h"
+#include "base/parallel.h"
 
 namespace nuro {
 

@@ -23,7 +23,7 @@
 // claim a block of a later round: the generation it expects is gone. The
 // slot it reads is not rewritten until two rounds later, and it can only
 // claim while its own round is still the current one.
-#include "parallel.h"
+#include "base/parallel.h"
 
 #include <pthread.h>
 #include <sched.h>

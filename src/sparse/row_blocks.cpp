@@ -2,12 +2,12 @@
 // processes (see row_blocks.h): its own rows' products, and the sums that
 // cross ranks passed along them in rank order, so that every rank ends
 // with the bits of the one-process products and norms.
-#include "row_blocks.h"
+#include "sparse/row_blocks.h"
 
 #include <new>
 
-#include "kernels.h"
-#include "parallel.h"
+#include "base/kernels.h"
+#include "base/parallel.h"
 
 namespace nuro {
 

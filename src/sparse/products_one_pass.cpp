@@ -17,10 +17,10 @@
 #include <cmath>
 #include <cstddef>
 
-#include "block_norm.h"
-#include "line_walks.h"
-#include "parallel.h"
-#include "products.h"
+#include "base/block_norm.h"
+#include "sparse/line_walks.h"
+#include "base/parallel.h"
+#include "sparse/products.h"
 
 namespace nuro {
 

@@ -6,16 +6,16 @@
 // every output element the order of additions that one thread would use,
 // whatever the number of threads. Floating-point expressions keep their
 // written order, one rounding per operation.
-#include "products.h"
+#include "sparse/products.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <new>
 
-#include "block_norm.h"
-#include "line_walks.h"
-#include "parallel.h"
+#include "base/block_norm.h"
+#include "sparse/line_walks.h"
+#include "base/parallel.h"
 
 namespace nuro {
 

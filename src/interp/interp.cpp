@@ -20,14 +20,14 @@
 // This file holds that grid scan and its entries; the cell methods are in
 // interp_methods.h, the axis search in interp_axis.h, scattered points in
 // interp_points.cpp.
-#include "interp.h"
+#include "interp/interp.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "interp_axis.h"
-#include "interp_internal.h"
-#include "interp_methods.h"
+#include "interp/interp_axis.h"
+#include "interp/interp_internal.h"
+#include "interp/interp_methods.h"
 
 namespace nuro {
 namespace {

@@ -7,7 +7,7 @@
 #ifndef NURO_LINEAR_OPERATOR_H
 #define NURO_LINEAR_OPERATOR_H
 
-#include "kernels.h"
+#include "base/kernels.h"
 
 namespace nuro {
 

@@ -2,7 +2,7 @@
 // block only accumulates whether anything is wrong, without a branch per
 // entry; a block where something is wrong is read again for its first
 // fault.
-#include "matrix_check.h"
+#include "sparse/matrix_check.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <limits>
 
-#include "parallel.h"
+#include "base/parallel.h"
 
 namespace nuro {
 

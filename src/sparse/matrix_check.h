@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "matrix.h"
+#include "sparse/matrix.h"
 
 namespace nuro {
 

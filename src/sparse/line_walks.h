@@ -10,8 +10,8 @@
 #include <cmath>
 #include <cstddef>
 
-#include "lanes.h"
-#include "matrix.h"
+#include "sparse/lanes.h"
+#include "sparse/matrix.h"
 
 namespace nuro {
 

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "interp_internal.h"
+#include "interp/interp_internal.h"
 
 namespace nuro {
 namespace {

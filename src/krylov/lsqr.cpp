@@ -2,13 +2,13 @@
 // exported lsqr_ and for lsqr() in R, over an abstract operator. Floating-
 // point expressions keep the order of the algorithm exactly, one rounding
 // per operation (Makevars forbids fused multiply-add).
-#include "lsqr.h"
+#include "krylov/lsqr.h"
 
 #include <cmath>
 #include <cstddef>
 
-#include "parallel.h"
-#include "products.h"
+#include "base/parallel.h"
+#include "sparse/products.h"
 
 namespace nuro {
 

@@ -2,7 +2,7 @@
 // least-squares service, on plain pointers and sizes. Floating-point
 // expressions keep their written order, one rounding per operation
 // (Makevars forbids fused multiply-add).
-#include "kernels.h"
+#include "base/kernels.h"
 
 #include <cmath>
 #include <cstddef>

@@ -23,8 +23,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "interp_hermite.h"
-#include "interp_internal.h"
+#include "interp/interp_hermite.h"
+#include "interp/interp_internal.h"
 
 namespace nuro {
 namespace {

@@ -13,8 +13,8 @@
 #include <cmath>
 #include <cstddef>
 
-#include "interp.h"
-#include "parallel.h"
+#include "interp/interp.h"
+#include "base/parallel.h"
 
 namespace nuro {
 namespace {

@@ -13,7 +13,7 @@
 #include <cmath>
 #include <utility>
 
-#include "interp_internal.h"
+#include "interp/interp_internal.h"
 
 namespace nuro {
 namespace {

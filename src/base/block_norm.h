@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kernels.h"
+#include "base/kernels.h"
 
 namespace nuro {
 

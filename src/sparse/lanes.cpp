@@ -5,9 +5,9 @@
 // remainder is added on its own, continuing the same running sum. Compiled with target attributes only
 // for the functions that need them, so the library runs on any x86-64
 // (and builds elsewhere with the portable loop alone).
-#include "lanes.h"
+#include "sparse/lanes.h"
 
-#include "line_walks.h"
+#include "sparse/line_walks.h"
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>

@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-#include "poll.h"
+#include "base/poll.h"
 
 namespace nuro {
 

@@ -12,7 +12,7 @@
 // R's LAPACK header passes the hidden lengths of character arguments only
 // when USE_FC_LEN_T is defined before it is read.
 #define USE_FC_LEN_T
-#include "gsvd.h"
+#include "gsvd/gsvd.h"
 
 #include <R_ext/BLAS.h>
 #include <R_ext/Lapack.h>

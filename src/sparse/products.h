@@ -8,8 +8,8 @@
 
 #include <cstddef>
 
-#include "linear_operator.h"
-#include "matrix.h"
+#include "sparse/linear_operator.h"
+#include "sparse/matrix.h"
 
 namespace nuro {
 

@@ -20,7 +20,7 @@
 
 #include <cstddef>
 
-#include "matrix.h"
+#include "sparse/matrix.h"
 
 namespace nuro {
 

@@ -26,8 +26,8 @@
 
 #include <cstddef>
 
-#include "linear_operator.h"
-#include "products.h"
+#include "sparse/linear_operator.h"
+#include "sparse/products.h"
 
 namespace nuro {
 
