@@ -11,3 +11,7 @@
       else "gsvd() is not available (no dggsvd3 either).")
   }
 }
+
+.onLoad <- function(libname, pkgname) {
+  load_contracts()
+}

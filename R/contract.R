@@ -1,0 +1,11 @@
+# The codes and names that the native code and R share (method codes, the
+# forms of a matrix, fault names, the elements of the lists passed down),
+# served by each service's glue when the package loads, so that a new
+# method, control or fault is written in one place, on the C++ side. Each
+# service's table is a named list; `contract$<service>$<table>` reads one.
+contract <- new.env(parent = emptyenv())
+
+load_contracts <- function() {
+  # One line per service: its glue's .Call entry nuro_<service>_contract.
+  invisible(NULL)
+}
