@@ -212,6 +212,11 @@ record_interp_forms <- function() {
            .Call("interp2grid", make_grids()$na$z, U$x, G$y, xt, yt, code,
                  PACKAGE = "NURO"))
   }
+  for (m in interp_methods) {
+    record(sprintf("interp/unsorted-targets/%s", m),
+           interp2grid(U$z, U$x, U$y, c(7.5, 0.2, 3.3, 3.3, -1, 5), c(6, 0.5, 2.7),
+                       method = m, edge = "nearest"))
+  }
   record("interp/partial-name", interp2grid(G$z, G$x, G$y, xt, yt,
                                             method = "bil", threads = 1))
   record("interp/default-method", interp2grid(G$z, G$x, G$y, xt, yt))
@@ -452,6 +457,27 @@ record_least_squares <- function() {
       on.exit(options(old))
       solver(problems$tall, rhs$tall, threads = 1)
     })
+  }
+  # Names, integer and Matrix right-hand sides, and Matrix classes that
+  # are converted before the solve.
+  set.seed(911)
+  S <- crossprod(sparse_dense(12, 10, 0.4)) + diag(10)
+  named <- problems$tall
+  dimnames(named) <- list(paste0("r", 1:60), paste0("c", 1:25))
+  extra <- list(
+    named_dense = list(named, rhs$tall),
+    named_dgC = list(as(Matrix(named, sparse = TRUE), "generalMatrix"), rhs$tall),
+    integer_b = list(problems$tall, as.integer(round(10 * rhs$tall))),
+    Matrix_b = list(problems$tall, Matrix(rhs$tall, ncol = 1)),
+    symmetric = list(forceSymmetric(Matrix(S, sparse = TRUE)), rnorm(10)),
+    triangular = list(Matrix(upper.tri(S, diag = TRUE) * S, sparse = TRUE), rnorm(10)),
+    dense_symmetric = list(Matrix(S, sparse = FALSE), rnorm(10)))
+  for (method in c("lsqr", "lsmr")) {
+    solver <- get(method, asNamespace("NURO"))
+    for (e in names(extra)) {
+      solve_record(sprintf("%s/extra/%s", method, e), solver, extra[[e]][[1]],
+                   extra[[e]][[2]], list(), 1L)
+    }
   }
   record("aprod", {
     forms <- forms_of(problems$tall)
