@@ -758,6 +758,15 @@ sweep_messages <- function(prefix, f, args, names) {
 }
 
 record_errors <- function() {
+  # Some wrong kinds are sound folder names ("1"): they are made in a
+  # scratch folder, not where the script runs.
+  scratch <- tempfile("golden-errors-")
+  dir.create(scratch)
+  old_wd <- setwd(scratch)
+  on.exit({
+    setwd(old_wd)
+    unlink(scratch, recursive = TRUE)
+  })
   z <- matrix(as.double(1:12), 3, 4)
   iargs <- list(z = z, x = 1:4, y = 1:3, xnew = c(1.5, 3), ynew = 2,
                 method = "hermite")
