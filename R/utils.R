@@ -191,12 +191,36 @@ check_valid_object <- function(x, name) {
 # One of `choices`, by a possibly partial name; the full default vector
 # selects the first, as match.arg() does.
 match_choice <- function(x, choices, name) {
-  if (identical(x, choices)) return(choices[1L])
+  if (is_default_choice(x, choices)) return(choices[1L])
   if (is.character(x) && length(x) == 1L && !is.na(x)) {
     hit <- pmatch(x, choices)
     if (!is.na(hit)) return(choices[hit])
   }
   given <- if (is.character(x) && length(x) == 1L) sprintf("\"%s\"", x) else describe(x)
-  arg_error(name, "must be one of %s, not %s.",
-            paste0("\"", choices, "\"", collapse = ", "), given)
+  arg_error(name, "must be one of %s, not %s.", quoted_alternatives(choices),
+            given)
+}
+
+# The default of a choice argument: the choices as its formals list them,
+# which may be the leading part of a table that has grown since (a method
+# the native code offers but a function's formals do not list yet).
+is_default_choice <- function(x, choices) {
+  is.character(x) && length(x) > 1L && length(x) <= length(choices) &&
+    identical(x, choices[seq_along(x)])
+}
+
+# "a", "b" or "c".
+quoted_alternatives <- function(choices) {
+  quoted <- paste0("\"", choices, "\"")
+  if (length(quoted) < 2L) return(quoted)
+  paste(paste(quoted[-length(quoted)], collapse = ", "), "or",
+        quoted[length(quoted)])
+}
+
+# A package in Suggests, or an error that says what to install.
+need_package <- function(package, purpose) {
+  if (!requireNamespace(package, quietly = TRUE)) {
+    stop(sprintf("The package %s is needed %s: install.packages(\"%s\").",
+                 package, purpose, package), call. = FALSE)
+  }
 }

@@ -9,7 +9,9 @@ native_interp <- function(z, x, y, xnew, ynew, method) {
 # The package's own entry with the default rules and no axis mirrored, on a
 # grid result and at points.
 native_options <- function(method, y, points) {
-  c(method, 0L, 0L, 0L, as.integer(points), 0L, 0L, length(y), 1L, 0L, 0L)
+  list(method = as.integer(method), edge = 0L, na = 0L, periodic = 0L,
+       points = as.integer(points), layout = 0L, first_row = 0L,
+       rows = length(y), layers = 1L, reverse_x = 0L, reverse_y = 0L)
 }
 native_grid <- function(z, x, y, xnew, ynew, method, threads = 1L) {
   .Call(NURO:::C_nuro_interp, z, x, y, xnew, ynew,
@@ -697,4 +699,24 @@ test_that("a surface list and points as a two-column matrix", {
   skip_if_not_installed("fields")
   expect_equal(interp2points(sq, loc <- cbind(c(1.5, 2.5), c(3, 5))),
                fields::interp.surface(sq, loc))
+})
+
+test_that("the methods and option codes are those of the native table", {
+  codes <- NURO:::contract$interp
+  # Each function's default lists the table's methods in its order, so that
+  # the default is the table's first.
+  for (f in list(NURO:::interp2grid.default, NURO:::interp2grid.list,
+                 NURO:::interp2points.default, NURO:::interp2points.list)) {
+    listed <- eval(formals(f)$method)
+    expect_identical(listed, names(codes$methods)[seq_along(listed)])
+    expect_identical(NURO:::interp_method_code(listed), codes$methods[[1]])
+  }
+  for (name in names(codes$methods)) {
+    expect_identical(NURO:::interp_method_code(name), codes$methods[[name]])
+  }
+  expect_identical(NURO:::interp_method_code(2), 2L)
+  expect_error(NURO:::interp_method_code(4), "or a code 1, 2, 3, not 4")
+  expect_identical(NURO:::match_choice(c("na", "nearest"), names(codes$edges), "edge"), "na")
+  expect_error(NURO:::match_choice("x", c("a", "b", "c"), "v"),
+               '`v` must be one of "a", "b" or "c", not "x".', fixed = TRUE)
 })

@@ -26,11 +26,17 @@ test_that("registered routines resolve by name in their own interface", {
   expect_identical(.Call("nuro_d2norm", 0, 0, PACKAGE = "NURO"), 0)
   expect_identical(.Call("interp2grid", diag(2), 1:2, 1:2, 1.5, 1.5, 1L,
                          PACKAGE = "NURO"), 0.5)
-  expect_identical(.Call("nuro_interp", diag(2), 1:2, 1:2, 1.5, 1.5,
-                         c(4L, 0L, 0L, 0L, 1L, 0L, 0L, 2L, 1L, 0L, 0L), 2L,
-                         PACKAGE = "NURO"), 0.5)
-  expect_identical(.Call("nuro_interp_rows", 1:4, 2.5, c(5L, 0L),
-                         PACKAGE = "NURO"), c(1L, 4L))
+  options <- list(method = 4L, edge = 0L, na = 0L, periodic = 0L,
+                  points = 1L, layout = 0L, first_row = 0L, rows = 2L,
+                  layers = 1L, reverse_x = 0L, reverse_y = 0L)
+  expect_identical(.Call("nuro_interp", diag(2), 1:2, 1:2, 1.5, 1.5, options,
+                         2L, PACKAGE = "NURO"), 0.5)
+  expect_identical(.Call("nuro_interp_rows", 1:4, 2.5,
+                         list(method = 5L, edge = 0L), PACKAGE = "NURO"),
+                   c(1L, 4L))
+  expect_identical(names(.Call("nuro_interp_contract", PACKAGE = "NURO")),
+                   c("methods", "entry_methods", "edges", "na_rules",
+                     "layouts", "options"))
 })
 
 test_that("a routine called through the wrong interface is not found", {
@@ -120,12 +126,16 @@ sound_calls <- function() {
                                           b_max = b_max)))
   c(list(
     interp2grid = c(grid, list(1L)),
-    nuro_interp = c(grid, list(c(4L, 1L, 1L, 0L, 1L, 0L, 0L, 2L, 1L, 0L, 0L), 2L)),
-    nuro_interp_rows = list(1:2, 1.5, c(5L, 1L)),
+    nuro_interp = c(grid, list(list(method = 4L, edge = 1L, na = 1L,
+                                    periodic = 0L, points = 1L, layout = 0L,
+                                    first_row = 0L, rows = 2L, layers = 1L,
+                                    reverse_x = 0L, reverse_y = 0L), 2L)),
+    nuro_interp_rows = list(1:2, 1.5, list(method = 5L, edge = 1L)),
+    nuro_interp_contract = list(),
     nuro_dnrm2 = list(2L, c(3, 4), 1L),
     nuro_d2norm = list(0, 0),
     nuro_gsvd = list(diag(2), diag(2), c(TRUE, TRUE, TRUE), FALSE, 0L),
-    nuro_gsvd_methods = list()),
+    nuro_gsvd_contract = list()),
     lapply(forms, function(a) list(routine = "nuro_lsqr", a, c(1, 2), NULL,
                                    control, c(2L, 2L), list(0L, 1L, NULL))),
     lapply(forms, function(a) list(routine = "nuro_lsqr_ranks", a, c(1, 2),
