@@ -94,6 +94,9 @@ SEXP nuro_gsvd(SEXP a, SEXP b, SEXP jobs, SEXP sort, SEXP method);
 // at load.
 SEXP nuro_gsvd_contract();
 
+// What R/threads.R cannot see for itself (threads_r.cpp).
+SEXP nuro_threads_info();
+
 }  // extern "C"
 
 #endif  // NURO_H

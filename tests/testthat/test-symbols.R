@@ -72,7 +72,8 @@ test_that("every .C routine refuses wrong counts and wrong types", {
       expect_error(call_with(rep(list(1L), count)), "argument",
                    label = sprintf("%s with %d arguments", r$name, count))
     }
-    for (bad in wrong_kinds) {
+    # (The unload hook takes no argument, so it has no wrong kind.)
+    for (bad in if (n > 0) wrong_kinds) {
       expect_error(call_with(rep(list(bad), n)),
                    label = sprintf("%s with %s", r$name, deparse(bad)[1]))
     }
@@ -135,7 +136,8 @@ sound_calls <- function() {
     nuro_dnrm2 = list(2L, c(3, 4), 1L),
     nuro_d2norm = list(0, 0),
     nuro_gsvd = list(diag(2), diag(2), c(TRUE, TRUE, TRUE), FALSE, 0L),
-    nuro_gsvd_contract = list()),
+    nuro_gsvd_contract = list(),
+    nuro_threads_info = list()),
     lapply(forms, function(a) list(routine = "nuro_lsqr", a, c(1, 2), NULL,
                                    control, c(2L, 2L), list(0L, 1L, NULL))),
     lapply(forms, function(a) list(routine = "nuro_lsqr_ranks", a, c(1, 2),
