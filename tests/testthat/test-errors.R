@@ -370,9 +370,7 @@ test_that("gsvd() names the argument for every wrong input", {
 test_that("the raw entries refuse objects that R cannot coerce", {
   ok <- list(z = as.double(1:4), x = c(1, 2), y = c(1, 2), xnew = 1.5,
              ynew = 1.5, method = 1L)
-  options <- list(method = 1L, edge = 0L, na = 0L, periodic = 0L,
-                  points = 0L, layout = 0L, first_row = 0L, rows = 2L,
-                  layers = 1L, reverse_x = 0L, reverse_y = 0L)
+  options <- native_options(1, 2)
   entries <- list(interp2grid = ok,
                   nuro_interp = c(ok[1:5], list(options = options, threads = 2L)),
                   nuro_interp_rows = list(y = ok$y, yt = 1.5,

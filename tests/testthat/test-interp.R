@@ -8,18 +8,13 @@ native_interp <- function(z, x, y, xnew, ynew, method) {
 }
 # The package's own entry with the default rules and no axis mirrored, on a
 # grid result and at points.
-native_options <- function(method, y, points) {
-  list(method = as.integer(method), edge = 0L, na = 0L, periodic = 0L,
-       points = as.integer(points), layout = 0L, first_row = 0L,
-       rows = length(y), layers = 1L, reverse_x = 0L, reverse_y = 0L)
-}
 native_grid <- function(z, x, y, xnew, ynew, method, threads = 1L) {
   .Call(NURO:::C_nuro_interp, z, x, y, xnew, ynew,
-        native_options(method, y, FALSE), threads)
+        native_options(method, length(y)), threads)
 }
 native_points <- function(z, x, y, xp, yp, method, threads = 1L) {
-  .Call(NURO:::C_nuro_interp, z, x, y, xp, yp, native_options(method, y, TRUE),
-        threads)
+  .Call(NURO:::C_nuro_interp, z, x, y, xp, yp,
+        native_options(method, length(y), points = TRUE), threads)
 }
 on_grid <- function(f, x, y) outer(y, x, function(y, x) f(x, y))
 

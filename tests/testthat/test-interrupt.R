@@ -69,9 +69,8 @@ test_that("scattered points on two threads stop at an interrupt", {
     paste("nx <- 1e6; x <- c(2, 1, seq(3, nx)); z <- double(2 * nx);",
           "xp <- -seq_len(2e4); yp <- rep(1.5, 2e4)"),
     paste(".Call(NURO:::C_nuro_interp, z, x, c(1, 2), xp, yp,",
-          "list(method = 5L, edge = 0L, na = 0L, periodic = 0L, points = 1L,",
-          "layout = 0L, first_row = 0L, rows = 2L, layers = 1L,",
-          "reverse_x = 0L, reverse_y = 0L), 2L)"),
+          paste(deparse(native_options(5, 2, points = TRUE)), collapse = ""),
+          ", 2L)"),
     "identical(interp2points(diag(2), 1:2, 1:2, 1.5, 1.5, threads = 2), 0.5)")
 })
 

@@ -26,11 +26,9 @@ test_that("registered routines resolve by name in their own interface", {
   expect_identical(.Call("nuro_d2norm", 0, 0, PACKAGE = "NURO"), 0)
   expect_identical(.Call("interp2grid", diag(2), 1:2, 1:2, 1.5, 1.5, 1L,
                          PACKAGE = "NURO"), 0.5)
-  options <- list(method = 4L, edge = 0L, na = 0L, periodic = 0L,
-                  points = 1L, layout = 0L, first_row = 0L, rows = 2L,
-                  layers = 1L, reverse_x = 0L, reverse_y = 0L)
-  expect_identical(.Call("nuro_interp", diag(2), 1:2, 1:2, 1.5, 1.5, options,
-                         2L, PACKAGE = "NURO"), 0.5)
+  expect_identical(.Call("nuro_interp", diag(2), 1:2, 1:2, 1.5, 1.5,
+                         native_options(4, 2, points = TRUE), 2L,
+                         PACKAGE = "NURO"), 0.5)
   expect_identical(.Call("nuro_interp_rows", 1:4, 2.5,
                          list(method = 5L, edge = 0L), PACKAGE = "NURO"),
                    c(1L, 4L))
@@ -127,10 +125,8 @@ sound_calls <- function() {
                                           b_max = b_max)))
   c(list(
     interp2grid = c(grid, list(1L)),
-    nuro_interp = c(grid, list(list(method = 4L, edge = 1L, na = 1L,
-                                    periodic = 0L, points = 1L, layout = 0L,
-                                    first_row = 0L, rows = 2L, layers = 1L,
-                                    reverse_x = 0L, reverse_y = 0L), 2L)),
+    nuro_interp = c(grid, list(native_options(4, 2, points = TRUE,
+                                              edge = 1L, na = 1L), 2L)),
     nuro_interp_rows = list(1:2, 1.5, list(method = 5L, edge = 1L)),
     nuro_interp_contract = list(),
     nuro_dnrm2 = list(2L, c(3, 4), 1L),
