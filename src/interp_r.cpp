@@ -133,8 +133,8 @@ enum OptionSlot {
   kLayers, kReverseX, kReverseY, kOptionCount
 };
 const char* const kOptionNames[kOptionCount] = {
-    "method", "edge",   "na",        "periodic",  "points",   "layout",
-    "first_row", "rows", "layers",   "reverse_x", "reverse_y"};
+    "method",    "edge", "na",     "periodic",  "points",   "layout",
+    "first_row", "rows", "layers", "reverse_x", "reverse_y"};
 
 // `options` must be a list whose every element is named by kOptionNames:
 // an element of another name is a misspelt option, never ignored.
@@ -142,10 +142,15 @@ void check_option_names(SEXP options) {
   if (TYPEOF(options) != VECSXP) Rf_error("`options` must be a named list");
   SEXP names = Rf_getAttrib(options, R_NamesSymbol);
   for (R_xlen_t i = 0; i < XLENGTH(options); ++i) {
-    const char* name = TYPEOF(names) == STRSXP ? CHAR(STRING_ELT(names, i)) : "";
+    const char* name =
+        TYPEOF(names) == STRSXP ? CHAR(STRING_ELT(names, i)) : "";
     bool known = false;
-    for (const char* option : kOptionNames) known = known || std::strcmp(name, option) == 0;
-    if (!known) Rf_error("`options` has an element \"%s\" that is no option", name);
+    for (const char* option : kOptionNames) {
+      known = known || std::strcmp(name, option) == 0;
+    }
+    if (!known) {
+      Rf_error("`options` has an element \"%s\" that is no option", name);
+    }
   }
 }
 
@@ -179,7 +184,9 @@ int option_code(SEXP options, int slot, const nuro::NamedCode (&table)[N]) {
   return 0;
 }
 
-bool option_flag(SEXP options, int slot) { return option_in(options, slot, 0, 1) == 1; }
+bool option_flag(SEXP options, int slot) {
+  return option_in(options, slot, 0, 1) == 1;
+}
 
 // An axis as the core reads it: itself, or when `reversed` a reversed copy
 // (R_alloc), the axis of the mirrored grid.
@@ -397,12 +404,17 @@ extern "C" SEXP nuro_interp_contract() {
                                "na_rules", "layouts", "options"};
   SEXP values[6];
   values[0] = PROTECT(nuro::code_table(kMethods));
+  // The entry's methods are those that read a grid of one cell.
   int entry = 0;
-  for (const nuro::NamedCode& row : kMethods) entry += nuro::interp_reads_grid(row.code, 2, 2);
+  for (const nuro::NamedCode& row : kMethods) {
+    entry += nuro::interp_reads_grid(row.code, 2, 2);
+  }
   values[1] = PROTECT(Rf_allocVector(INTSXP, entry));
   entry = 0;
   for (const nuro::NamedCode& row : kMethods) {
-    if (nuro::interp_reads_grid(row.code, 2, 2)) INTEGER(values[1])[entry++] = row.code;
+    if (nuro::interp_reads_grid(row.code, 2, 2)) {
+      INTEGER(values[1])[entry++] = row.code;
+    }
   }
   values[2] = PROTECT(nuro::code_table(kEdges));
   values[3] = PROTECT(nuro::code_table(kNaRules));
