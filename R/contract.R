@@ -7,5 +7,7 @@ contract <- new.env(parent = emptyenv())
 
 load_contracts <- function() {
   # One line per service: its glue's .Call entry nuro_<service>_contract.
+  contract$interp <- .Call(C_nuro_interp_contract)
+  contract$gsvd <- .Call(C_nuro_gsvd_contract)
   invisible(NULL)
 }

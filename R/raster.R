@@ -125,8 +125,8 @@ raster_job <- function(source, method, edge, na, periodic, threads) {
        y = terra::yFromRow(source, seq_len(terra::nrow(source))),
        layers = terra::nlyr(source), names = names(source),
        method = raster_method(method),
-       edge = interp_option(edge, c("nearest", "na"), "edge"),
-       na = interp_option(na, interp_na_rules, "na"),
+       edge = match_choice(edge, c("nearest", "na"), "edge"),
+       na = match_choice(na, names(contract$interp$na_rules), "na"),
        periodic = raster_periodic(periodic, source, x),
        threads = resolve_threads(threads))
 }
@@ -576,12 +576,4 @@ raster_worker_block <- function(job, files, values, window, xt, yt, tiles,
   values <- raster_values(values, job, window, xt, yt)
   if (is.null(tiles)) return(values)
   write_tile(tiles, tile, values)
-}
-
-# A package in Suggests, or an error that says what to install.
-need_package <- function(package, purpose) {
-  if (!requireNamespace(package, quietly = TRUE)) {
-    stop(sprintf("The package %s is needed %s: install.packages(\"%s\").",
-                 package, purpose, package), call. = FALSE)
-  }
 }

@@ -32,6 +32,8 @@ NURO_EXPORT SEXP interp2grid(SEXP z, SEXP x, SEXP y, SEXP xnew, SEXP ynew,
 SEXP nuro_interp(SEXP z, SEXP x, SEXP y, SEXP xt, SEXP yt, SEXP options,
                  SEXP threads);
 SEXP nuro_interp_rows(SEXP y, SEXP yt, SEXP options);
+// The codes and option names of interpolation, served to R at load.
+SEXP nuro_interp_contract();
 
 // Level-1 vector kernels (lsqr_r.cpp), by reference.
 NURO_EXPORT void dcopy_(const int* n, const double* dx, const int* incx,
@@ -88,7 +90,12 @@ NURO_EXPORT void zdggsvd_(const int* ijobu, const int* ijobv, const int* ijobq,
 
 // .Call entries behind gsvd() (gsvd_r.cpp).
 SEXP nuro_gsvd(SEXP a, SEXP b, SEXP jobs, SEXP sort, SEXP method);
-SEXP nuro_gsvd_methods();
+// The route codes and the routes this build's LAPACK provides, served to R
+// at load.
+SEXP nuro_gsvd_contract();
+
+// What R/threads.R cannot see for itself (threads_r.cpp).
+SEXP nuro_threads_info();
 
 }  // extern "C"
 

@@ -27,10 +27,14 @@ test_that("registered routines resolve by name in their own interface", {
   expect_identical(.Call("interp2grid", diag(2), 1:2, 1:2, 1.5, 1.5, 1L,
                          PACKAGE = "NURO"), 0.5)
   expect_identical(.Call("nuro_interp", diag(2), 1:2, 1:2, 1.5, 1.5,
-                         c(4L, 0L, 0L, 0L, 1L, 0L, 0L, 2L, 1L, 0L, 0L), 2L,
+                         native_options(4, 2, points = TRUE), 2L,
                          PACKAGE = "NURO"), 0.5)
-  expect_identical(.Call("nuro_interp_rows", 1:4, 2.5, c(5L, 0L),
-                         PACKAGE = "NURO"), c(1L, 4L))
+  expect_identical(.Call("nuro_interp_rows", 1:4, 2.5,
+                         list(method = 5L, edge = 0L), PACKAGE = "NURO"),
+                   c(1L, 4L))
+  expect_identical(names(.Call("nuro_interp_contract", PACKAGE = "NURO")),
+                   c("methods", "entry_methods", "edges", "na_rules",
+                     "layouts", "options"))
 })
 
 test_that("a routine called through the wrong interface is not found", {
@@ -66,7 +70,8 @@ test_that("every .C routine refuses wrong counts and wrong types", {
       expect_error(call_with(rep(list(1L), count)), "argument",
                    label = sprintf("%s with %d arguments", r$name, count))
     }
-    for (bad in wrong_kinds) {
+    # (The unload hook takes no argument, so it has no wrong kind.)
+    for (bad in if (n > 0) wrong_kinds) {
       expect_error(call_with(rep(list(bad), n)),
                    label = sprintf("%s with %s", r$name, deparse(bad)[1]))
     }
@@ -120,12 +125,15 @@ sound_calls <- function() {
                                           b_max = b_max)))
   c(list(
     interp2grid = c(grid, list(1L)),
-    nuro_interp = c(grid, list(c(4L, 1L, 1L, 0L, 1L, 0L, 0L, 2L, 1L, 0L, 0L), 2L)),
-    nuro_interp_rows = list(1:2, 1.5, c(5L, 1L)),
+    nuro_interp = c(grid, list(native_options(4, 2, points = TRUE,
+                                              edge = 1L, na = 1L), 2L)),
+    nuro_interp_rows = list(1:2, 1.5, list(method = 5L, edge = 1L)),
+    nuro_interp_contract = list(),
     nuro_dnrm2 = list(2L, c(3, 4), 1L),
     nuro_d2norm = list(0, 0),
     nuro_gsvd = list(diag(2), diag(2), c(TRUE, TRUE, TRUE), FALSE, 0L),
-    nuro_gsvd_methods = list()),
+    nuro_gsvd_contract = list(),
+    nuro_threads_info = list()),
     lapply(forms, function(a) list(routine = "nuro_lsqr", a, c(1, 2), NULL,
                                    control, c(2L, 2L), list(0L, 1L, NULL))),
     lapply(forms, function(a) list(routine = "nuro_lsqr_ranks", a, c(1, 2),
