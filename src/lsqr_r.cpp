@@ -215,7 +215,7 @@ extern "C" {
 SEXP nuro_lsqr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
                SEXP track) {
   return nuro::solve_call(a, b, x0, control, threads, track,
-                          nuro::Method::kLsqr, "lsqr");
+                          nuro::Method::kLsqr);
 }
 
 // nuro_lsmr(a, b, x0, control, threads, track): lsmr() behind its checks
@@ -225,7 +225,7 @@ SEXP nuro_lsqr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
 SEXP nuro_lsmr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
                SEXP track) {
   return nuro::solve_call(a, b, x0, control, threads, track,
-                          nuro::Method::kLsmr, "lsmr");
+                          nuro::Method::kLsmr);
 }
 
 // nuro_aprod(a, x, mode, threads): aprod() behind its checks in R.
