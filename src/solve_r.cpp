@@ -13,13 +13,12 @@ namespace nuro {
 
 namespace {
 
-// Element k of the control list as lsqr.R's checks accept it: a number
-// (an integer or double vector of length 1 without a class, not NA) in
-// [lower, upper], whole when asked; false for anything else, which lsqr.R
-// then checks and words itself.
-bool control_number(SEXP list, int k, double lower, double upper, bool whole,
+// An element of a list as lsqr.R's checks accept it: a number (an integer
+// or double vector of length 1 without a class, not NA) in [lower, upper],
+// whole when asked; false for anything else, which lsqr.R then checks and
+// words itself.
+bool control_number(SEXP e, double lower, double upper, bool whole,
                     double* out) {
-  const SEXP e = VECTOR_ELT(list, k);
   if ((TYPEOF(e) != INTSXP && TYPEOF(e) != REALSXP) || OBJECT(e) ||
       XLENGTH(e) != 1) {
     return false;
@@ -38,14 +37,22 @@ bool control_number(SEXP list, int k, double lower, double upper, bool whole,
 }
 
 // TRUE or FALSE: a logical vector of length 1 without a class, not NA.
-bool control_flag(SEXP list, int k, bool* out) {
-  const SEXP e = VECTOR_ELT(list, k);
+bool control_flag(SEXP e, bool* out) {
   if (TYPEOF(e) != LGLSXP || OBJECT(e) || XLENGTH(e) != 1 ||
       LOGICAL(e)[0] == NA_LOGICAL) {
     return false;
   }
   *out = LOGICAL(e)[0] == TRUE;
   return true;
+}
+
+// The element `name` of a list of R's own making; missing is R's bug.
+SEXP element(SEXP list, const char* name, const char* list_name) {
+  SEXP e = list_get(list, name);
+  if (e == R_NilValue) {
+    Rf_error("internal: `%s` has no element `%s`", list_name, name);
+  }
+  return e;
 }
 
 // n zeroed lengths from R's transient memory.
@@ -97,45 +104,55 @@ Threads read_threads(SEXP threads) {
   return t;
 }
 
+const char* const kControlNames[9] = {"damp",  "atol",  "btol",
+                                      "conlim", "itnlim", "se",
+                                      "scale", "verbose", "passes"};
+
 Control read_control(SEXP control) {
-  if (TYPEOF(control) != VECSXP || XLENGTH(control) != 10) {
-    Rf_error("internal: `control` must be a list of 10");
+  if (TYPEOF(control) != VECSXP) {
+    Rf_error("internal: `control` must be a named list");
   }
   Control c;
   const double inf = R_PosInf;
   double itnlim = 0.0, passes = 2.0;
-  c.sound = control_number(control, 0, 0.0, inf, false, &c.damp) &&
+  auto get = [control](const char* name) {
+    return element(control, name, "control");
+  };
+  c.sound = control_number(get("damp"), 0.0, inf, false, &c.damp) &&
             std::isfinite(c.damp) &&
-            control_number(control, 1, 0.0, inf, false, &c.atol) &&
-            control_number(control, 2, 0.0, inf, false, &c.btol) &&
-            control_number(control, 3, 0.0, inf, false, &c.conlim) &&
-            control_number(control, 4, 0.0, 2147483647.0, true, &itnlim) &&
-            control_flag(control, 5, &c.wantse) &&
-            control_flag(control, 6, &c.scale) &&
-            control_flag(control, 7, &c.verbose) &&
-            control_number(control, 8, 1.0, 2.0, true, &passes) &&
-            control_flag(control, 9, &c.lanes);
+            control_number(get("atol"), 0.0, inf, false, &c.atol) &&
+            control_number(get("btol"), 0.0, inf, false, &c.btol) &&
+            control_number(get("conlim"), 0.0, inf, false, &c.conlim) &&
+            control_number(get("itnlim"), 0.0, 2147483647.0, true, &itnlim) &&
+            control_flag(get("se"), &c.wantse) &&
+            control_flag(get("scale"), &c.scale) &&
+            control_flag(get("verbose"), &c.verbose) &&
+            control_number(get("passes"), 1.0, 2.0, true, &passes);
   c.itnlim = static_cast<int>(itnlim);
   c.passes = static_cast<int>(passes);
   return c;
 }
 
+const char* const kTrackNames[3] = {"history", "every", "callback"};
+
 Tracking read_tracking(SEXP track) {
-  if (TYPEOF(track) != VECSXP || XLENGTH(track) != 3) {
-    Rf_error("internal: `track` must be a list of 3");
+  if (TYPEOF(track) != VECSXP) {
+    Rf_error("internal: `track` must be a named list");
   }
   Tracking t;
   double history = 0.0, every = 1.0;
-  if (!control_number(track, 0, 0.0, 2.0, true, &history) ||
-      !control_number(track, 1, 1.0, 2147483647.0, true, &every)) {
-    Rf_error("internal: `track` must start with 0, 1 or 2 and a whole "
-             "number >= 1");
+  if (!control_number(element(track, "history", "track"), 0.0, 2.0, true,
+                      &history) ||
+      !control_number(element(track, "every", "track"), 1.0, 2147483647.0,
+                      true, &every)) {
+    Rf_error("internal: `track` must hold history 0, 1 or 2 and every, a "
+             "whole number >= 1");
   }
   t.history = static_cast<int>(history);
   t.every = static_cast<int>(every);
-  SEXP f = VECTOR_ELT(track, 2);
+  SEXP f = list_get(track, "callback");
   if (f != R_NilValue && !Rf_isFunction(f)) {
-    Rf_error("internal: element 3 of `track` must be a function or NULL");
+    Rf_error("internal: `track$callback` must be a function or NULL");
   }
   t.callback = f;
   return t;
@@ -194,7 +211,6 @@ void scale_columns(const MatrixView& a, double max_abs, const Control& c,
                    Problem* pr) {
   Products& p = pr->products;
   p.a = a;
-  p.simd = c.lanes;
   const double unit = safe_scale(std::fmax(max_abs, c.damp));
   double* colfac = nullptr;
   if (c.scale) {

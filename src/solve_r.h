@@ -21,6 +21,7 @@
 #include <Rinternals.h>
 
 #include "krylov/driver.h"
+#include "lists_r.h"
 #include "matrix_r.h"
 #include "operator_r.h"
 #include "sparse/products.h"
@@ -32,9 +33,14 @@ struct Threads {
   int for_products = 1;  // the cap of the products (small problems get few)
 };
 
-// The scalars of control = list(damp, atol, btol, conlim, itnlim, se,
-// scale, verbose, passes, lanes) as the caller gave them, checked here in
-// one go (the checks of lsqr.R cost several iterations of a small solve);
+// The names of the control list, in the order R's checks take them; served
+// to R as contract$lsq$control (nuro_lsq_contract), so that R builds the
+// list by these names and a new control is added here and read below.
+extern const char* const kControlNames[9];
+
+// The scalars of control = list(damp =, atol =, btol =, conlim =,
+// itnlim =, se =, scale =, verbose =, passes =), read by name, as the
+// caller gave them, checked here in one go (the checks of lsqr.R cost several iterations of a small solve);
 // `sound` false when one is not what lsqr.R's checks accept, which then
 // words the error.
 struct Control {
@@ -43,7 +49,6 @@ struct Control {
   int itnlim = 0;
   bool wantse = false, scale = false, verbose = false;
   int passes = 2;  // walks of A per iteration (SolveSettings::passes)
-  bool lanes = false;  // SIMD lanes where the processor has them
 };
 
 // Column norms of f A into norm[0..n-1] (scratch: 2 n doubles), for a
@@ -51,8 +56,11 @@ struct Control {
 typedef void (*ColumnNorms)(const MatrixView& a, double f, double* norm,
                             double* scratch, void* context);
 
-// What R asks to see of a solve while it runs: track = list(history,
-// every, callback), checked in R. history 1 keeps the estimates of every
+// The names of the track list (contract$lsq$track).
+extern const char* const kTrackNames[3];
+
+// What R asks to see of a solve while it runs: track = list(history =,
+// every =, callback =), checked in R. history 1 keeps the estimates of every
 // iteration, 2 also the iterate x every `every` iterations; callback is
 // NULL or an R function(state) called every `every` iterations, which
 // returns TRUE to stop the solve (istop kStopByCallback).

@@ -120,9 +120,8 @@ namespace {
 // none, the product with 1 being exact).
 template <int kBase>
 void gather_lines(const Lines& a, std::ptrdiff_t begin, std::ptrdiff_t end,
-                  double du, double da, const double* g,
-                  const LaneSums& lanes, double* out) {
-  line_sums<kBase>(a, begin, end, g, lanes, [=](std::ptrdiff_t k, double s) {
+                  double du, double da, const double* g, double* out) {
+  line_sums<kBase>(a, begin, end, g, [=](std::ptrdiff_t k, double s) {
     out[k] = s + (out[k] * du) * da;
   });
 }
@@ -351,8 +350,6 @@ void Products::forward_rows(double du, double da, const double* v, double* u,
     x = c;
   }
   const std::ptrdiff_t blk = forward_block();
-  const Lines& by_row = a.storage == Storage::kRows ? a.lines : cross;
-  const LaneSums lanes = lane_sums(by_row.base, !simd);
   auto done = [=](std::ptrdiff_t b) {
     if (norm != nullptr) norm->finished(b);
   };
@@ -361,9 +358,9 @@ void Products::forward_rows(double du, double da, const double* v, double* u,
       const Lines& L = a.lines;
       parallel_blocks(m, blk, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
         if (L.base == 1) {
-          gather_lines<1>(L, b, e, du, da, x, lanes, u);
+          gather_lines<1>(L, b, e, du, da, x, u);
         } else {
-          gather_lines<0>(L, b, e, du, da, x, lanes, u);
+          gather_lines<0>(L, b, e, du, da, x, u);
         }
         done(b);
       });
@@ -374,7 +371,7 @@ void Products::forward_rows(double du, double da, const double* v, double* u,
         // The rows of the cross index, in parallel blocks.
         parallel_blocks(m, blk, team,
                         [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-                          gather_lines<0>(cross, b, e, du, da, x, lanes, u);
+                          gather_lines<0>(cross, b, e, du, da, x, u);
                           done(b);
                         });
       } else {

@@ -51,9 +51,8 @@ std::ptrdiff_t pass_blocks(const Lines& L) {
 // order.
 template <int kBase>
 void pass_rows(const Lines& L, std::ptrdiff_t begin, std::ptrdiff_t end,
-               double du, double da, const double* v, const LaneSums& lanes,
-               double* u, double* z) {
-  line_sums<kBase>(L, begin, end, v, lanes,
+               double du, double da, const double* v, double* u, double* z) {
+  line_sums<kBase>(L, begin, end, v,
                    [=, &L](std::ptrdiff_t k, double s) {
     const double uk = s + (u[k] * du) * da;
     u[k] = uk;
@@ -113,14 +112,13 @@ double Products::fused_forward(double du, double da, const double* v,
   double* sums = s.blocks;
   const int n = a.n;
   BlockNorm norm(u, a.m, per);
-  const LaneSums lanes = lane_sums(L.base, !simd);
   parallel_blocks(a.m, per, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
     double* z = sums + (b / per) * static_cast<std::ptrdiff_t>(n);
     zero(z, n);
     if (L.base == 1) {
-      pass_rows<1>(L, b, e, du, da, v, lanes, u, z);
+      pass_rows<1>(L, b, e, du, da, v, u, z);
     } else {
-      pass_rows<0>(L, b, e, du, da, v, lanes, u, z);
+      pass_rows<0>(L, b, e, du, da, v, u, z);
     }
     norm.finished(b);
   });
