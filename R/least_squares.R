@@ -16,10 +16,25 @@ least_squares_solver <- function(method) {
                      scale = FALSE, verbose = FALSE, threads = NULL,
                      passes = 2, history = FALSE, callback = NULL,
                      every = 1L, comm = NULL) {
-    if (!is.null(comm)) return(lsqr_ranks(match.call(), parent.frame(), comm))
-    least_squares(method, A, b, damp, atol, btol, conlim,
-                  if (missing(itnlim)) default_itnlim else itnlim, se, x0,
-                  scale, verbose, threads, passes, history, callback, every)
+    itnlim_missing <- missing(itnlim)
+    # The solve on one process (link NULL) or on this rank's rows; each
+    # argument is evaluated once, in the solve.
+    solve_on <- function(link) {
+      least_squares(method, A, b, damp, atol, btol, conlim,
+                    if (itnlim_missing) default_itnlim else itnlim, se, x0,
+                    scale, if (!is.null(link) && link$rank > 0L) FALSE else verbose,
+                    threads, passes, history, callback, every, link)
+    }
+    if (!is.null(comm)) {
+      # Refused before any rank is contacted, as every rank refuses it.
+      if (inherits(A, "linear_operator")) {
+        arg_error("comm", paste("cannot be used with a linear_operator():",
+                                "give each rank its rows of `A` as a matrix",
+                                "(see write_row_blocks())."))
+      }
+      return(lsqr_ranks(comm, se, solve_on))
+    }
+    solve_on(NULL)
   }
   if (method != "lsqr") formals(solver)[c("passes", "comm")] <- NULL
   solver
@@ -40,7 +55,7 @@ no_tracking <- list(history = 0L, every = 1L, callback = NULL)
 # when one is not sound.
 least_squares <- function(method, A, b, damp, atol, btol, conlim, itnlim, se,
                           x0, scale, verbose, threads, passes, history,
-                          callback, every) {
+                          callback, every, link = NULL) {
   form <- matrix_form(A)
   m <- form$m
   n <- form$n
@@ -82,7 +97,7 @@ least_squares <- function(method, A, b, damp, atol, btol, conlim, itnlim, se,
                   scale = scale, verbose = verbose, passes = passes)
   solve <- function(control) {
     native_solve(method, form$a, rhs$values, start, control,
-                 c(threads, product_threads(threads, form)), track)
+                 c(threads, product_threads(threads, form)), track, link)
   }
   out <- solve(control)
   if (identical(out$what, "control")) {
@@ -138,6 +153,9 @@ callback_caller <- function(callback, damp) {
     answer <- callback(state)
     if (is.null(answer) || identical(as.vector(answer), FALSE)) return(FALSE)
     if (identical(as.vector(answer), TRUE)) return(TRUE)
+    if (is.logical(answer) && length(answer) == 1L) {
+      arg_error("callback", "must return TRUE (stop), FALSE or NULL (go on), not NA.")
+    }
     arg_error("callback", "must return TRUE (stop), FALSE or NULL (go on), not %s.",
               describe(answer))
   }

@@ -6,6 +6,7 @@
 \alias{coef.lsqr}
 \alias{fitted.lsqr}
 \alias{residuals.lsqr}
+\alias{plot.lsqr}
 \title{Sparse Damped Least Squares by LSQR}
 \description{
   Solves the linear least-squares problem \eqn{\min_x \|Ax - b\|_2}{min
@@ -33,6 +34,7 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
 \method{coef}{lsqr}(object, \dots)
 \method{fitted}{lsqr}(object, A, threads = NULL, \dots)
 \method{residuals}{lsqr}(object, A, b, threads = NULL, \dots)
+\method{plot}{lsqr}(x, column = 1L, \dots)
 }
 \arguments{
   \item{A}{the \eqn{m \times n}{m x n} matrix, in one of these forms:
@@ -150,6 +152,8 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   \item{x, object}{an object of class \code{"lsqr"} (for the print
     method of a summary, the \code{"summary.lsqr"} object).}
   \item{digits}{significant digits for the printed estimates.}
+  \item{column}{for \code{plot()}: which right-hand side's history to
+    draw (a fit of several keeps one per column of \code{b}).}
   \item{max}{the most rows of the solution that the summary prints
     (\code{Inf} for all).}
   \item{\dots}{ignored.}

@@ -238,7 +238,8 @@ SEXP nuro_lsmr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
 //   forms    c(columns = 1, rows = 2, packed = 3, dense = 4,
 //            functions = 5): the kinds of the matrix form list
 //   faults   the fault codes of list(fault, ...) by name
-//   stops    c(callback = ): the stop code of a solve its callback ended
+//   stops    c(callback = , "not finite" = ): the stop codes of a solve
+//            its callback ended, and of one whose estimates overflowed
 SEXP nuro_lsq_contract() {
   SEXP methods = PROTECT(Rf_allocVector(INTSXP, nuro::kMethodCount));
   SEXP method_names = PROTECT(Rf_allocVector(STRSXP, nuro::kMethodCount));
@@ -248,7 +249,8 @@ SEXP nuro_lsq_contract() {
   }
   Rf_setAttrib(methods, R_NamesSymbol, method_names);
   static const nuro::NamedCode kStops[] = {
-      {"callback", nuro::kStopByCallback}};
+      {"callback", nuro::kStopByCallback},
+      {"not finite", nuro::kStopNotFinite}};
   const char* const names[] = {"methods", "control", "track",
                                "forms",   "faults",  "stops"};
   SEXP values[6];

@@ -88,6 +88,7 @@ void fill_settings(const Control& c, Problem* pr) {
   base.conlim = c.conlim;
   base.itnlim = c.itnlim;
   base.passes = c.passes;
+  base.finite_estimates = true;
 }
 
 }  // namespace
@@ -127,7 +128,8 @@ Control read_control(SEXP control) {
             control_flag(get("se"), &c.wantse) &&
             control_flag(get("scale"), &c.scale) &&
             control_flag(get("verbose"), &c.verbose) &&
-            control_number(get("passes"), 1.0, 2.0, true, &passes);
+            control_number(get("passes"), 1.0, 2.0, true, &passes) &&
+            c.atol < 1.0 && c.btol < 1.0;
   c.itnlim = static_cast<int>(itnlim);
   c.passes = static_cast<int>(passes);
   return c;

@@ -40,9 +40,10 @@ extern const char* const kControlNames[9];
 
 // The scalars of control = list(damp =, atol =, btol =, conlim =,
 // itnlim =, se =, scale =, verbose =, passes =), read by name, as the
-// caller gave them, checked here in one go (the checks of lsqr.R cost several iterations of a small solve);
-// `sound` false when one is not what lsqr.R's checks accept, which then
-// words the error.
+// caller gave them, checked here in one go (the checks of lsqr.R cost
+// several iterations of a small solve; a tolerance of 1 or more is
+// refused); `sound` false when one is not what lsqr.R's checks accept,
+// which then words the error.
 struct Control {
   bool sound = true;
   double damp = 0.0, atol = 0.0, btol = 0.0, conlim = 0.0;
