@@ -94,7 +94,8 @@ least_squares <- function(method, A, b, damp, atol, btol, conlim, itnlim, se,
   # Read by name natively (the names are contract$lsq$control).
   control <- list(damp = damp, atol = atol, btol = btol, conlim = conlim,
                   itnlim = itnlim, se = if (exact) TRUE else se,
-                  scale = scale, verbose = verbose, passes = passes)
+                  scale = scale, verbose = verbose, passes = passes,
+                  method = method)
   solve <- function(control) {
     native_solve(method, form$a, rhs$values, start, control,
                  c(threads, product_threads(threads, form)), track, link)
@@ -108,7 +109,7 @@ least_squares <- function(method, A, b, damp, atol, btol, conlim, itnlim, se,
                     btol = as.double(btol), conlim = as.double(conlim),
                     itnlim = as.double(itnlim), se = exact || isTRUE(se),
                     scale = isTRUE(scale), verbose = isTRUE(verbose),
-                    passes = as.double(passes))
+                    passes = as.double(passes), method = method)
     out <- solve(control)
   }
   if (!is.null(out$fault)) {

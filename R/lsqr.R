@@ -43,13 +43,6 @@ check_lsqr_scalars <- function(damp, atol, btol, conlim, itnlim, se, scale,
   check_whole(passes, "passes", lower = 1, upper = 2)
 }
 
-# A number >= 0, said so when it is negative.
-check_not_negative <- function(x, name) {
-  check_number(x, name)
-  if (x < 0) arg_error(name, "must not be negative (it is %s).", format(x))
-  invisible(x)
-}
-
 # A relative accuracy: a number in [0, 1). One of 1 or more has no meaning;
 # it is what a call in MATLAB's order, lsqr(A, b, tol, maxit), gives atol.
 check_tolerance <- function(x, name) {

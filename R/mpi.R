@@ -57,11 +57,8 @@ mpi_agreed_controls <- c("damp", "atol", "btol", "conlim", "itnlim", "se",
 native_solve <- function(method, a, b, x0, control, threads, track,
                          link = NULL) {
   if (is.null(link)) {
-    return(if (method == "lsmr") {
-      .Call(C_nuro_lsmr, a, b, x0, control, threads, track)
-    } else {
-      .Call(C_nuro_lsqr, a, b, x0, control, threads, track)
-    })
+    # The iteration is the one control$method names.
+    return(.Call(C_nuro_lsqr, a, b, x0, control, threads, track))
   }
   if (!identical(track, no_tracking)) {
     arg_error("comm", "cannot be used with `history`, `callback` or `every`: the ranks keep no history.")

@@ -62,6 +62,7 @@ read_row_block <- function(dir, block) {
                 set$blocks, file)
     }
   }
+  x$set <- NULL
   x
 }
 

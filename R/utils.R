@@ -96,17 +96,24 @@ check_monotone <- function(x, name, min_length = 2L) {
 
 # One real number, not NA, in [lower, upper].
 check_number <- function(x, name, lower = -Inf, upper = Inf) {
-  if (!is.numeric(x) || is.factor(x) || length(x) != 1L) {
+  if (!is.numeric(x) || is.factor(x) || length(x) != 1L || is.na(x)) {
     arg_error(name, "must be a single number, not %s.", describe(x))
-  }
-  if (is.na(x)) {
-    arg_error(name, "must be a number, not NA/NaN (it is %s).",
-              if (is.nan(x)) "NaN" else "NA")
   }
   if (x < lower || x > upper) {
     arg_error(name, "must lie in [%s, %s], not %s.", format(lower),
               format(upper), format(x))
   }
+  invisible(x)
+}
+
+# One number >= 0, its faults said by what is wrong: NA or NaN, negative.
+check_not_negative <- function(x, name) {
+  if (is.numeric(x) && !is.factor(x) && length(x) == 1L && is.na(x)) {
+    arg_error(name, "must be a number, not NA/NaN (it is %s).",
+              if (is.nan(x)) "NaN" else "NA")
+  }
+  check_number(x, name)
+  if (x < 0) arg_error(name, "must not be negative (it is %s).", format(x))
   invisible(x)
 }
 

@@ -141,8 +141,9 @@ void run_solves(Problem* pr, const Threads& t, const Control& c,
                 const char* name);
 
 // The body of a .Call entry behind lsqr() and lsmr() (see nuro_lsqr in
-// lsqr_r.cpp for the arguments), solving by `method` of the method table,
-// whose name heads the progress lines.
+// lsqr_r.cpp for the arguments), solving by the method that control$method
+// names in the method table (contract$lsq$methods), else by `method`; its
+// name heads the progress lines.
 SEXP solve_call(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
                 SEXP track, Method method);
 
