@@ -31,11 +31,11 @@ lsqr <- least_squares_solver("lsqr")
 # found one unsound (or before a dense factorisation for se = "exact").
 check_lsqr_scalars <- function(damp, atol, btol, conlim, itnlim, se, scale,
                                verbose, passes) {
-  check_not_negative(damp, "damp")
+  check_number(damp, "damp", lower = 0)
   check_finite(damp, "damp")
   check_tolerance(atol, "atol")
   check_tolerance(btol, "btol")
-  check_not_negative(conlim, "conlim")
+  check_number(conlim, "conlim", lower = 0)
   check_whole(itnlim, "itnlim", lower = 0)
   check_se(se)
   check_flag(scale, "scale")
@@ -46,7 +46,7 @@ check_lsqr_scalars <- function(damp, atol, btol, conlim, itnlim, se, scale,
 # A relative accuracy: a number in [0, 1). One of 1 or more has no meaning;
 # it is what a call in MATLAB's order, lsqr(A, b, tol, maxit), gives atol.
 check_tolerance <- function(x, name) {
-  check_not_negative(x, name)
+  check_number(x, name, lower = 0)
   if (x >= 1) {
     arg_error(name, paste("must be below 1 (a relative accuracy), not %s.",
                           "The arguments after `b` are damp, atol, btol,",

@@ -106,17 +106,6 @@ check_number <- function(x, name, lower = -Inf, upper = Inf) {
   invisible(x)
 }
 
-# One number >= 0, its faults said by what is wrong: NA or NaN, negative.
-check_not_negative <- function(x, name) {
-  if (is.numeric(x) && !is.factor(x) && length(x) == 1L && is.na(x)) {
-    arg_error(name, "must be a number, not NA/NaN (it is %s).",
-              if (is.nan(x)) "NaN" else "NA")
-  }
-  check_number(x, name)
-  if (x < 0) arg_error(name, "must not be negative (it is %s).", format(x))
-  invisible(x)
-}
-
 # One whole number, not NA, in [lower, upper]; upper defaults to the
 # largest 32-bit integer, the limit of every count the native code takes.
 check_whole <- function(x, name, lower = -.Machine$integer.max,
