@@ -32,6 +32,7 @@ const R_CallMethodDef call_methods[] = {
     CALLDEF(nuro_aprod, 4),
     CALLDEF(nuro_lsqr_ranks, 6),
     CALLDEF(nuro_threads_info, 0),
+    CALLDEF(nuro_lsq_contract, 0),
     {nullptr, nullptr, 0}};
 
 #define INT INTSXP
