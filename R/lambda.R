@@ -10,10 +10,25 @@ gcv <- function(fit, lambda = NULL) {
   check_fit(fit)
   s <- fit$spectrum
   if (fit$method == "tgsvd") {
-    k <- seq.int(0L, length(s$ranked))
+    k <- seq.int(0L, resolved_levels(s))
     norms <- filtered_norms(s, truncation_filters(s, k))
     g <- gcv_values(s, norms$residual, norms$trace)
-    return(choice(fit, "gcv", k[which.min(g)], data.frame(k = k, gcv = g)))
+    finite <- which(is.finite(g))
+    if (!length(finite)) {
+      stop("The GCV function is not finite at any truncation level.", call. = FALSE)
+    }
+    best <- which.min(g)
+    ends <- finite[c(1L, length(finite))]
+    if (ends[1] < ends[2] && best %in% ends) {
+      end_warning("GCV function", FALSE, best == ends[1], "truncation levels",
+                  sprintf("k = %d", k[best]),
+                  if (best == ends[2] && k[best] < length(s$ranked)) {
+                    "; the levels above it keep generalized singular values below 16 eps times the largest, which rounding dominates."
+                  } else {
+                    ""
+                  })
+    }
+    return(choice(fit, "gcv", k[best], data.frame(k = k, gcv = g)))
   }
   grid <- search_grid(s, lambda)
   g_of <- function(l) {
@@ -175,16 +190,34 @@ refine <- function(grid, value, objective, maximum, criterion) {
   }
   i <- ok[if (maximum) which.max(value[ok]) else which.min(value[ok])]
   if (i == ok[1] || i == ok[length(ok)]) {
-    warning(sprintf("The %s is %s at the %s end of the lambda grid (%s): it may have no %s inside it; widen `lambda`.",
-                    criterion, if (maximum) "largest" else "smallest",
-                    if (i == ok[1]) "lower" else "upper", format(grid[i]),
-                    if (maximum) "maximum" else "minimum"), call. = FALSE)
+    end_warning(criterion, maximum, i == ok[1], "lambda grid", format(grid[i]),
+                "; widen `lambda`.")
   }
   t <- log(grid[c(max(1L, i - 1L), min(length(grid), i + 1L))])
   if (t[1] == t[2]) return(grid[i])
   found <- stats::optimize(objective, t, maximum = maximum, tol = 1e-10)
   better <- if (maximum) found$objective > value[i] else found$objective < value[i]
   if (isTRUE(better)) exp(if (maximum) found$maximum else found$minimum) else grid[i]
+}
+
+# The optimum of a criterion at an end of the parameters scanned is no
+# interior optimum: the criterion may go on improving beyond it.
+end_warning <- function(criterion, maximum, lower, range, where, advice) {
+  warning(sprintf("The %s is %s at the %s end of the %s (%s): it may have no %s inside it%s",
+                  criterion, if (maximum) "largest" else "smallest",
+                  if (lower) "lower" else "upper", range, where,
+                  if (maximum) "maximum" else "minimum",
+                  if (nzchar(advice)) advice else "."), call. = FALSE)
+}
+
+# The truncation levels worth scanning: those whose smallest kept
+# generalized singular value is at least 16 eps times the largest (the
+# floor of the lambda grid). Below it the value is rounding in the
+# decomposition, and its component c / gamma is noise amplified by 1e15.
+resolved_levels <- function(spectrum) {
+  gamma <- spectrum$gamma
+  if (!length(gamma)) return(0L)
+  sum(gamma >= 16 * .Machine$double.eps * gamma[1])
 }
 
 # The chosen parameter, the criterion there, the curve and the fit there.

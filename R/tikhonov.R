@@ -146,10 +146,32 @@ tikhonov_filters <- function(spectrum, lambda) {
   total <- a2 + penalty
   keep <- a2 / total
   drop <- penalty / total
+  lost <- !is.finite(total)
+  if (any(lost)) {
+    scaled <- scaled_filters(spectrum, lambda, lost)
+    keep[lost] <- scaled$keep
+    drop[lost] <- scaled$drop
+  }
   unseen <- spectrum$a == 0
   keep[unseen, ] <- 0
   drop[unseen, ] <- 1
   list(keep = keep, drop = drop)
+}
+
+# Where a^2 or lambda^2 w^2 overflows (lambda above ~1e154, or a huge A),
+# the quotients above are Inf / Inf. In the ratio q = (lambda w) / a, or
+# its inverse where that is smaller, f = 1 / (1 + q^2) and
+# 1 - f = q^2 / (1 + q^2) cannot overflow and reach the limits f = 0,
+# 1 - f = 1 as lambda grows without bound.
+scaled_filters <- function(spectrum, lambda, lost) {
+  rows <- row(lost)[lost]
+  a <- spectrum$a[rows]
+  penalty <- (lambda[col(lost)[lost]] * spectrum$w[rows])
+  small <- penalty <= a
+  q <- ifelse(small, penalty / a, a / penalty)
+  near <- 1 / (1 + q^2)
+  far <- q^2 / (1 + q^2)
+  list(keep = ifelse(small, near, far), drop = ifelse(small, far, near))
 }
 
 # 0/1 filter factors of the truncation levels k.

@@ -30,7 +30,10 @@ discrepancy(fit, noise, factor = 1, lambda = NULL)
     positive values; by default 200 values evenly spaced in log over the
     range of the finite generalized singular values (see
     \code{\link{tikhonov}}). Ignored for \code{tgsvd} fits, whose levels
-    are all scanned.}
+    are scanned up to the last whose generalized singular value is at
+    least \eqn{16 \epsilon}{16 eps} times the largest (below it the value
+    is rounding in the decomposition), as the \eqn{\lambda}{lambda} grid
+    stops there.}
   \item{noise}{the norm \eqn{\|e\|}{||e||} of the noise in \code{b} (for
     independent noise of standard deviation \eqn{\sigma}{sigma}, about
     \eqn{\sigma \sqrt{m}}{sigma sqrt(m)}).}
@@ -55,7 +58,9 @@ discrepancy(fit, noise, factor = 1, lambda = NULL)
   \deqn{G(\lambda) = \frac{\|Ax_\lambda - b\|^2}{(m - \sum_i f_i)^2},}{G(lambda) = ||A x - b||^2 / (m - sum(f))^2,}
   where \eqn{\sum_i f_i}{sum(f)} (the filter factors, those of the null
   space of \eqn{L} included) is the trace of the influence matrix. Where
-  that trace reaches \eqn{m}, \eqn{G} is not defined (\code{NA}).
+  that trace reaches \eqn{m}, \eqn{G} is not defined (\code{NA}). On a
+  \code{tgsvd} fit a minimum at the first or last level scanned is
+  named in a warning, as at the ends of the \eqn{\lambda}{lambda} grid.
 
   \strong{The L-curve} (Hansen and O'Leary 1993) is the curve
   \eqn{(\log \|Ax_\lambda - b\|, \log \|Lx_\lambda\|)}{(log ||Ax - b||, log ||Lx||)}.
