@@ -117,6 +117,10 @@ tomo <- function(N, f = 1) {
   check_number(f, "f", lower = 0)
   check_int32_size(round(f * N^2), "The number of rays round(f N^2)")
   rays <- round(f * N^2)
+  if (rays < 1) {
+    arg_error("f", "must give at least one ray: round(f * N^2) is 0 for f = %s and N = %d.",
+              format(f), as.integer(N))
+  }
   A <- ray_matrix(N, stats::runif(rays, 0, N), stats::runif(rays, 0, N),
                   stats::runif(rays, 0, pi))
   centre <- (seq_len(N) - 0.5) / N
