@@ -34,6 +34,7 @@ tgsvd <- function(A, L = NULL, b, k = NULL) {
 # part of b that no x reaches (tail); `ranked` lists the pairs with a
 # finite, positive generalized singular value, largest first.
 regularization_spectrum <- function(A, L, b) {
+  if (inherits(A, "xdgsvd")) foreign_gsvd("A")
   basis <- if (inherits(A, "gsvd")) gsvd_basis(A, L) else matrix_basis(A, L)
   b <- check_rhs(b, basis$m)
   coef <- as.vector(crossprod(basis$U, b))
@@ -256,16 +257,42 @@ print.summary.regularized <- function(x, digits = getOption("digits"), ...) {
 coef.regularized <- function(object, ...) object$x
 
 # The L-curve with its corner, the GCV curve (both over the fit's lambdas
-# when it has at least three, else over the default grid), or the filter
-# factors against the generalized singular values.
-plot.regularized <- function(x, which = c("lcurve", "gcv", "filter"), ...) {
-  which <- match_choice(which, c("lcurve", "gcv", "filter"), "which")
+# when it has at least three, else over the default grid), the filter
+# factors against the generalized singular values, or the Picard plot. A
+# truncated fit has no smooth L-curve: its default is the GCV curve.
+plot.regularized <- function(x, which = c("lcurve", "gcv", "filter", "picard"), ...) {
+  choices <- c("lcurve", "gcv", "filter", "picard")
+  if (missing(which)) which <- if (x$method == "tgsvd") "gcv" else "lcurve"
+  which <- match_choice(which, choices, "which")
   if (which == "filter") return(plot_filters(x, ...))
+  if (which == "picard") return(plot_picard(x, ...))
   p <- fit_parameter(x)
-  grid <- if (sum(p > 0) >= 3L) p[p > 0] else NULL
+  grid <- if (x$method == "tikhonov" && sum(p > 0) >= 3L) p[p > 0] else NULL
   chosen <- if (which == "gcv") gcv(x, grid) else lcurve(x, grid)
   plot(chosen, ...)
   invisible(chosen)
+}
+
+# The discrete Picard condition (Hansen 1990): the generalized singular
+# values gamma_i, the coefficients |c_i| of b and the solution's
+# coefficients |c_i| / gamma_i, largest gamma first. Where |c_i| stops
+# falling faster than gamma_i (the noise level), |c_i| / gamma_i grows and
+# regularisation must cut the components off.
+plot_picard <- function(fit, ...) {
+  s <- fit$spectrum
+  coef <- abs(s$c[s$ranked])
+  series <- cbind(s$gamma, coef, coef / s$gamma)
+  series[series <= 0] <- NA
+  index <- seq_along(s$gamma)
+  graphics::matplot(index, series, type = "o", pch = c(20, 1, 4), cex = 0.6,
+                    lty = 1, col = c("black", "blue", "red"), log = "y",
+                    xlab = "i (largest generalized singular value first)",
+                    ylab = "", ...)
+  graphics::legend("topleft", c("gamma_i", "|c_i|", "|c_i| / gamma_i"),
+                   pch = c(20, 1, 4), lty = 1, col = c("black", "blue", "red"),
+                   bg = "white", box.col = NA, cex = 0.8)
+  graphics::title(main = "Picard plot", font.main = 1, cex.main = 0.9)
+  invisible(fit)
 }
 
 # At most 5 of the fit's parameters, spread over its range.

@@ -24,7 +24,7 @@ tgsvd(A, L = NULL, b, k = NULL)
 
 \method{print}{regularized}(x, digits = getOption("digits"), ...)
 \method{summary}{regularized}(object, ...)
-\method{plot}{regularized}(x, which = c("lcurve", "gcv", "filter"), ...)
+\method{plot}{regularized}(x, which = c("lcurve", "gcv", "filter", "picard"), ...)
 \method{coef}{regularized}(object, ...)
 }
 \arguments{
@@ -42,7 +42,11 @@ tgsvd(A, L = NULL, b, k = NULL)
   \item{lambda}{nonnegative regularisation parameters. By default 100
     values evenly spaced in log between the largest and the smallest
     finite generalized singular value (but no lower than
-    \eqn{16 \epsilon}{16 eps} times the largest).}
+    \eqn{16 \epsilon}{16 eps} times the largest). Where
+    \eqn{\lambda^2}{lambda^2} overflows (above about \eqn{10^{154}}{1e154})
+    the filter factors are computed from the ratio
+    \eqn{\lambda \beta_i / \alpha_i}{lambda beta_i / alpha_i} and reach their
+    limits: the solution tends to its part in the null space of \eqn{L}.}
   \item{k}{truncation levels: whole numbers from 0 to the number of
     finite, positive generalized singular values; by default all of
     them.}
@@ -53,7 +57,14 @@ tgsvd(A, L = NULL, b, k = NULL)
     (\code{"gcv"}), both over the fit's \code{lambda} when it has at least
     three positive values and over the default grid otherwise, or the
     filter factors against the generalized singular values for up to 5 of
-    the parameters (\code{"filter"}).}
+    the parameters (\code{"filter"}), or the Picard plot
+    (\code{"picard"}): the generalized singular values
+    \eqn{\gamma_i}{gamma_i}, the coefficients \eqn{|c_i|} of \eqn{b} and
+    \eqn{|c_i| / \gamma_i}{|c_i| / gamma_i}, whose growth where
+    \eqn{|c_i|} levels off at the noise shows the components
+    regularisation must damp (Hansen 1990). The default is
+    \code{"lcurve"} for \code{tikhonov} fits and \code{"gcv"} for
+    \code{tgsvd} fits, which have no smooth L-curve.}
   \item{\dots}{passed on to the plotting function, or ignored.}
 }
 \details{
@@ -115,9 +126,12 @@ tgsvd(A, L = NULL, b, k = NULL)
   \code{summary} gives a table of the parameters, residual norms,
   seminorms, degrees of freedom and the GCV function; \code{coef} the
   matrix \code{x}; \code{plot} returns the \code{"lambda_choice"} it drew
-  (or the fit, for the filter factors) invisibly.
+  (or the fit, for the filter factors and the Picard plot) invisibly.
 }
 \references{
+  Hansen, P. C. (1990). The discrete Picard condition for discrete
+  ill-posed problems. \emph{BIT} \bold{30}, 658--672.
+
   Hansen, P. C. (1989). Regularization, GSVD and truncated GSVD.
   \emph{BIT} \bold{29}, 491--504.
 
