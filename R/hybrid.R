@@ -16,20 +16,39 @@ tikhonov_hybrid <- function(A, b, noise, L = NULL, nullspace = NULL,
                             rule = NULL) {
   solver <- match_choice(solver, c("krylov", "lsqr"), "solver")
   A <- as_product_matrix(A, "A")
-  b <- check_rhs(b, nrow(A))
+  B <- check_rhs_columns(b, nrow(A))
   rule <- hybrid_rule(rule, !missing(noise))
   if (rule == "discrepancy") {
-    check_number(noise, "noise", lower = 0)
+    if (ncol(B) == 1L) check_number(noise, "noise", lower = 0)
     check_number(factor, "factor", lower = 1)
   }
   check_whole(maxit, "maxit", lower = 1, upper = min(dim(A)))
   if (missing(tol)) tol <- if (rule %in% c("wgcv", "gcv")) 1e-6 else 1e-3
   check_number(tol, "tol", lower = 0)
-  form <- standard_form(A, b, L, nullspace)
-  target <- if (rule == "discrepancy") factor * noise
-  run <- hybrid_iterations(form, hybrid_chooser(rule, target), maxit, tol,
+  form <- standard_form(A, L, nullspace)
+  if (ncol(B) > 1L) {
+    noise <- if (rule == "discrepancy") column_noise(noise, ncol(B))
+    fits <- lapply(seq_len(ncol(B)), function(j) {
+      hybrid_fit(A, B[, j], form, L, rule,
+                 if (rule == "discrepancy") factor * noise[j], maxit, tol, solver)
+    })
+    return(structure(list(x = do.call(cbind, lapply(fits, `[[`, "x")),
+                          lambda = vapply(fits, `[[`, numeric(1), "lambda"),
+                          rule = rule, fits = fits),
+                     class = "tikhonov_hybrid_columns"))
+  }
+  hybrid_fit(A, B[, 1], form, L, rule,
+             if (rule == "discrepancy") factor * noise, maxit, tol, solver)
+}
+
+# The hybrid method for one right-hand side, on the standard form's
+# factorisations.
+hybrid_fit <- function(A, b, form, L, rule, target, maxit, tol, solver) {
+  data <- form$data(b)
+  run <- hybrid_iterations(c(form, data), hybrid_chooser(rule, target),
+                           maxit, tol,
                            settle = if (rule %in% c("wgcv", "gcv")) settled_gcv else settled)
-  x <- form$back(run$y)
+  x <- data$back(run$y)
   lsqr_fit <- NULL
   if (solver == "lsqr") {
     lsqr_fit <- damped_lsqr(A, b, L, run$lambda)
@@ -88,7 +107,9 @@ apply_L <- function(L, x) if (is.null(L)) x else as.vector(L %*% x)
 #    the A-weighted pseudo-inverse L_A^+ = (I - W (AW)^+ A) L^+, with
 #    L^+ = L' (L L')^-1 by one sparse Cholesky factorisation of L L', and
 #    x0 = W (AW)^+ b, so that ||Lx|| = ||y|| and ||Ax - b|| = ||Abar y - bbar||.
-standard_form <- function(A, b, L, nullspace) {
+# The factorisations are made once; data(b) gives, for each right-hand
+# side, bbar and the map back (x0 depends on b).
+standard_form <- function(A, L, nullspace) {
   n <- ncol(A)
   forward_A <- function(v) as.vector(A %*% v)
   adjoint_A <- function(u) as.vector(Matrix::crossprod(A, u))
@@ -97,15 +118,15 @@ standard_form <- function(A, b, L, nullspace) {
       arg_error("nullspace", "must be NULL when `L` is (the identity has no null space), not %s.",
                 describe(nullspace))
     }
-    return(list(forward = forward_A, adjoint = adjoint_A, rhs = b,
-                back = identity))
+    return(list(forward = forward_A, adjoint = adjoint_A,
+                data = function(b) list(rhs = b, back = identity)))
   }
   L <- as_sparse_L(L, n)
   if (nrow(L) == n && is.null(nullspace)) {
     inverse <- sparse_inverse(L)
     return(list(forward = function(v) forward_A(inverse$solve(v)),
                 adjoint = function(u) inverse$solve_transposed(adjoint_A(u)),
-                rhs = b, back = inverse$solve))
+                data = function(b) list(rhs = b, back = inverse$solve)))
   }
   W <- check_nullspace(nullspace, L)
   AW <- qr(as.matrix(A %*% W))
@@ -117,13 +138,14 @@ standard_form <- function(A, b, L, nullspace) {
   chol_LL <- Matrix::Cholesky(Matrix::tcrossprod(L))
   pinv <- function(z) as.vector(Matrix::crossprod(L, Matrix::solve(chol_LL, z)))
   pinv_t <- function(v) as.vector(Matrix::solve(chol_LL, L %*% v))
-  x0 <- as.vector(W %*% qr.coef(AW, b))
   list(forward = function(v) outside(forward_A(pinv(v))),
        adjoint = function(u) pinv_t(adjoint_A(outside(u))),
-       rhs = outside(b),
-       back = function(y) {
-         z <- pinv(y)
-         z - as.vector(W %*% qr.coef(AW, forward_A(z))) + x0
+       data = function(b) {
+         x0 <- as.vector(W %*% qr.coef(AW, b))
+         list(rhs = outside(b), back = function(y) {
+           z <- pinv(y)
+           z - as.vector(W %*% qr.coef(AW, forward_A(z))) + x0
+         })
        })
 }
 
@@ -392,10 +414,11 @@ projected_gcv <- function(B, beta1, omega, state, fit = projected_fit(B, beta1))
   if (!any(is.finite(g))) {
     return(projected_step(s, grid[1], NA_real_, omega, "boundary", state))
   }
-  i <- which.min(g)
+  i <- tracked_minimum(grid, g, state$lambda)
   flag <- ""
   lambda <- grid[i]
   value <- g[i]
+  state$lambda <- lambda
   if (i == 1L || i == length(grid)) {
     flag <- "boundary"
   } else {
@@ -408,7 +431,26 @@ projected_gcv <- function(B, beta1, omega, state, fit = projected_fit(B, beta1))
     around <- weighted_gcv(s, lambda * c(1 / 4, 4), omega)
     if (all(is.finite(around)) && all(around - value <= 1e-3 * value)) flag <- "flat"
   }
+  state$lambda <- lambda
   projected_step(s, lambda, value, omega, flag, state)
+}
+
+# The grid point of the GCV minimum to take: the global one, unless it lies
+# more than a factor of 10 below the last step's lambda while a local
+# minimum stays within that factor of it. Once the Krylov space holds
+# noise-dominated directions, a second minimum at a tiny lambda (the noise
+# fitted) can overtake the one that regularises; GCV's value there says
+# nothing about which is sound, and the jump would end the iteration at an
+# unregularised solution. The minimum that was followed is kept instead.
+tracked_minimum <- function(grid, g, previous) {
+  best <- which.min(g)
+  if (is.null(previous) || !(grid[best] < previous / 10)) return(best)
+  inner <- seq.int(2L, length(g) - 1L)
+  local <- inner[is.finite(g[inner]) & g[inner] <= g[inner - 1L] &
+                   g[inner] <= g[inner + 1L]]
+  near <- local[abs(log(grid[local] / previous)) <= log(10)]
+  if (!length(near)) return(best)
+  near[which.min(abs(log(grid[near] / previous)))]
 }
 
 # When the last choice has no interior, well-defined minimum (GCV's known
@@ -512,3 +554,14 @@ plot.tikhonov_hybrid <- function(x, ...) {
 }
 
 coef.tikhonov_hybrid <- function(object, ...) object$x
+
+print.tikhonov_hybrid_columns <- function(x, digits = getOption("digits"), ...) {
+  cat(sprintf("Hybrid Tikhonov regularisation of %d right-hand sides, lambda per column by %s:\n",
+              length(x$fits), hybrid_rule_labels[[x$rule]]))
+  print(x$lambda, digits = digits)
+  cat(sprintf("Golub-Kahan steps per column: %s\n",
+              paste(vapply(x$fits, `[[`, integer(1), "iterations"), collapse = " ")))
+  invisible(x)
+}
+
+coef.tikhonov_hybrid_columns <- function(object, ...) object$x

@@ -6,8 +6,12 @@
 # neighbours, and returns the parameter, the curve it was chosen on and the
 # fit at that parameter.
 
-gcv <- function(fit, lambda = NULL) {
+gcv <- function(fit, lambda = NULL, shared = FALSE) {
+  if (inherits(fit, "regularized_columns")) {
+    return(column_choices(fit, function(f, noise) gcv(f, lambda), shared))
+  }
   check_fit(fit)
+  check_flag(shared, "shared")
   s <- fit$spectrum
   if (fit$method == "tgsvd") {
     k <- seq.int(0L, resolved_levels(s))
@@ -34,8 +38,12 @@ gcv_values <- function(spectrum, residual, trace) {
   ifelse(free > 0, residual^2 / free^2, NA_real_)
 }
 
-lcurve <- function(fit, lambda = NULL) {
+lcurve <- function(fit, lambda = NULL, shared = FALSE) {
+  if (inherits(fit, "regularized_columns")) {
+    return(column_choices(fit, function(f, noise) lcurve(f, lambda), shared))
+  }
   check_fit(fit)
+  check_flag(shared, "shared")
   if (fit$method == "tgsvd") {
     stop("`fit` is a tgsvd() fit: the L-curve corner by maximum curvature needs the smooth curve of tikhonov(); choose k by gcv() or discrepancy().",
          call. = FALSE)
@@ -79,8 +87,15 @@ lcurve_curvature <- function(spectrum, lambda) {
   (u1 * v2 - u2 * v1) / (u1^2 + v1^2)^1.5
 }
 
-discrepancy <- function(fit, noise, factor = 1, lambda = NULL) {
+discrepancy <- function(fit, noise, factor = 1, lambda = NULL, shared = FALSE) {
+  if (inherits(fit, "regularized_columns")) {
+    check_number(factor, "factor", lower = 1)
+    return(column_choices(fit, function(f, noise) {
+      discrepancy(f, noise, factor, lambda)
+    }, shared, noise))
+  }
   check_fit(fit)
+  check_flag(shared, "shared")
   check_number(noise, "noise", lower = 0)
   check_number(factor, "factor", lower = 1)
   target <- factor * noise
@@ -114,8 +129,13 @@ discrepancy <- function(fit, noise, factor = 1, lambda = NULL) {
 # sec. 7.1): with sigma^2 = ||e||^2 / m the variance of independent noise,
 # U = ||Ax - b||^2 + 2 sigma^2 trace - m sigma^2 estimates
 # E ||A (x - x_true)||^2 without bias, and lambda (or k) minimises it.
-upre <- function(fit, noise, lambda = NULL) {
+upre <- function(fit, noise, lambda = NULL, shared = FALSE) {
+  if (inherits(fit, "regularized_columns")) {
+    return(column_choices(fit, function(f, noise) upre(f, noise, lambda), shared,
+                          noise))
+  }
   check_fit(fit)
+  check_flag(shared, "shared")
   check_number(noise, "noise", lower = 0)
   s <- fit$spectrum
   variance <- noise^2 / s$m
@@ -138,8 +158,13 @@ upre <- function(fit, noise, lambda = NULL) {
 # -2 f (1 - f) and x's GSVD coefficients c_i / gamma_i, Q = 2 sqrt(sum
 # (f_i (1 - f_i) c_i / gamma_i)^2). For truncation, the step from k - 1
 # to k changes x by the component c_k / gamma_k: Q(k) = |c_k / gamma_k|.
-quasi_optimality <- function(fit, lambda = NULL) {
+quasi_optimality <- function(fit, lambda = NULL, shared = FALSE) {
+  if (inherits(fit, "regularized_columns")) {
+    return(column_choices(fit, function(f, noise) quasi_optimality(f, lambda),
+                          shared))
+  }
   check_fit(fit)
+  check_flag(shared, "shared")
   s <- fit$spectrum
   xi <- s$c[s$ranked] / s$gamma
   if (fit$method == "tgsvd") {

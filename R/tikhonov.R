@@ -9,34 +9,46 @@
 # alpha = sigma and beta = 1.
 
 tikhonov <- function(A, L = NULL, b, lambda = NULL) {
-  spectrum <- regularization_spectrum(A, L, b)
-  if (is.null(lambda)) lambda <- default_lambdas(spectrum)
+  spectra <- regularization_spectra(A, L, b)
+  if (is.null(lambda)) lambda <- default_lambdas(spectra[[1]])
   check_parameters(lambda, "lambda", "nonnegative numbers")
-  regularized_fit(spectrum, "tikhonov", as.double(lambda),
-                  tikhonov_filters(spectrum, lambda))
+  column_fits(lapply(spectra, function(spectrum) {
+    regularized_fit(spectrum, "tikhonov", as.double(lambda),
+                    tikhonov_filters(spectrum, lambda))
+  }))
 }
 
 # The truncated GSVD (TSVD in standard form): the k largest finite
 # generalized singular values are kept with filter factor 1, the others
 # dropped; the components in the null space of L are always kept.
 tgsvd <- function(A, L = NULL, b, k = NULL) {
-  spectrum <- regularization_spectrum(A, L, b)
-  levels <- length(spectrum$ranked)
+  spectra <- regularization_spectra(A, L, b)
+  levels <- length(spectra[[1]]$ranked)
   if (is.null(k)) k <- seq.int(0L, levels)
   check_parameters(k, "k", "whole numbers")
   check_whole_values(k, "k", "truncation levels", 0, levels)
-  regularized_fit(spectrum, "tgsvd", as.double(k),
-                  truncation_filters(spectrum, k))
+  column_fits(lapply(spectra, function(spectrum) {
+    regularized_fit(spectrum, "tgsvd", as.double(k),
+                    truncation_filters(spectrum, k))
+  }))
+}
+
+# The decompositions the fits work on, one per column of b, all from one
+# decomposition of (A, L).
+regularization_spectra <- function(A, L, b) {
+  if (inherits(A, "xdgsvd")) foreign_gsvd("A")
+  basis <- if (inherits(A, "gsvd")) gsvd_basis(A, L) else matrix_basis(A, L)
+  B <- check_rhs_columns(b, basis$m)
+  lapply(seq_len(ncol(B)), function(j) column_spectrum(basis, B[, j]))
 }
 
 # The decomposition that the fit works on, with c = U'b: per pair its
 # alpha (a) and beta (w), the coefficient c, and the sum of squares of the
 # part of b that no x reaches (tail); `ranked` lists the pairs with a
-# finite, positive generalized singular value, largest first.
-regularization_spectrum <- function(A, L, b) {
-  if (inherits(A, "xdgsvd")) foreign_gsvd("A")
-  basis <- if (inherits(A, "gsvd")) gsvd_basis(A, L) else matrix_basis(A, L)
-  b <- check_rhs(b, basis$m)
+# finite, positive generalized singular value, largest first. Each column
+# of a matrix b is projected on its own, by the same product as a single
+# b, so that its fit has the bits of that column's own fit.
+column_spectrum <- function(basis, b) {
   coef <- as.vector(crossprod(basis$U, b))
   r <- length(basis$a)
   paired <- c(coef, numeric(r))[seq_len(r)]   # 0 for pairs beyond U's columns
@@ -92,6 +104,21 @@ gsvd_basis <- function(g, L) {
   n <- nrow(g$Q)
   list(a = g$alpha, w = g$beta, U = g$U, Q = g$Q[, n - r + seq_len(r), drop = FALSE],
        R = g$R, m = nrow(g$U), n = n, thin = FALSE, form = "general")
+}
+
+# b as a double matrix of m rows (a vector is one column) with finite
+# entries.
+check_rhs_columns <- function(b, m) {
+  check_numeric(b, "b", "a numeric vector or matrix")
+  if (is.matrix(b) && ncol(b) > 1L) {
+    if (nrow(b) != m) {
+      arg_error("b", "must have %d rows (the rows of `A`), not %s.", m, describe(b))
+    }
+    check_finite(b, "b")
+    storage.mode(b) <- "double"
+    return(b)
+  }
+  matrix(check_rhs(b, m), ncol = 1L)
 }
 
 # b as a double vector of length m with finite entries.

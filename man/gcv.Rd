@@ -7,6 +7,8 @@
 \alias{print.lambda_choice}
 \alias{plot.lambda_choice}
 \alias{coef.lambda_choice}
+\alias{print.lambda_choices}
+\alias{coef.lambda_choices}
 \title{Choosing the Regularisation Parameter}
 \description{
   Choose \eqn{\lambda}{lambda} (or the truncation level \eqn{k}) of a
@@ -17,17 +19,25 @@
   the fit at that parameter.
 }
 \usage{
-gcv(fit, lambda = NULL)
-lcurve(fit, lambda = NULL)
-discrepancy(fit, noise, factor = 1, lambda = NULL)
-upre(fit, noise, lambda = NULL)
-quasi_optimality(fit, lambda = NULL)
+gcv(fit, lambda = NULL, shared = FALSE)
+lcurve(fit, lambda = NULL, shared = FALSE)
+discrepancy(fit, noise, factor = 1, lambda = NULL, shared = FALSE)
+upre(fit, noise, lambda = NULL, shared = FALSE)
+quasi_optimality(fit, lambda = NULL, shared = FALSE)
 
 \method{print}{lambda_choice}(x, digits = getOption("digits"), ...)
 \method{plot}{lambda_choice}(x, ...)
 \method{coef}{lambda_choice}(object, ...)
+\method{print}{lambda_choices}(x, digits = getOption("digits"), ...)
+\method{coef}{lambda_choices}(object, ...)
 }
 \arguments{
+  \item{shared}{for a fit of many right-hand sides (a matrix \code{b}):
+    \code{FALSE} chooses a parameter for each column on its own;
+    \code{TRUE} one parameter for all, minimising the criterion summed over
+    the columns (for the discrepancy principle: the summed squared
+    residuals at the summed squared noise norms). Ignored for one
+    right-hand side.}
   \item{fit}{a result of \code{\link{tikhonov}} or \code{\link{tgsvd}}.
     Its own parameters do not matter: the choice is made on its
     decomposition.}
@@ -41,7 +51,8 @@ quasi_optimality(fit, lambda = NULL)
     stops there.}
   \item{noise}{the norm \eqn{\|e\|}{||e||} of the noise in \code{b} (for
     independent noise of standard deviation \eqn{\sigma}{sigma}, about
-    \eqn{\sigma \sqrt{m}}{sigma sqrt(m)}).}
+    \eqn{\sigma \sqrt{m}}{sigma sqrt(m)}); for many right-hand sides one
+    norm per column, or one for all.}
   \item{factor}{a safety factor \eqn{\tau \ge 1}{tau >= 1}: the residual
     is put at \eqn{\tau \|e\|}{tau ||e||}.}
   \item{x, object}{an object of class \code{"lambda_choice"}.}
@@ -103,7 +114,17 @@ quasi_optimality(fit, lambda = NULL)
   truncation levels).
 }
 \value{
-  An object of class \code{"lambda_choice"}, a list with components
+  For a fit of many right-hand sides, an object of class
+  \code{"lambda_choices"}: a list with \code{method}, \code{shared},
+  \code{parameter} (and \code{lambda} or \code{k}) with one value per
+  column, \code{choices}, the \code{"lambda_choice"} of each column
+  (identical to that column's own choice when \code{shared = FALSE}), and
+  \code{x}, the solutions as columns; \code{coef} gives \code{x}.
+  Every criterion depends on a right-hand side only through the squares of
+  its coefficients, so the summed criterion is that of one pooled
+  decomposition, chosen in the same way.
+
+  Otherwise an object of class \code{"lambda_choice"}, a list with components
   \item{method}{\code{"gcv"}, \code{"lcurve"}, \code{"discrepancy"},
     \code{"upre"} or \code{"quasi"}.}
   \item{lambda, k}{the chosen parameter (also in \code{parameter}).}

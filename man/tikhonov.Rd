@@ -5,6 +5,8 @@
 \alias{summary.regularized}
 \alias{print.summary.regularized}
 \alias{plot.regularized}
+\alias{print.regularized_columns}
+\alias{coef.regularized_columns}
 \alias{coef.regularized}
 \title{General-Form Tikhonov Regularisation and the Truncated GSVD}
 \description{
@@ -26,6 +28,8 @@ tgsvd(A, L = NULL, b, k = NULL)
 \method{summary}{regularized}(object, ...)
 \method{plot}{regularized}(x, which = c("lcurve", "gcv", "filter", "picard"), ...)
 \method{coef}{regularized}(object, ...)
+\method{print}{regularized_columns}(x, digits = getOption("digits"), ...)
+\method{coef}{regularized_columns}(object, ...)
 }
 \arguments{
   \item{A}{the \eqn{m \times n}{m x n} matrix: a numeric matrix or a dense
@@ -38,7 +42,9 @@ tgsvd(A, L = NULL, b, k = NULL)
     \code{NULL} for the identity (standard form, computed from the SVD of
     \code{A}).}
   \item{b}{the right-hand side: a numeric vector of length \eqn{m} with
-    finite entries.}
+    finite entries, or a matrix of \eqn{m} rows, one right-hand side per
+    column, all fitted from one decomposition of \eqn{(A, L)} (see
+    Value).}
   \item{lambda}{nonnegative regularisation parameters. By default 100
     values evenly spaced in log between the largest and the smallest
     finite generalized singular value (but no lower than
@@ -107,7 +113,17 @@ tgsvd(A, L = NULL, b, k = NULL)
   decomposition, see \code{\link{tikhonov_hybrid}}.
 }
 \value{
-  An object of class \code{"regularized"}, a list with components
+  For a matrix \code{b} of more than one column, an object of class
+  \code{"regularized_columns"}: a list with \code{method} and \code{fits},
+  the \code{"regularized"} fit of each column, identical to the fit of that
+  column alone (its coefficients are computed by the same product).
+  \code{\link{gcv}}, \code{\link{lcurve}}, \code{\link{discrepancy}},
+  \code{\link{upre}} and \code{\link{quasi_optimality}} choose a
+  parameter per column, or one for all with \code{shared = TRUE};
+  \code{coef} gives the solutions as an \eqn{n \times}{n x} parameters
+  \eqn{\times}{x} columns array.
+
+  Otherwise an object of class \code{"regularized"}, a list with components
   \item{method}{\code{"tikhonov"} or \code{"tgsvd"}.}
   \item{lambda, k}{the parameters (doubles), one per column of \code{x}.}
   \item{x}{the \eqn{n \times}{n x} \code{length(lambda)} matrix of

@@ -3,6 +3,8 @@
 \alias{print.tikhonov_hybrid}
 \alias{coef.tikhonov_hybrid}
 \alias{plot.tikhonov_hybrid}
+\alias{print.tikhonov_hybrid_columns}
+\alias{coef.tikhonov_hybrid_columns}
 \title{Hybrid Tikhonov Regularisation for Large Problems}
 \description{
   General-form Tikhonov regularisation of a problem too large for a dense
@@ -23,16 +25,23 @@ tikhonov_hybrid(A, b, noise, L = NULL, nullspace = NULL, factor = 1,
 \method{print}{tikhonov_hybrid}(x, digits = getOption("digits"), ...)
 \method{coef}{tikhonov_hybrid}(object, ...)
 \method{plot}{tikhonov_hybrid}(x, ...)
+\method{print}{tikhonov_hybrid_columns}(x, digits = getOption("digits"), ...)
+\method{coef}{tikhonov_hybrid_columns}(object, ...)
 }
 \arguments{
   \item{A}{the \eqn{m \times n}{m x n} matrix: a numeric matrix or a double
     \pkg{Matrix}, sparse ones kept sparse, with finite entries.}
-  \item{b}{the right-hand side, a numeric vector of length \eqn{m}.}
+  \item{b}{the right-hand side, a numeric vector of length \eqn{m}, or a
+    matrix of \eqn{m} rows, one right-hand side per column: the standard
+    form's factorisations are made once and each column gets its own Krylov
+    space and \eqn{\lambda}{lambda} (one \eqn{\lambda}{lambda} for all is
+    not offered: the projected problems differ per column).}
   \item{noise, factor}{the norm \eqn{\|e\|}{||e||} of the noise in \code{b}
     and the safety factor \eqn{\tau \ge 1}{tau >= 1}: \eqn{\lambda}{lambda}
     puts \eqn{\|Ax - b\|}{||Ax - b||} at \eqn{\tau \|e\|}{tau ||e||}, as
     \code{\link{discrepancy}} does. Leave \code{noise} out when it is not
-    known: \eqn{\lambda}{lambda} is then chosen by weighted GCV.}
+    known: \eqn{\lambda}{lambda} is then chosen by weighted GCV. For a
+    matrix \code{b}, one noise norm per column or one for all.}
   \item{L}{\code{NULL} (the identity), a square invertible matrix, or a
     \eqn{p \times n}{p x n} matrix with \eqn{p < n} of full row rank; dense
     or sparse. It is used as a sparse matrix.}
@@ -130,6 +139,13 @@ tikhonov_hybrid(A, b, noise, L = NULL, nullspace = NULL, factor = 1,
   warning and a note in \code{safeguard}; when no step had one, the
   warning says so.
 
+  The GCV function can have a second minimum at a tiny \eqn{\lambda}{lambda}
+  once the Krylov space holds noise-dominated directions; when the global
+  minimum lies more than a factor of 10 below the previous step's
+  \eqn{\lambda}{lambda} while a local minimum stays within that factor of
+  it, the local one is followed (without it, deriv2 in general form with
+  first differences ends at 300 times the best error).
+
   \strong{The L-curve} of the projected problem is sound once the Krylov
   space holds noise-dominated directions (they make its vertical leg); a
   corner at the end of the range is flagged as for GCV.
@@ -138,7 +154,12 @@ tikhonov_hybrid(A, b, noise, L = NULL, nullspace = NULL, factor = 1,
   one marked and flagged steps crossed.
 }
 \value{
-  An object of class \code{"tikhonov_hybrid"}, a list with components
+  For a matrix \code{b}, an object of class \code{"tikhonov_hybrid_columns"}:
+  a list with \code{x} (the solutions as columns), \code{lambda} (one per
+  column), \code{rule} and \code{fits}, the \code{"tikhonov_hybrid"} fit of
+  each column, identical to that column's own fit.
+
+  Otherwise an object of class \code{"tikhonov_hybrid"}, a list with components
   \item{x}{the solution.}
   \item{lambda}{the chosen \eqn{\lambda}{lambda}.}
   \item{iterations, converged}{the number of Golub-Kahan steps, and

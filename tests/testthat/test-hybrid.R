@@ -161,3 +161,17 @@ test_that("the lambda-by-step plot draws the history", {
   dev.off()
   expect_gt(file.size(file), 1000)
 })
+
+test_that("a second GCV minimum at a tiny lambda does not take over (general form)", {
+  skip_if(nzchar(Sys.getenv("NURO_VALGRIND")), "dense scans")
+  # deriv2 with first differences: past 20 steps the global minimum of the
+  # GCV function jumps to lambda ~ 1e-5, 300 times the best error.
+  p <- deriv2(64)
+  b <- noisy(p, 0.01, 1)
+  D <- diff(diag(64))
+  fit <- tikhonov_hybrid(p$A, b, L = D, nullspace = matrix(1, 64))
+  dense <- tikhonov(p$A, D, b, exp(seq(log(1e-6), log(10), length.out = 300)))
+  best <- min(sqrt(colSums((dense$x - p$x)^2)))
+  expect_lt(err(fit$x, p$x) / best, 1.5)
+  expect_gt(fit$lambda, 1e-3)
+})
