@@ -13,7 +13,7 @@
 tikhonov_hybrid <- function(A, b, noise, L = NULL, nullspace = NULL,
                             factor = 1, maxit = min(dim(A), 200),
                             tol, solver = c("krylov", "lsqr"),
-                            rule = NULL) {
+                            rule = NULL, nonneg = FALSE) {
   solver <- match_choice(solver, c("krylov", "lsqr"), "solver")
   A <- as_product_matrix(A, "A")
   B <- check_rhs_columns(b, nrow(A))
@@ -25,12 +25,14 @@ tikhonov_hybrid <- function(A, b, noise, L = NULL, nullspace = NULL,
   check_whole(maxit, "maxit", lower = 1, upper = min(dim(A)))
   if (missing(tol)) tol <- if (rule %in% c("wgcv", "gcv")) 1e-6 else 1e-3
   check_number(tol, "tol", lower = 0)
+  check_flag(nonneg, "nonneg")
   form <- standard_form(A, L, nullspace)
   if (ncol(B) > 1L) {
     noise <- if (rule == "discrepancy") column_noise(noise, ncol(B))
     fits <- lapply(seq_len(ncol(B)), function(j) {
       hybrid_fit(A, B[, j], form, L, rule,
-                 if (rule == "discrepancy") factor * noise[j], maxit, tol, solver)
+                 if (rule == "discrepancy") factor * noise[j], maxit, tol, solver,
+                 nonneg)
     })
     return(structure(list(x = do.call(cbind, lapply(fits, `[[`, "x")),
                           lambda = vapply(fits, `[[`, numeric(1), "lambda"),
@@ -38,12 +40,12 @@ tikhonov_hybrid <- function(A, b, noise, L = NULL, nullspace = NULL,
                      class = "tikhonov_hybrid_columns"))
   }
   hybrid_fit(A, B[, 1], form, L, rule,
-             if (rule == "discrepancy") factor * noise, maxit, tol, solver)
+             if (rule == "discrepancy") factor * noise, maxit, tol, solver, nonneg)
 }
 
 # The hybrid method for one right-hand side, on the standard form's
 # factorisations.
-hybrid_fit <- function(A, b, form, L, rule, target, maxit, tol, solver) {
+hybrid_fit <- function(A, b, form, L, rule, target, maxit, tol, solver, nonneg) {
   data <- form$data(b)
   run <- hybrid_iterations(c(form, data), hybrid_chooser(rule, target),
                            maxit, tol,
@@ -54,12 +56,17 @@ hybrid_fit <- function(A, b, form, L, rule, target, maxit, tol, solver) {
     lsqr_fit <- damped_lsqr(A, b, L, run$lambda)
     x <- lsqr_fit$x
   }
+  constrained <- NULL
+  if (nonneg) {
+    constrained <- nonneg_tikhonov(A, b, L, run$lambda, as.vector(x))
+    x <- constrained$x
+  }
   structure(list(x = as.vector(x), lambda = run$lambda, rule = rule,
                  iterations = nrow(run$history), converged = run$converged,
                  residual = sqrt(sum((as.vector(A %*% x) - b)^2)),
                  seminorm = sqrt(sum(apply_L(L, x)^2)),
                  history = run$history, safeguard = run$safeguard,
-                 solver = solver, lsqr = lsqr_fit),
+                 solver = solver, lsqr = lsqr_fit, nonneg = constrained),
             class = "tikhonov_hybrid")
 }
 
@@ -522,6 +529,11 @@ print.tikhonov_hybrid <- function(x, digits = getOption("digits"), ...) {
               if (x$solver == "lsqr") "lsqr() at that lambda" else "the Krylov iterate"))
   cat(sprintf("residual norm ||Ax - b||: %s, seminorm ||Lx||: %s\n",
               format(x$residual, digits = digits), format(x$seminorm, digits = digits)))
+  if (!is.null(x$nonneg)) {
+    cat(sprintf("x >= 0 by an active-set loop over lsqr() (%d solves, %s): %d of %d entries at zero\n",
+                x$nonneg$solves, if (x$nonneg$optimal) "optimal" else "stopped",
+                sum(x$x == 0), length(x$x)))
+  }
   if (!is.null(x$safeguard)) cat("Safeguard:", x$safeguard, "\n")
   invisible(x)
 }

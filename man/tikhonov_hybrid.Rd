@@ -20,7 +20,7 @@
 \usage{
 tikhonov_hybrid(A, b, noise, L = NULL, nullspace = NULL, factor = 1,
                 maxit = min(dim(A), 200), tol,
-                solver = c("krylov", "lsqr"), rule = NULL)
+                solver = c("krylov", "lsqr"), rule = NULL, nonneg = FALSE)
 
 \method{print}{tikhonov_hybrid}(x, digits = getOption("digits"), ...)
 \method{coef}{tikhonov_hybrid}(object, ...)
@@ -68,6 +68,8 @@ tikhonov_hybrid(A, b, noise, L = NULL, nullspace = NULL, factor = 1,
     without \code{noise}), \code{"gcv"} (plain GCV, weight 1),
     \code{"discrepancy"} (the default with \code{noise}, which it needs)
     or \code{"lcurve"} (the corner of the projected L-curve).}
+  \item{nonneg}{\code{TRUE}: the solution is constrained to
+    \eqn{x \ge 0}{x >= 0} (see Details).}
   \item{x, object}{an object of class \code{"tikhonov_hybrid"}.}
   \item{digits}{significant digits to print.}
   \item{\dots}{passed on to \code{\link{plot}}, or ignored.}
@@ -150,6 +152,21 @@ tikhonov_hybrid(A, b, noise, L = NULL, nullspace = NULL, factor = 1,
   space holds noise-dominated directions (they make its vertical leg); a
   corner at the end of the range is flagged as for GCV.
 
+  \strong{Non-negativity.} With \code{nonneg = TRUE}, \eqn{\lambda}{lambda}
+  is chosen as without the constraint, and \code{x} is the solution of
+  \eqn{\min \|Ax - b\|^2 + \lambda^2 \|Lx\|^2}{min ||Ax - b||^2 + lambda^2 ||Lx||^2}
+  subject to \eqn{x \ge 0}{x >= 0}, by the active-set method of Lawson and
+  Hanson (1974, chapter 23) on the stacked problem
+  \eqn{[A; \lambda L]}{[A; lambda L]}, whose least-squares solves on the
+  free variables are made by \code{\link{lsqr}} (so \eqn{A} is only
+  multiplied). It starts from the variables the unconstrained solution
+  has positive and frees all those whose gradient points into the
+  feasible set at once (one at a time, as Lawson and Hanson do, when that
+  makes no progress), and stops at the Karush-Kuhn-Tucker point. Its
+  objective is at most that of the unconstrained solution clipped at zero,
+  a feasible point; where no constraint binds it is the Tikhonov solution
+  at \eqn{\lambda}{lambda} (as with \code{solver = "lsqr"}).
+
   \code{plot()} draws \eqn{\lambda}{lambda} against the step, the final
   one marked and flagged steps crossed.
 }
@@ -176,10 +193,17 @@ tikhonov_hybrid(A, b, noise, L = NULL, nullspace = NULL, factor = 1,
     (\code{"boundary"}, \code{"flat"} or \code{""}).}
   \item{safeguard}{\code{NULL}, or the note of the safeguard that replaced
     the last step's \eqn{\lambda}{lambda}.}
+  \item{nonneg}{\code{NULL}, or for \code{nonneg = TRUE} a list with the
+    number of \code{solves}, whether the optimum was reached
+    (\code{optimal}), its \code{objective} and that of the clipped
+    unconstrained solution (\code{clipped_objective}).}
   \item{solver, lsqr}{the solver, and the \code{\link{lsqr}} result when
     it was used.}
 }
 \references{
+  Lawson, C. L. and Hanson, R. J. (1974). \emph{Solving Least Squares
+  Problems}. Prentice-Hall.
+
   Chung, J., Nagy, J. G. and O'Leary, D. P. (2008). A weighted-GCV method
   for Lanczos-hybrid regularization. \emph{Electronic Transactions on
   Numerical Analysis} \bold{28}, 149--167.
