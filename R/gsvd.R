@@ -52,6 +52,13 @@ gsvd_native <- function(A, B, U, V, Q, sort, method) {
   res
 }
 
+# A decomposition from geigen's gsvd(), which masks this package's when
+# geigen is attached after it: its fields and conventions differ, so it
+# is refused with the way to reach this package's function.
+foreign_gsvd <- function(name) {
+  arg_error(name, "is a result of geigen's gsvd() (class \"xdgsvd\"), not of NURO::gsvd(): geigen, attached after NURO, masks NURO's gsvd(). Compute the decomposition with NURO::gsvd(A, L), or pass A and L themselves.")
+}
+
 # Which routes this build's LAPACK provides (dggsvd, dggsvd3, csd).
 gsvd_available <- function() contract$gsvd$available
 
