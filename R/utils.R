@@ -107,10 +107,12 @@ check_number <- function(x, name, lower = -Inf, upper = Inf) {
   if (is.na(x)) {
     arg_error(name, "must not be %s: give a number.", describe(x))
   }
+  if (lower == 0 && upper == Inf && x < 0) {
+    arg_error(name, "must not be negative (it is %s).", format(x))
+  }
   if (x < lower || x > upper) {
-    arg_error(name, "must lie in [%s, %s], not %s%s.", format(lower),
-              format(upper), format(x),
-              if (lower == 0 && x < 0) " (it must not be negative)" else "")
+    arg_error(name, "must lie in [%s, %s], not %s.", format(lower),
+              format(upper), format(x))
   }
   invisible(x)
 }

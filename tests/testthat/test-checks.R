@@ -8,7 +8,7 @@ test_that("scalar checks name the fault", {
     list(quote(NURO:::check_number(NA_real_, "memory")), "`memory` must not be NA: give a number."),
     list(quote(NURO:::check_number(NaN, "damp")), "`damp` must not be NaN: give a number."),
     list(quote(NURO:::check_number(NA, "atol")), "`atol` must be a single number, not NA."),
-    list(quote(NURO:::check_number(-1, "damp", 0)), "`damp` must lie in [0, Inf], not -1 (it must not be negative)."),
+    list(quote(NURO:::check_number(-1, "damp", 0)), "`damp` must not be negative (it is -1)."),
     list(quote(NURO:::check_number(9, "maxit", 1, 8)), "`maxit` must lie in [1, 8], not 9."),
     list(quote(NURO:::check_number(c(1, 2), "tol")), "`tol` must be a single number, not a double vector of length 2."),
     list(quote(NURO:::check_whole(NA_integer_, "n", 1)), "`n` must not be NA: give a number."),

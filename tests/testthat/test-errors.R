@@ -469,5 +469,5 @@ test_that("the regularisation functions name the argument for every wrong input"
   sweep(deriv2, list(n = 4), "example", c(wrong_kinds, list(four = 4)))
   sweep(tomo, list(N = 4), "N", c(wrong_kinds, list(zero = 0)))
   sweep(tomo, list(N = 4), "f", c(wrong_kinds, list(negative = -1)))
-  expect_error(plot(fit, "pictures"), "`which` must be one of \"lcurve\", \"gcv\" or \"filter\"")
+  expect_error(plot(fit, "pictures"), "`which` must be one of \"lcurve\", \"gcv\", \"filter\" or \"picard\"")
 })

@@ -327,7 +327,7 @@ test_that("wrong arguments are named", {
     list(quote(gcv(list())), "`fit` must be a result of tikhonov\\(\\) or tgsvd\\(\\)"),
     list(quote(gcv(fit, c(1, 2))), "`lambda` must hold at least 3 positive values"),
     list(quote(lcurve(tgsvd(A, NULL, b))), "`fit` is a tgsvd\\(\\) fit"),
-    list(quote(discrepancy(fit, -1)), "`noise` must lie in \\[0, Inf\\]"),
+    list(quote(discrepancy(fit, -1)), "`noise` must not be negative"),
     list(quote(discrepancy(fit, 1, 0.5)), "`factor` must lie in \\[1, Inf\\]"),
     list(quote(tikhonov(A, matrix(0, 2, 6), b)), "no finite, positive generalized singular value")
   )
