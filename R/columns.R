@@ -58,6 +58,10 @@ column_noise <- function(noise, count) {
               count, length(noise))
   }
   check_finite(noise, "noise")
+  if (any(noise < 0)) {
+    arg_error("noise", "must be nonnegative (element %d is %s).", which(noise < 0)[1],
+              format(noise[noise < 0][1]))
+  }
   rep_len(as.double(noise), count)
 }
 

@@ -13,7 +13,7 @@
 tikhonov_hybrid <- function(A, b, noise, L = NULL, nullspace = NULL,
                             factor = 1, maxit = min(dim(A), 200),
                             tol, solver = c("krylov", "lsqr"),
-                            rule = NULL, nonneg = FALSE) {
+                            rule = NULL, nonneg = FALSE, shared = FALSE) {
   solver <- match_choice(solver, c("krylov", "lsqr"), "solver")
   A <- as_product_matrix(A, "A")
   B <- check_rhs_columns(b, nrow(A))
@@ -26,30 +26,94 @@ tikhonov_hybrid <- function(A, b, noise, L = NULL, nullspace = NULL,
   if (missing(tol)) tol <- if (rule %in% c("wgcv", "gcv")) 1e-6 else 1e-3
   check_number(tol, "tol", lower = 0)
   check_flag(nonneg, "nonneg")
-  form <- standard_form(A, L, nullspace)
-  if (ncol(B) > 1L) {
-    noise <- if (rule == "discrepancy") column_noise(noise, ncol(B))
-    fits <- lapply(seq_len(ncol(B)), function(j) {
-      hybrid_fit(A, B[, j], form, L, rule,
-                 if (rule == "discrepancy") factor * noise[j], maxit, tol, solver,
-                 nonneg)
-    })
-    return(structure(list(x = do.call(cbind, lapply(fits, `[[`, "x")),
-                          lambda = vapply(fits, `[[`, numeric(1), "lambda"),
-                          rule = rule, fits = fits),
-                     class = "tikhonov_hybrid_columns"))
+  check_flag(shared, "shared")
+  if (shared && rule == "lcurve") {
+    arg_error("shared", "is not offered for rule = \"lcurve\": the corners of the columns' L-curves do not add up to one; use rule = \"wgcv\", \"gcv\" or \"discrepancy\".")
   }
-  hybrid_fit(A, B[, 1], form, L, rule,
-             if (rule == "discrepancy") factor * noise, maxit, tol, solver, nonneg)
+  form <- standard_form(A, L, nullspace)
+  targets <- if (rule == "discrepancy") factor * column_noise(noise, ncol(B))
+  runs <- lapply(seq_len(ncol(B)), function(j) {
+    data <- form$data(B[, j])
+    list(data = data, run = hybrid_run(form, data, rule, targets[j], maxit, tol))
+  })
+  if (shared && ncol(B) > 1L) runs <- at_shared_lambda(runs, rule, targets)
+  fits <- lapply(seq_len(ncol(B)), function(j) {
+    finish_hybrid(A, B[, j], runs[[j]]$data, runs[[j]]$run, L, rule, solver, nonneg)
+  })
+  if (ncol(B) == 1L) return(fits[[1]])
+  structure(list(x = do.call(cbind, lapply(fits, `[[`, "x")),
+                 lambda = vapply(fits, `[[`, numeric(1), "lambda"),
+                 rule = rule, shared = shared, fits = fits),
+            class = "tikhonov_hybrid_columns")
 }
 
-# The hybrid method for one right-hand side, on the standard form's
-# factorisations.
-hybrid_fit <- function(A, b, form, L, rule, target, maxit, tol, solver, nonneg) {
-  data <- form$data(b)
-  run <- hybrid_iterations(c(form, data), hybrid_chooser(rule, target),
-                           maxit, tol,
-                           settle = if (rule %in% c("wgcv", "gcv")) settled_gcv else settled)
+# The Golub-Kahan iteration for one right-hand side, on the standard
+# form's factorisations.
+hybrid_run <- function(form, data, rule, target, maxit, tol) {
+  hybrid_iterations(c(form, data), hybrid_chooser(rule, target), maxit, tol,
+                    settle = if (rule %in% c("wgcv", "gcv")) settled_gcv else settled)
+}
+
+# One lambda for all columns, from the columns' last projected problems:
+# the minimum of the summed (weighted) GCV functions, each with its own
+# weight, or the lambda at which the summed squared residuals reach the
+# summed squared targets; each column's projected problem is then solved
+# at it.
+at_shared_lambda <- function(runs, rule, targets) {
+  stepped <- vapply(runs, function(r) !is.null(r$run$last), logical(1))
+  if (!any(stepped)) return(runs)
+  spectra <- lapply(runs[stepped], function(r) r$run$last$spectrum)
+  lambda <- if (rule == "discrepancy") {
+    shared_discrepancy(spectra, targets[stepped])
+  } else {
+    weights <- vapply(runs[stepped], function(r) r$run$last$omega, numeric(1))
+    shared_gcv(spectra, weights)
+  }
+  for (j in which(stepped)) {
+    run <- runs[[j]]$run
+    run$lambda <- lambda
+    run$y <- as.vector(run$basis %*% drop(solve_projected(run$last$spectrum, lambda)$x))
+    runs[[j]]$run <- run
+  }
+  runs
+}
+
+shared_gcv <- function(spectra, weights) {
+  summed <- function(lambda) {
+    Reduce(`+`, lapply(seq_along(spectra), function(j) {
+      weighted_gcv(spectra[[j]], lambda, weights[j])
+    }))
+  }
+  tops <- vapply(spectra, function(s) max(s$a), numeric(1))
+  lows <- vapply(spectra, function(s) max(min(s$a) / 1000, 16 * .Machine$double.eps * max(s$a)),
+                 numeric(1))
+  grid <- exp(seq(log(min(lows)), log(max(tops)), length.out = 200))
+  g <- summed(grid)
+  i <- which.min(g)
+  if (!length(i) || i == 1L || i == length(grid)) return(grid[max(1L, i)])
+  found <- stats::optimize(function(t) summed(exp(t)), log(grid[c(i - 1L, i + 1L)]),
+                           tol = 1e-10)
+  if (isTRUE(found$objective < g[i])) exp(found$minimum) else grid[i]
+}
+
+shared_discrepancy <- function(spectra, targets) {
+  residual_of <- function(lambda) {
+    sqrt(sum(vapply(spectra, function(s) {
+      filtered_norms(s, tikhonov_filters(s, lambda))$residual^2
+    }, numeric(1))))
+  }
+  target <- sqrt(sum(targets^2))
+  floor <- sqrt(sum(vapply(spectra, function(s) residual_limits(s)[1]^2, numeric(1))))
+  if (floor >= target) return(0)
+  top <- max(vapply(spectra, function(s) max(s$a), numeric(1)))
+  bracket <- log(widen_bracket(residual_of, target, top * c(1e-6, 1)))
+  exp(stats::uniroot(function(t) residual_of(exp(t)) - target, bracket,
+                     tol = 1e-12 * max(1, abs(bracket)))$root)
+}
+
+# The solution of one column from its run: mapped back, by lsqr() at the
+# chosen lambda on request, and made non-negative on request.
+finish_hybrid <- function(A, b, data, run, L, rule, solver, nonneg) {
   x <- data$back(run$y)
   lsqr_fit <- NULL
   if (solver == "lsqr") {
@@ -270,7 +334,8 @@ hybrid_iterations <- function(form, choose, maxit, tol, settle) {
     }
   }
   list(y = y, lambda = lambda, converged = converged, history = history,
-       safeguard = safeguard)
+       safeguard = safeguard, last = step,
+       basis = V[, seq_len(nrow(history)), drop = FALSE])
 }
 
 # v made orthogonal to the first `count` columns of Q, twice (Giraud et al.
@@ -568,9 +633,15 @@ plot.tikhonov_hybrid <- function(x, ...) {
 coef.tikhonov_hybrid <- function(object, ...) object$x
 
 print.tikhonov_hybrid_columns <- function(x, digits = getOption("digits"), ...) {
-  cat(sprintf("Hybrid Tikhonov regularisation of %d right-hand sides, lambda per column by %s:\n",
-              length(x$fits), hybrid_rule_labels[[x$rule]]))
-  print(x$lambda, digits = digits)
+  if (x$shared) {
+    cat(sprintf("Hybrid Tikhonov regularisation of %d right-hand sides, lambda = %s for all by %s summed over them\n",
+                length(x$fits), format(x$lambda[1], digits = digits),
+                hybrid_rule_labels[[x$rule]]))
+  } else {
+    cat(sprintf("Hybrid Tikhonov regularisation of %d right-hand sides, lambda per column by %s:\n",
+                length(x$fits), hybrid_rule_labels[[x$rule]]))
+    print(x$lambda, digits = digits)
+  }
   cat(sprintf("Golub-Kahan steps per column: %s\n",
               paste(vapply(x$fits, `[[`, integer(1), "iterations"), collapse = " ")))
   invisible(x)

@@ -20,7 +20,8 @@
 \usage{
 tikhonov_hybrid(A, b, noise, L = NULL, nullspace = NULL, factor = 1,
                 maxit = min(dim(A), 200), tol,
-                solver = c("krylov", "lsqr"), rule = NULL, nonneg = FALSE)
+                solver = c("krylov", "lsqr"), rule = NULL, nonneg = FALSE,
+                shared = FALSE)
 
 \method{print}{tikhonov_hybrid}(x, digits = getOption("digits"), ...)
 \method{coef}{tikhonov_hybrid}(object, ...)
@@ -34,8 +35,7 @@ tikhonov_hybrid(A, b, noise, L = NULL, nullspace = NULL, factor = 1,
   \item{b}{the right-hand side, a numeric vector of length \eqn{m}, or a
     matrix of \eqn{m} rows, one right-hand side per column: the standard
     form's factorisations are made once and each column gets its own Krylov
-    space and \eqn{\lambda}{lambda} (one \eqn{\lambda}{lambda} for all is
-    not offered: the projected problems differ per column).}
+    space and its own \eqn{\lambda}{lambda}, or one for all (\code{shared}).}
   \item{noise, factor}{the norm \eqn{\|e\|}{||e||} of the noise in \code{b}
     and the safety factor \eqn{\tau \ge 1}{tau >= 1}: \eqn{\lambda}{lambda}
     puts \eqn{\|Ax - b\|}{||Ax - b||} at \eqn{\tau \|e\|}{tau ||e||}, as
@@ -70,6 +70,13 @@ tikhonov_hybrid(A, b, noise, L = NULL, nullspace = NULL, factor = 1,
     or \code{"lcurve"} (the corner of the projected L-curve).}
   \item{nonneg}{\code{TRUE}: the solution is constrained to
     \eqn{x \ge 0}{x >= 0} (see Details).}
+  \item{shared}{for a matrix \code{b}: \code{TRUE} takes one
+    \eqn{\lambda}{lambda} for all columns, once each column's iteration has
+    stopped, from the columns' last projected problems: the minimum of the
+    sum of their (weighted) GCV functions, each with its own weight, or the
+    \eqn{\lambda}{lambda} at which the summed squared residuals reach the
+    summed squared noise norms times \code{factor}^2. Not offered for the
+    L-curve.}
   \item{x, object}{an object of class \code{"tikhonov_hybrid"}.}
   \item{digits}{significant digits to print.}
   \item{\dots}{passed on to \code{\link{plot}}, or ignored.}
@@ -173,8 +180,9 @@ tikhonov_hybrid(A, b, noise, L = NULL, nullspace = NULL, factor = 1,
 \value{
   For a matrix \code{b}, an object of class \code{"tikhonov_hybrid_columns"}:
   a list with \code{x} (the solutions as columns), \code{lambda} (one per
-  column), \code{rule} and \code{fits}, the \code{"tikhonov_hybrid"} fit of
-  each column, identical to that column's own fit.
+  column), \code{rule}, \code{shared} and \code{fits}, the
+  \code{"tikhonov_hybrid"} fit of each column, identical to that column's
+  own fit when \code{shared = FALSE}.
 
   Otherwise an object of class \code{"tikhonov_hybrid"}, a list with components
   \item{x}{the solution.}

@@ -89,3 +89,41 @@ test_that("the hybrid method fits each column of B as that column alone", {
   expect_identical(by_noise$fits[[3]], tikhonov_hybrid(pr$A, pr$B[, 3], pr$noise[3]))
   expect_output(print(many), "3 right-hand sides")
 })
+
+test_that("the hybrid method's shared lambda minimises the columns' summed criterion", {
+  pr <- columns_problem(n = 40, q = 3)
+  shared <- tikhonov_hybrid(pr$A, pr$B, shared = TRUE)
+  expect_true(shared$shared)
+  expect_true(all(shared$lambda == shared$lambda[1]))
+  own <- tikhonov_hybrid(pr$A, pr$B)
+  # Each column's own last projected problem (its Krylov space and weight),
+  # built here, and the sum of their weighted GCV functions.
+  projected <- lapply(1:3, function(j) {
+    fit <- own$fits[[j]]
+    c(bidiagonal(pr$A, pr$B[, j], fit$iterations),
+      omega = fit$history$omega[fit$iterations])
+  })
+  summed <- function(lambda) {
+    Reduce(`+`, lapply(projected, function(p) projected_G(p$B, p$beta1, lambda, p$omega)))
+  }
+  lambda <- shared$lambda[1]
+  grid <- exp(seq(log(lambda / 3), log(lambda * 3), length.out = 201))
+  expect_equal(lambda, grid[which.min(summed(grid))], tolerance = 0.01)
+  y <- solve(crossprod(projected[[2]]$B) + lambda^2 * diag(ncol(projected[[2]]$B)),
+             crossprod(projected[[2]]$B, c(projected[[2]]$beta1, numeric(nrow(projected[[2]]$B) - 1))))
+  expect_lt(max(abs(shared$x[, 2] - projected[[2]]$V %*% y)) / max(abs(shared$x[, 2])), 1e-8)
+  # The Krylov iterates and iteration counts are the columns' own.
+  for (j in 1:3) {
+    expect_identical(shared$fits[[j]]$iterations, own$fits[[j]]$iterations)
+    expect_identical(shared$fits[[j]]$history, own$fits[[j]]$history)
+  }
+  # The shared discrepancy: the summed squared residuals at the summed
+  # squared noise norms.
+  d <- tikhonov_hybrid(pr$A, pr$B, pr$noise, shared = TRUE)
+  residuals <- vapply(d$fits, `[[`, numeric(1), "residual")
+  expect_equal(sum(residuals^2), sum(pr$noise^2), tolerance = 1e-8)
+  expect_output(print(d), "for all by the discrepancy principle summed over them")
+  expect_error(tikhonov_hybrid(pr$A, pr$B, rule = "lcurve", shared = TRUE),
+               "`shared` is not offered for rule = \"lcurve\"")
+  expect_error(tikhonov_hybrid(pr$A, pr$B, -pr$noise), "`noise` must be nonnegative")
+})
