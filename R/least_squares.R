@@ -154,9 +154,6 @@ callback_caller <- function(callback, damp) {
     answer <- callback(state)
     if (is.null(answer) || identical(as.vector(answer), FALSE)) return(FALSE)
     if (identical(as.vector(answer), TRUE)) return(TRUE)
-    if (is.logical(answer) && length(answer) == 1L) {
-      arg_error("callback", "must return TRUE (stop), FALSE or NULL (go on), not NA.")
-    }
     arg_error("callback", "must return TRUE (stop), FALSE or NULL (go on), not %s.",
               describe(answer))
   }
