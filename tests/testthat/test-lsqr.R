@@ -205,10 +205,10 @@ test_that("lsqr() and aprod() reject bad arguments before any native call", {
          "`A\\$rw` must contain only finite"),
     # counts whose sum passes 2^31 - 1, caught before any length is needed
     list(quote(lsqr(with_iw(c(2e9, 2e9)), 1:2)), "above the largest 32-bit"),
-    list(quote(lsqr(M, 1:3, damp = -1)), "`damp` must lie in .*must not be negative"),
+    list(quote(lsqr(M, 1:3, damp = -1)), "`damp` must not be negative"),
     list(quote(lsqr(M, 1:3, atol = NA)), "`atol` must be a single number"),
-    list(quote(lsqr(M, 1:3, btol = -1e-6)), "`btol` must lie in .*must not be negative"),
-    list(quote(lsqr(M, 1:3, conlim = -1)), "`conlim` must lie in .*must not be negative"),
+    list(quote(lsqr(M, 1:3, btol = -1e-6)), "`btol` must not be negative"),
+    list(quote(lsqr(M, 1:3, conlim = -1)), "`conlim` must not be negative"),
     list(quote(lsqr(M, 1:3, itnlim = -1)), "`itnlim` must lie in"),
     list(quote(lsqr(M, 1:3, itnlim = 2.5)), "`itnlim` must be a whole"),
     list(quote(lsqr(M, 1:3, se = NA)), "`se` must be TRUE or FALSE"),
