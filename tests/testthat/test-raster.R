@@ -177,16 +177,34 @@ test_that("blocks on two future workers give the values of one process", {
   on.exit(future::plan(old_plan), add = TRUE)
   # A source on file (each worker reads its window) and one in memory.
   out <- interp2grid(case$on_file, template, method = "cubic",
-                     filename = case$out_file)
+                     filename = case$out_file, future = TRUE)
   expect_identical(cell_values(out), whole)
-  out <- interp2grid(r, template, method = "cubic", memory = 2e4)
+  out <- interp2grid(r, template, method = "cubic", memory = 2e4,
+                     future = TRUE)
   expect_identical(cell_values(out), whole)
-  # Tiles written by the workers, joined by a VRT.
+  # Tiles written by the workers, joined by a VRT, named relative to this
+  # process's folder (the workers' folders may differ).
   vrt <- tempfile(fileext = ".vrt")
-  out <- interp2grid(case$on_file, template, method = "cubic", filename = vrt)
+  old_wd <- setwd(dirname(vrt))
+  on.exit(setwd(old_wd), add = TRUE)
+  out <- interp2grid(case$on_file, template, method = "cubic",
+                     filename = basename(vrt), future = TRUE)
+  setwd(old_wd)
   expect_identical(names(out), names(r))
   expect_identical(cell_values(out), whole)
   expect_length(Sys.glob(sub("[.]vrt$", "_*.tif", vrt)), 4L)
+  # The plan's next futures, after a run whose block failed, are in step.
+  expect_error(interp2grid(case$on_file, template, method = "cubic",
+                           filename = vrt, overwrite = TRUE, future = TRUE,
+                           wopt = list(filetype = "NO_SUCH_DRIVER")), "driver")
+  expect_identical(lapply(1:4, function(i) future::value(future::future(i))),
+                   as.list(1:4))
+  # A plan of local workers set for other work: with future = NULL the call
+  # stays in this process (one tile, not one per worker's block).
+  vrt2 <- tempfile(fileext = ".vrt")
+  out <- interp2grid(case$on_file, template, method = "cubic", filename = vrt2)
+  expect_identical(cell_values(out), whole)
+  expect_length(Sys.glob(sub("[.]vrt$", "_*.tif", vrt2)), 1L)
   expect_identical(cell_values(interp2grid(r, template, method = "cubic",
                                            future = FALSE)), whole)
 })
