@@ -754,7 +754,10 @@ raster_on_futures <- function(job, target, blocks, output, workers,
                    "tile"))
   }
   pending <- list()
-  on.exit(collect_futures(pending))
+  on.exit({
+    collect_futures(pending)
+    if (!is.null(tiles)) remove_partial(output)  # tiles finished meanwhile
+  })
   next_block <- 1L
   next_result <- function(b) {
     while (next_block <= nrow(blocks) && length(pending) < workers) {

@@ -556,3 +556,46 @@ test_that("each block is one step of a progressor that lives through the run", {
     expect_identical(steps, nrow(blocks) + 0, label = file)
   }
 })
+
+test_that("an interrupted run leaves the folder as it was and the future plan in step", {
+  skip_on_os("windows")
+  skip_on_cran()
+  skip_if_not_installed("processx")
+  skip_if_not_installed("future")
+  skip_if(nzchar(Sys.getenv("NURO_VALGRIND")))
+  folder <- tempfile("interrupted")
+  dir.create(folder)
+  on.exit(unlink(folder, recursive = TRUE))
+  r <- test_raster(nrows = 400, ncols = 400)
+  source <- file.path(folder, "src.tif")
+  terra::writeRaster(r, source, datatype = "FLT8S")
+  template <- terra::rast(r)
+  dim(template) <- c(200, 200)
+  terra::writeRaster(terra::init(template, 1), file.path(folder, "old.tif"))
+  child <- start_child()
+  on.exit(child$kill(), add = TRUE, after = FALSE)
+  child$write_input(sprintf(paste(
+    "library(terra); src <- rast('%s'); tmpl <- rast(src); dim(tmpl) <- c(3000, 3000);",
+    "slow <- list(gdal = c('COMPRESS=DEFLATE', 'ZLEVEL=9', 'NUM_THREADS=1'));",
+    "future::plan(future::multisession, workers = 2); cat(paste0('se', 't'), '\\n')\n"),
+    source))
+  await(child, "set", 120)
+  before <- folder_state(folder)
+  calls <- c(
+    in_process = sprintf("done <- interp2grid(src, tmpl, filename = '%s', overwrite = TRUE, memory = 1e5, threads = 1, wopt = slow)",
+                         file.path(folder, "old.tif")),
+    on_workers = sprintf("done <- interp2grid(src, tmpl, filename = '%s', memory = 1e6, future = TRUE, wopt = slow)",
+                         file.path(folder, "new.vrt")))
+  for (route in names(calls)) {
+    interrupt_call(child, calls[[route]], after = 2)
+    child$write_input("cat('finished', exists('done'), '\\n')\n")
+    seen <- await(child, "finished [A-Z]+", 30)
+    expect_match(seen, "finished FALSE", label = route)
+    expect_identical(folder_state(folder), before, label = route)
+  }
+  # The plan's next futures give their own values.
+  child$write_input(paste("cat('next', identical(lapply(1:4, function(i)",
+                          "future::value(future::future(i))), as.list(1:4)), '\\n')\n"))
+  seen <- await(child, "next [A-Z]+", 60)
+  expect_match(seen, "next TRUE")
+})
