@@ -64,7 +64,7 @@ interp2grid.SpatRaster <- function(z, template, xnew = NULL, ynew = NULL,
     arg_error("template", "and `xnew`, `ynew` are given together: give a SpatRaster `template` or the target coordinates, not both.")
   }
   target <- raster_target(template, z)
-  output <- raster_output(filename, overwrite, wopt, job)
+  output <- raster_output(filename, overwrite, wopt, job, length(target$x))
   budget <- memory_budget(memory)
   workers <- future_workers(future)
   blocks <- raster_blocks(job, target, budget, workers,
@@ -325,7 +325,7 @@ check_raster_dots <- function(extra, fun) {
 # Where and how the result is written: `filename` ("" for memory, unless
 # the result does not fit), whether it may replace a file, and terra's
 # write options, the user's over NURO's defaults (raster_write_options()).
-raster_output <- function(filename, overwrite, wopt, job) {
+raster_output <- function(filename, overwrite, wopt, job, columns) {
   if (!is.character(filename) || length(filename) != 1L) {
     arg_error("filename", "must be a single file name (or \"\" for a result in memory), not %s.",
               describe(filename))
@@ -349,7 +349,7 @@ raster_output <- function(filename, overwrite, wopt, job) {
               filename)
   }
   list(filename = filename, overwrite = overwrite, user_wopt = wopt,
-       wopt = raster_write_options(wopt, job, filename))
+       wopt = raster_write_options(wopt, job, filename, columns))
 }
 
 # terra's write options of the result: the user's `wopt` over NURO's
@@ -358,19 +358,26 @@ raster_output <- function(filename, overwrite, wopt, job) {
 # for a method whose results are source values. A GeoTIFF or COG gets
 # terra's LZW, with GDAL's predictor for the type (for floating point it
 # makes LZW smaller than the raw values, where LZW alone is larger), and
-# is compressed on the call's threads (GDAL's NUM_THREADS), which writes
-# as fast as no compression at all (bench/raster.R). `gdal` in `wopt`
-# replaces these creation options whole.
-raster_write_options <- function(wopt, job, filename) {
+# is compressed on the call's threads (GDAL's NUM_THREADS) in strips of
+# about 2 MB (a GeoTIFF's default strip of one row is too small a piece of
+# work for a thread): as fast as writing no compression at all
+# (bench/raster.R). `gdal` in `wopt` replaces these creation options whole.
+raster_write_options <- function(wopt, job, filename, columns) {
   if (is.null(wopt$datatype)) wopt$datatype <- job$datatype
   driver <- output_driver(filename, wopt$filetype)
   if (is.null(wopt$gdal) && driver %in% c("GTIFF", "COG")) {
-    predictor <- if (driver == "COG") "YES"
-                 else if (startsWith(wopt$datatype, "FLT")) "3" else "2"
-    wopt$gdal <- c("COMPRESS=LZW", paste0("PREDICTOR=", predictor),
-                   sprintf("NUM_THREADS=%d", job$threads))
+    float <- startsWith(wopt$datatype, "FLT")
+    wopt$gdal <- c("COMPRESS=LZW", sprintf("NUM_THREADS=%d", job$threads),
+                   if (driver == "COG") "PREDICTOR=YES" else
+                   c(paste0("PREDICTOR=", if (float) 3 else 2),
+                     sprintf("BLOCKYSIZE=%d", strip_rows(columns))))
   }
   wopt
+}
+
+# Rows of a GeoTIFF strip: about 2 MB of doubles, 1 to 64 rows.
+strip_rows <- function(columns) {
+  as.integer(max(1, min(64, floor(2^21 / (8 * columns)))))
 }
 
 # Float64, or the source's data type for a method that keeps values.
@@ -457,9 +464,10 @@ check_not_source <- function(files, source) {
   }
 }
 
-# The files a VRT joins, as absolute paths; none when it does not exist.
+# The files a VRT joins, as absolute paths; none when it does not exist
+# (or is no VRT).
 tiles_of_vrt <- function(vrt) {
-  if (!file.exists(vrt)) return(character())
+  if (!is_vrt(vrt) || !file.exists(vrt)) return(character())
   text <- paste(readLines(vrt, warn = FALSE), collapse = "\n")
   tags <- regmatches(text, gregexpr("<SourceFilename[^>]*>[^<]*</SourceFilename>",
                                     text))[[1]]
@@ -828,7 +836,8 @@ tile_geometry <- function(job, target, output) {
        xmax = terra::xmax(raster), ymax = terra::ymax(raster),
        yres = terra::yres(raster), crs = terra::crs(raster),
        names = job$names,
-       wopt = raster_write_options(output$user_wopt, job, output$filename))
+       wopt = raster_write_options(output$user_wopt, job, output$filename,
+                                   terra::ncol(raster)))
 }
 
 # Writes the values of the block whose first target row is `first` as a
