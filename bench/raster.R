@@ -180,10 +180,10 @@ beyond_memory <- list(
     sprintf(", memory = %.0f", result_bytes / 10)), out("nuro_budget")),
   `bilinear: NURO, 2 future workers` = r_route(c(
     "future::plan(future::multisession, workers = 2)",
-    nuro_code("bilinear")), out("nuro_future")),
+    nuro_code("bilinear", ", future = TRUE")), out("nuro_future")),
   `bilinear: NURO, 2 future workers, tiles` = r_route(c(
     "future::plan(future::multisession, workers = 2)",
-    nuro_code("bilinear")), file.path(dir, "nuro_tiles.vrt")))
+    nuro_code("bilinear", ", future = TRUE")), file.path(dir, "nuro_tiles.vrt")))
 
 # Runs the routes and prints, for each: the seconds of the call (R routes:
 # inside R, without loading R and terra), the process's wall seconds, its
