@@ -125,8 +125,8 @@ raster_job <- function(source, method, edge, na, periodic, threads) {
               terra::nrow(source), terra::ncol(source))
   }
   x <- terra::xFromCol(source, seq_len(terra::ncol(source)))
+  check_categories(source, raster_method(method), method)
   method <- raster_method(method)
-  check_categories(source, method)
   list(source = source, x = x,
        y = terra::yFromRow(source, seq_len(terra::nrow(source))),
        layers = terra::nlyr(source), names = names(source),
@@ -144,14 +144,15 @@ raster_job <- function(source, method, edge, na, periodic, threads) {
 value_keeping_methods <- c("near", "mode")
 
 # Categorical layers (classes such as land cover) hold labels, not numbers:
-# an interpolating method would average the classes' codes.
-check_categories <- function(source, method) {
+# an interpolating method (`method`, typed as `name`) would average the
+# classes' codes.
+check_categories <- function(source, method, name) {
   categorical <- which(terra::is.factor(source))
   if (!length(categorical) || method %in% value_keeping_methods) {
     return(invisible())
   }
   arg_error("method", "\"%s\" interpolates, but layer%s %s of `z` %s categorical (classes, not numbers): use method = \"near\" or \"mode\", which keep the classes.",
-            names(raster_methods)[match(method, raster_methods)],
+            name,
             if (length(categorical) > 1L) "s" else "",
             paste(categorical, collapse = ", "),
             if (length(categorical) > 1L) "are" else "is")
