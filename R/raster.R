@@ -291,7 +291,7 @@ read_window <- function(source, window) {
                               ncols = terra::ncol(source), mat = FALSE)
   # GDAL gives a file's NA cells as NaN, which the methods would carry
   # into the result: NA stays NA whether the source is in memory or on file.
-  values[is.nan(values)] <- NA_real_
+  if (anyNA(values)) values[is.nan(values)] <- NA_real_
   values
 }
 

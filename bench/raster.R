@@ -282,26 +282,28 @@ cat("\n5. As called by default\n")
 compressed_source <- file.path(dir, "source_lzw.tif")
 invisible(timed("gdal_translate", c("-q", "-co", "COMPRESS=LZW", "-co",
                 "PREDICTOR=3", source_file, compressed_source), repeats = 1L))
-default_routes <- function(source, tag) {
+default_routes <- function(source, tag, file_tag) {
   template <- sprintf("template <- rast(rast('%s')); dim(template) <- c(m, m)",
                       source)
   routes <- list(
     r_route(c(template, sprintf("interp2grid(rast('%s'), template, filename = out_file, overwrite = TRUE)",
-                                source)), out(paste0("nuro_default", tag))),
+                                source)), out(paste0("nuro_default", file_tag))),
     r_route(c(template, sprintf("resample(rast('%s'), template, filename = out_file, overwrite = TRUE)",
-                                source)), out(paste0("terra_default", tag))),
+                                source)), out(paste0("terra_default", file_tag))),
     function() timed("gdalwarp", c("-q", "-overwrite", "-r", "bilinear", "-ts",
                      m, m, "-multi", "-wo", "NUM_THREADS=ALL_CPUS", source,
-                     out(paste0("gdal_default", tag)))))
+                     out(paste0("gdal_default", file_tag)))))
   names(routes) <- sprintf("default%s: %s", tag, c("NURO", "terra::resample()",
                                                    "gdalwarp, all cores"))
   routes
 }
-defaults <- run(c(default_routes(source_file, ""),
-                  default_routes(compressed_source, ", LZW source")))
-for (tag in c("", ", LZW source")) {
+source_tags <- c(plain = "", lzw = ", LZW source")
+defaults <- run(c(default_routes(source_file, source_tags[["plain"]], "_plain"),
+                  default_routes(compressed_source, source_tags[["lzw"]], "_lzw")))
+for (file_tag in names(source_tags)) {
+  tag <- source_tags[[file_tag]]
   name <- function(route) sprintf("default%s: %s", tag, route)
-  file <- function(route) out(paste0(route, "_default", tag))
+  file <- function(route) out(paste0(route, "_default_", file_tag))
   cat(sprintf("default%s: gdalwarp / NURO %.2f (target >= 1); terra / NURO %.1f; sizes NURO %.0f MB, gdalwarp %.0f MB, terra %.0f MB; NURO's values those of its uncompressed route: %s\n",
               tag, defaults[name("gdalwarp, all cores"), "call"] / defaults[name("NURO"), "call"],
               defaults[name("terra::resample()"), "call"] / defaults[name("NURO"), "call"],
