@@ -85,7 +85,7 @@ interp2points.SpatRaster <- function(z, points, method = "bilinear",
                                      periodic = NULL, memory = NULL,
                                      threads = NULL, ...) {
   check_no_more_args(list(...), "interp2points")
-  if (is.numeric(method)) {
+  if (is.numeric(points) && is.null(dim(points)) && is.numeric(method)) {
     arg_error("points", "must be a two-column matrix of x and y (or a SpatVector of points): for vectors x and y give cbind(x, y) (the third argument is `method`).")
   }
   job <- raster_job(z, method, edge, na, periodic, threads)
