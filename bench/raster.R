@@ -19,7 +19,10 @@
 #   3. NURO under a memory budget of a tenth of the result, and on two local
 #      future workers: time, peak memory, and the same bits;
 #   4. the main routes again with busy loops on half the cores;
-# and the figures against the targets at the end.
+#   5. each route as called by default (NURO's compressed GeoTIFF against
+#      gdalwarp's and terra's defaults), from a plain and a compressed source;
+# and the figures against the targets after section 4, those of section 5
+# after it.
 
 suppressPackageStartupMessages(library(terra))
 args <- commandArgs(trailingOnly = TRUE)
@@ -177,10 +180,10 @@ beyond_memory <- list(
     sprintf(", memory = %.0f", result_bytes / 10)), out("nuro_budget")),
   `bilinear: NURO, 2 future workers` = r_route(c(
     "future::plan(future::multisession, workers = 2)",
-    nuro_code("bilinear")), out("nuro_future")),
+    nuro_code("bilinear", ", future = TRUE")), out("nuro_future")),
   `bilinear: NURO, 2 future workers, tiles` = r_route(c(
     "future::plan(future::multisession, workers = 2)",
-    nuro_code("bilinear")), file.path(dir, "nuro_tiles.vrt")))
+    nuro_code("bilinear", ", future = TRUE")), file.path(dir, "nuro_tiles.vrt")))
 
 # Runs the routes and prints, for each: the seconds of the call (R routes:
 # inside R, without loading R and terra), the process's wall seconds, its
@@ -268,4 +271,44 @@ cat(sprintf("busy: NURO all cores / 1 thread %.2f; NURO / gdalwarp all cores %.2
             busy_main[1, "call"] / busy_main[2, "call"],
             busy_main[1, "call"] / busy_main[4, "call"],
             busy_main[1, "call"] / busy_main[5, "call"]))
+
+cat("\n5. As called by default\n")
+# Each route as a user calls it, file to file: NURO with no write options
+# (a GeoTIFF with terra's LZW, the floating-point predictor, Float64,
+# compressed on the call's threads), terra::resample() with its defaults,
+# gdalwarp with its defaults on all cores (an uncompressed GeoTIFF of the
+# source's type); from the uncompressed source and from the same source
+# compressed with LZW and the predictor (read on the call's threads).
+compressed_source <- file.path(dir, "source_lzw.tif")
+invisible(timed("gdal_translate", c("-q", "-co", "COMPRESS=LZW", "-co",
+                "PREDICTOR=3", source_file, compressed_source), repeats = 1L))
+default_routes <- function(source, tag, file_tag) {
+  template <- sprintf("template <- rast(rast('%s')); dim(template) <- c(m, m)",
+                      source)
+  routes <- list(
+    r_route(c(template, sprintf("interp2grid(rast('%s'), template, filename = out_file, overwrite = TRUE)",
+                                source)), out(paste0("nuro_default", file_tag))),
+    r_route(c(template, sprintf("resample(rast('%s'), template, filename = out_file, overwrite = TRUE)",
+                                source)), out(paste0("terra_default", file_tag))),
+    function() timed("gdalwarp", c("-q", "-overwrite", "-r", "bilinear", "-ts",
+                     m, m, "-multi", "-wo", "NUM_THREADS=ALL_CPUS", source,
+                     out(paste0("gdal_default", file_tag)))))
+  names(routes) <- sprintf("default%s: %s", tag, c("NURO", "terra::resample()",
+                                                   "gdalwarp, all cores"))
+  routes
+}
+source_tags <- c(plain = "", lzw = ", LZW source")
+defaults <- run(c(default_routes(source_file, source_tags[["plain"]], "_plain"),
+                  default_routes(compressed_source, source_tags[["lzw"]], "_lzw")))
+for (file_tag in names(source_tags)) {
+  tag <- source_tags[[file_tag]]
+  name <- function(route) sprintf("default%s: %s", tag, route)
+  file <- function(route) out(paste0(route, "_default_", file_tag))
+  cat(sprintf("default%s: gdalwarp / NURO %.2f (target >= 1); terra / NURO %.1f; sizes NURO %.0f MB, gdalwarp %.0f MB, terra %.0f MB; NURO's values those of its uncompressed route: %s\n",
+              tag, defaults[name("gdalwarp, all cores"), "call"] / defaults[name("NURO"), "call"],
+              defaults[name("terra::resample()"), "call"] / defaults[name("NURO"), "call"],
+              file.size(file("nuro")) / 2^20, file.size(file("gdal")) / 2^20,
+              file.size(file("terra")) / 2^20,
+              identical(values_of(file = file("nuro")), reference)))
+}
 unlink(dir, recursive = TRUE)
