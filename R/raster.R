@@ -491,13 +491,16 @@ tile_pattern <- function(vrt) {
 # The temporary name under which this call writes `file`: hidden, in the
 # same folder, marked by the call's token.
 partial_name <- function(file, token) {
-  ext <- tools::file_ext(file)
-  file.path(dirname(file), paste0(partial_prefix(file, token),
-                                  if (nzchar(ext)) ".", ext))
+  ext <- substring(file, nchar(sub(extension_pattern, "", file)) + 1L)
+  file.path(dirname(file), paste0(partial_prefix(file, token), ext))
 }
 partial_prefix <- function(file, token) {
-  paste0(".", tools::file_path_sans_ext(basename(file)), ".", token)
+  paste0(".", file_stem(file), ".", token)
 }
+
+# A file's extension (with its dot), and its name without it.
+extension_pattern <- "[.][[:alnum:]]+$"
+file_stem <- function(file) sub(extension_pattern, "", basename(file))
 
 # Puts what was written as `file`'s temporary name in its place: the file
 # and those that GDAL and terra wrote beside it (.aux.xml, .aux.json, a
@@ -508,8 +511,7 @@ commit_file <- function(file, token) {
   prefix <- partial_prefix(file, token)
   names <- list.files(folder, all.files = TRUE, no.. = TRUE)
   ours <- names[startsWith(names, prefix)]
-  targets <- paste0(tools::file_path_sans_ext(basename(file)),
-                    substring(ours, nchar(prefix) + 1L))
+  targets <- paste0(file_stem(file), substring(ours, nchar(prefix) + 1L))
   stale <- names[startsWith(names, paste0(basename(file), ".aux."))]
   unlink(file.path(folder, setdiff(stale, targets)))
   moved <- file.rename(file.path(folder, ours), file.path(folder, targets))
