@@ -87,6 +87,18 @@ test_that("a child forked after threaded calls runs them, on one thread, with th
   }
 })
 
+# Runs Rscript (behind `command`, such as taskset) in a child process
+# under a timeout, with this session's libraries; returns its output lines.
+# (processx rather than system2(timeout =), whose wait for its child can
+# reap a forked job that the parallel package still counts as its own.)
+run_r <- function(args, command = character(0), timeout = 120) {
+  argv <- c(command, file.path(R.home("bin"), "Rscript"), args)
+  res <- processx::run(argv[1], argv[-1], error_on_status = FALSE,
+                       timeout = timeout, stderr_to_stdout = TRUE,
+                       env = c("current", R_LIBS = paste(.libPaths(), collapse = ":")))
+  strsplit(res$stdout, "\n", fixed = TRUE)[[1]]
+}
+
 test_that("unloading the package stops its threads, also an interrupted worker's", {
   skip_if_not(file.exists("/proc/self/task"))
   skip_if(nzchar(Sys.getenv("NURO_VALGRIND")))
@@ -104,9 +116,7 @@ test_that("unloading the package stops its threads, also an interrupted worker's
     "}",
     "cat('counts', before, after, 'loaded', 'NURO' %in% names(getLoadedDLLs()), '\\n')"),
     script)
-  out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script),
-                 stdout = TRUE, stderr = TRUE, timeout = 120,
-                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  out <- run_r(c("--vanilla", script))
   counts <- as.integer(strsplit(sub("^counts (.*) loaded.*$", "\\1",
                                     grep("^counts", out, value = TRUE)), " ")[[1]])
   expect_identical(counts, rep(counts[1], 5), info = paste(out, collapse = "\n"))
@@ -134,11 +144,9 @@ test_that("the default follows the cores this process may use", {
   taskset <- Sys.which("taskset")
   skip_if(!nzchar(taskset), "taskset is not available")
   skip_if(parallel::detectCores() < 4, "fewer than 4 cores")
-  out <- system2(taskset, c("-c", "0,1", file.path(R.home("bin"), "Rscript"),
-                            "--vanilla", "-e",
-                            shQuote("cat('cores', NURO:::available_cores(), 'default', NURO::nuro_threads(), '\\n')")),
-                 stdout = TRUE, stderr = TRUE, timeout = 60,
-                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  out <- run_r(c("--vanilla", "-e",
+                 "cat('cores', NURO:::available_cores(), 'default', NURO::nuro_threads(), '\\n')"),
+               command = c(taskset, "-c", "0,1"))
   expect_match(paste(out, collapse = "\n"), "cores 2 default 1", fixed = TRUE)
   expect_identical(nuro_threads(), NURO:::resolve_threads(NULL))
 })
@@ -175,18 +183,22 @@ test_that("a forked child runs on one thread and says so once", {
   skip_on_os("windows")
   skip_if(NURO:::available_cores() < 2, "a single core")
   expect_false(.Call(NURO:::C_nuro_threads_info)$forked)
-  job <- parallel::mcparallel({
-    notes <- character(0)
-    counts <- withCallingHandlers(
-      c(NURO:::resolve_threads(2), NURO:::resolve_threads(2), nuro_threads()),
-      message = function(m) {
-        notes <<- c(notes, conditionMessage(m))
-        invokeRestart("muffleMessage")
-      })
-    list(counts = counts, notes = notes)
-  })
-  res <- parallel::mccollect(job, timeout = 60)[[1]]
-  expect_identical(res$counts, c(1L, 1L, 1L))
-  expect_length(res$notes, 1L)
-  expect_match(res$notes, "fork .*one thread: 2 threads are not used here")
+  # In a session of its own, so that its forks do not mingle with this one's.
+  out <- run_r(c("--vanilla", "-e", paste(
+    "loadNamespace('NURO')",
+    "job <- parallel::mcparallel({",
+    "  notes <- character(0)",
+    "  counts <- withCallingHandlers(",
+    "    c(NURO:::resolve_threads(2), NURO:::resolve_threads(2), NURO::nuro_threads()),",
+    "    message = function(m) {",
+    "      notes <<- c(notes, conditionMessage(m)); invokeRestart('muffleMessage')",
+    "    })",
+    "  list(counts = counts, notes = notes)",
+    "})",
+    "res <- parallel::mccollect(job)[[1]]",
+    "cat('counts', res$counts, 'notes', length(res$notes), '\\n')",
+    "cat('note', res$notes, '\\n')", sep = "\n")))
+  out <- paste(out, collapse = "\n")
+  expect_match(out, "counts 1 1 1 notes 1", fixed = TRUE)
+  expect_match(out, "note NURO: this process is a fork .*one thread: 2 threads are not used here")
 })
