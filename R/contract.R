@@ -7,6 +7,7 @@ contract <- new.env(parent = emptyenv())
 
 load_contracts <- function() {
   # One line per service: its glue's .Call entry nuro_<service>_contract.
+  contract$lsq <- .Call(C_nuro_lsq_contract)
   contract$precondition <- .Call(C_nuro_precondition_contract)
   invisible(NULL)
 }

@@ -58,6 +58,10 @@ lsqr_ranks <- function(call, env, comm) {
   interrupt = function(e) abort_ranks(link, "was interrupted"))
 }
 
+# The controls that every rank must give alike.
+mpi_agreed_controls <- c("damp", "atol", "btol", "conlim", "itnlim", "se",
+                         "scale")
+
 # The .Call of lsqr() and lsmr() (`method`): on one process, or on this
 # rank's rows.
 native_solve <- function(method, a, b, x0, control, threads, track) {
@@ -74,7 +78,7 @@ native_solve <- function(method, a, b, x0, control, threads, track) {
   }
   link$report <- list(rows = a[[2L]][1L], cols = a[[2L]][2L],
                       k = if (is.matrix(b)) ncol(b) else 1L,
-                      control = control[1:7], x0 = x0)
+                      control = control[mpi_agreed_controls], x0 = x0)
   out <- .Call(C_nuro_lsqr_ranks, a, b, x0, control, threads, link)
   link$solving <- FALSE
   if (is.null(out)) stop(link$verdict, call. = FALSE)
@@ -280,13 +284,13 @@ judge_reports <- function(reports) {
             head, what, shown(values[[1L]]), bad[1L] - 1L,
             shown(values[[bad[1L]]]))
   }
-  controls <- c("damp", "atol", "btol", "conlim", "itnlim", "se", "scale")
+  controls <- mpi_agreed_controls
   checks <- c(
     list(differ(function(r) r$cols,
                 "`A` must have the same number of columns"),
          differ(function(r) r$k, "`b` must have the same number of columns")),
     lapply(seq_along(controls), function(q) {
-      differ(function(r) r$control[[q]],
+      differ(function(r) r$control[[controls[q]]],
              sprintf("`%s` must be the same", controls[q]))
     }),
     list(differ(function(r) r$x0, "`x0` must be the same")))
@@ -369,11 +373,11 @@ block_rows <- function(blocks, form) {
 # Stored entries in each row of a matrix form.
 row_entries <- function(form) {
   a <- form$a
-  switch(a[[1L]],
-         tabulate(a[[4L]] + 1L, form$m),
-         diff(a[[3L]]),
-         a[[4L]][seq_len(form$m)],
-         rep(form$n, form$m))
+  switch(form_kind(form),
+         columns = tabulate(a[[4L]] + 1L, form$m),
+         rows = diff(a[[3L]]),
+         packed = a[[4L]][seq_len(form$m)],
+         dense = rep(form$n, form$m))
 }
 
 # The rows `take` of A, in A's own form (Matrix gives the rows of a

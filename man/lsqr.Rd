@@ -180,10 +180,7 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   order, formed by whichever thread finishes the next block of the pass
   that writes the vector. Blocks depend on the shape of \code{A} only, and
   are handed out one at a time, so that a thread without a core delays
-  one block rather than the round. Under \code{options(NURO.simd = TRUE)}
-  long rows are summed in SIMD lanes (AVX2, where the processor has it),
-  each lane one row's own additions, with the same bits as the portable
-  loop; they are off by default, having been measured no faster. A
+  one block rather than the round. A
   compressed matrix offers only one of the two walks directly, so with
   more than one thread a call builds, once, the same matrix compressed the
   other way (12 bytes per stored entry, plus a little).

@@ -24,6 +24,7 @@ const R_CallMethodDef call_methods[] = {
     CALLDEF(nuro_lsmr, 6),
     CALLDEF(nuro_aprod, 4),
     CALLDEF(nuro_lsqr_ranks, 6),
+    CALLDEF(nuro_lsq_contract, 0),
     CALLDEF(nuro_precondition_contract, 0),
     CALLDEF(nuro_triangular_solve, 4),
     CALLDEF(nuro_sketch, 3),

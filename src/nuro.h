@@ -61,6 +61,7 @@ SEXP nuro_lsqr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
 SEXP nuro_lsmr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
                SEXP track);
 SEXP nuro_aprod(SEXP a, SEXP x, SEXP mode, SEXP threads);
+SEXP nuro_lsq_contract(void);
 // lsqr() on the rows of one MPI rank (mpi_r.cpp).
 SEXP nuro_lsqr_ranks(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
                      SEXP link);

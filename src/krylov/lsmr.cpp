@@ -9,12 +9,31 @@
 #include <cmath>
 #include <cstddef>
 
-#include "krylov/lsqr.h"
+#include "base/kernels.h"
 #include "base/parallel.h"
+#include "krylov/bidiag.h"
+#include "krylov/stop.h"
 
 namespace nuro {
 
 namespace {
+
+// The scalars that LSMR carries from one iteration to the next, named as
+// in section 2 of the paper (a trailing "bar", "hat", "dot", "ddot",
+// "tilde" or "check" for its accents; "old" for the previous iteration's
+// value). The alpha and beta of the bidiagonalization live in SolveState.
+struct LsmrScalars {
+  // The rotations of the two QR factorisations (2.4 and 2.5).
+  double alphabar = 0.0, zetabar = 0.0, rho = 1.0, rhobar = 1.0;
+  double cbar = 1.0, sbar = 0.0, zeta = 0.0;
+  // The residual norm estimate of section 3.1.
+  double betadd = 0.0, betad = 0.0, rhodold = 1.0, tautildeold = 0.0;
+  double thetatilde = 0.0, dsum = 0.0;
+  // ||B_k||_F^2 (section 3.3) and the extreme diagonals of R-bar for the
+  // condition estimate (section 3.4).
+  double norma2 = 0.0, maxrbar = 0.0, minrbar = 0.0;
+};
+
 
 // ||y0 + x||, or ||x|| without a start, by dnrm2's recurrence in ascending
 // order (a single element gives its magnitude); y0_i + x_i is the sum that
@@ -49,16 +68,15 @@ bool lsmr_start(const LinearOperator& op, const SolveSettings& s,
                 SolveState* st, const SolveVectors& vec) {
   // LSQR's start: x = 0, beta_1 u_1 = b, alpha_1 v_1 = A' u_1 and
   // h_1 = v_1 (in w); then hbar = 0.
-  const bool early = solve_start(op, s, st, vec);
-  double* const hbar = vec.hbar;
+  const bool early = bidiag_start(op, s, st, vec);
+  double* const hbar = vec.own[0];
   parallel_elements(op.cols(), op.threads(),
                     [=](std::ptrdiff_t b, std::ptrdiff_t e) {
                       for (std::ptrdiff_t i = b; i < e; ++i) hbar[i] = 0.0;
                     });
   st->rnorm = st->beta;
   if (early) return true;
-  LsmrScalars& l = st->lsmr;
-  l = LsmrScalars();
+  LsmrScalars& l = method_scalars<LsmrScalars>(st, true);
   l.alphabar = st->alfa;
   l.zetabar = st->alfa * st->beta;
   l.betadd = st->beta;
@@ -70,20 +88,17 @@ bool lsmr_start(const LinearOperator& op, const SolveSettings& s,
 bool lsmr_step(const LinearOperator& op, const SolveSettings& s,
                SolveState* st, const SolveVectors& vec) {
   const int n = op.cols();
-  LsmrScalars& l = st->lsmr;
+  LsmrScalars& l = method_scalars<LsmrScalars>(st);
+  const OnePass walk = walk_of(op, s.passes);
   st->itn = st->itn + 1;
 
   // Step 3: beta u = A v - alpha u, alpha v = A' u - beta v; the scaling
   // of u by 1 / beta may be left pending on u by the adjoint (st->du) and
   // applied by the next forward product, as in LSQR.
-  const double du = st->du;
-  st->du = 1.0;
-  st->beta = op.forward_norm(du, -st->alfa, vec.v, vec.u, vec.scratch);
-  const double beta = st->beta;
+  const double beta = next_beta(op, walk, st, vec);
   st->scale_v = false;
   if (beta > 0.0) {
-    st->du = op.adjoint_pending(1.0 / beta, true, -beta, vec.u, vec.v,
-                                vec.scratch);
+    next_v(op, walk, beta, st, vec);
     st->alfa = dnrm2(n, vec.v, 1);
     st->scale_v = st->alfa > 0.0;
   }
@@ -121,7 +136,7 @@ bool lsmr_step(const LinearOperator& op, const SolveSettings& s,
   const double fv = scale_v ? 1.0 / alpha : 1.0;
   double* const v = vec.v;
   double* const h = vec.w;
-  double* const hbar = vec.hbar;
+  double* const hbar = vec.own[0];
   double* const x = vec.x;
   parallel_elements(n, op.threads(), [=](std::ptrdiff_t b, std::ptrdiff_t e) {
     if (scale_v) {
@@ -162,27 +177,11 @@ bool lsmr_step(const LinearOperator& op, const SolveSettings& s,
   if (st->itn > 1) l.minrbar = std::fmin(l.minrbar, rhobarold);
   st->acond = std::fmax(l.maxrbar, rhotemp) / std::fmin(l.minrbar, rhotemp);
 
-  // ||A' r_k|| = |zeta-bar_{k+1}|, and ||x|| measured.
+  // ||A' r_k|| = |zeta-bar_{k+1}|, and ||x|| measured; the stopping tests
+  // of LSQR on LSMR's estimates.
   st->arnorm = std::fabs(l.zetabar);
   st->xnorm = solution_norm(n, s.y0, vec.x);
-  st->xnorm_tested = st->xnorm;
-
-  // The stopping tests of LSQR, on LSMR's estimates; from a start y0
-  // against the right-hand side of the problem itself.
-  const double bnorm = s.y0 ? s.bnorm0 : st->bnorm;
-  const double test1 = st->rnorm / bnorm;
-  const double test2 =
-      st->rnorm > 0.0 ? st->arnorm / (st->anorm * st->rnorm) : 0.0;
-  const double test3 = 1.0 / st->acond;
-  const double r = test1 / (1.0 + (st->anorm * st->xnorm) / bnorm);
-  const double rtol = s.btol + ((s.atol * st->anorm) * st->xnorm) / bnorm;
-  st->istop = stop_code(st->itn, s.itnlim, test1, test2, test3, r, rtol,
-                        s.atol, st->ctol);
-  if (st->istop != 0) {
-    st->finished = true;
-    return true;
-  }
-  return false;
+  return stopping_test(s, st, st->xnorm);
 }
 
 }  // namespace nuro

@@ -89,7 +89,7 @@ test_that("lsmr() gives identical bits on 1, 2, 3 and 8 threads", {
   A <- Matrix::rsparsematrix(m, n, density = 6 / n)
   b <- rnorm(m)
   B <- matrix(rnorm(m * 4), m)
-  track <- list(1L, 1L, NULL)
+  track <- list(history = 1L, every = 1L, callback = NULL)
   one <- native_lsqr(A, b, 1, damp = 0.01, itnlim = 40L, se = FALSE,
                      entry = C_nuro_lsmr, track = track)
   several <- native_lsqr(A, B, 1, itnlim = 12L, se = FALSE,

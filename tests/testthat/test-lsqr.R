@@ -659,9 +659,9 @@ test_that("more threads than cores, and one core for many threads, give the bits
   expect_identical(pinned[[2]], run(2))
 })
 
-test_that("row sums in SIMD lanes and the portable loop give the same bits", {
-  # Long rows (the lanes' path) of lengths that are not multiples of the
-  # lane count, on both walks, both pass counts, 1 and 3 threads.
+test_that("long rows summed two at a time give the same bits on 1 and 3 threads", {
+  # Long rows (the two-row walk) of odd and even lengths, on both walks,
+  # both pass counts, 1 and 3 threads.
   set.seed(64)
   A <- Matrix::rsparsematrix(3001, 700, density = 37 / 700)
   R <- as(A, "RsparseMatrix")
@@ -670,14 +670,9 @@ test_that("row sums in SIMD lanes and the portable loop give the same bits", {
   packed <- list(m = 3001L, n = 700L, iw = c(diff(R@p), R@j + 1L), rw = R@x)
   for (F in list(A, R, packed)) {
     for (passes in 1:2) {
-      simd <- native_lsqr(F, b, 1, passes = passes, itnlim = 60L,
-                          lanes = TRUE)
-      portable <- native_lsqr(F, b, 3, passes = passes, itnlim = 60L)
-      expect_identical(portable, simd)
+      one <- native_lsqr(F, b, 1, passes = passes, itnlim = 60L)
+      three <- native_lsqr(F, b, 3, passes = passes, itnlim = 60L)
+      expect_identical(three, one)
     }
   }
-  old <- options(NURO.simd = TRUE)
-  fit <- lsqr(R, b, passes = 1)
-  options(old)
-  expect_identical(lsqr(R, b, passes = 1), fit)
 })

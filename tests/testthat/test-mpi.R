@@ -64,9 +64,10 @@ test_that("one rank gives the bits of the one-process solve, without MPI", {
     form <- NURO:::matrix_form(p$A)
     b <- if (is.matrix(p$b)) p$b else as.double(p$b)
     x0 <- p$args$x0
-    control <- list(as.double(if (is.null(p$args$damp)) 0 else p$args$damp),
-                    1e-8, 1e-8, 1e8, 60L, isTRUE(p$args$se),
-                    isTRUE(p$args$scale), FALSE, 2, FALSE)
+    control <- list(damp = as.double(if (is.null(p$args$damp)) 0 else p$args$damp),
+                    atol = 1e-8, btol = 1e-8, conlim = 1e8, itnlim = 60L,
+                    se = isTRUE(p$args$se), scale = isTRUE(p$args$scale),
+                    verbose = FALSE, passes = 2)
     link$agree <- function(max_abs, b_max) {
       list(rows = as.double(form$m), max_abs = max_abs, b_max = b_max)
     }
@@ -75,7 +76,7 @@ test_that("one rank gives the bits of the one-process solve, without MPI", {
         .Call(NURO:::C_nuro_lsqr_ranks, form$a, b, x0, control,
               c(1L, threads), link),
         .Call(NURO:::C_nuro_lsqr, form$a, b, x0, control, c(1L, threads),
-              list(0L, 1L, NULL)),
+              list(history = 0L, every = 1L, callback = NULL)),
         info = paste(name, threads))
     }
   }

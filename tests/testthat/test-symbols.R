@@ -110,8 +110,11 @@ sound_calls <- function() {
   operator <- form(linear_operator(function(x) C %*% x,
                                    function(y) Matrix::crossprod(C, y),
                                    dim(C)))
-  track <- list(2L, 1L, function(state) FALSE)
-  control <- list(0, 1e-6, 1e-6, 1e8, 10L, TRUE, FALSE, FALSE, 2L, TRUE)
+  track <- list(history = 2L, every = 1L, callback = function(state) FALSE)
+  no_track <- list(history = 0L, every = 1L, callback = NULL)
+  control <- list(damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
+                  itnlim = 10L, se = TRUE, scale = FALSE, verbose = FALSE,
+                  passes = 2L)
   grid <- list(diag(2), 1:2, 1:2, 1.5, 1.5)
   # The link of a single MPI rank, which never sends or receives.
   one_rank <- list2env(list(
@@ -125,9 +128,10 @@ sound_calls <- function() {
     nuro_dnrm2 = list(2L, c(3, 4), 1L),
     nuro_d2norm = list(0, 0),
     nuro_gsvd = list(diag(2), diag(2), c(TRUE, TRUE, TRUE), FALSE, 0L),
-    nuro_gsvd_methods = list()),
+    nuro_gsvd_methods = list(),
+    nuro_lsq_contract = list()),
     lapply(forms, function(a) list(routine = "nuro_lsqr", a, c(1, 2), NULL,
-                                   control, c(2L, 2L), list(0L, 1L, NULL))),
+                                   control, c(2L, 2L), no_track)),
     lapply(forms, function(a) list(routine = "nuro_lsqr_ranks", a, c(1, 2),
                                    NULL, control, c(2L, 2L), one_rank)),
     lapply(c(forms[3], list(operator)), function(a) {
@@ -200,11 +204,14 @@ test_that("every .Call routine survives malformed lists", {
   # A sound form whose m + n rows, stacked on damp I, exceed 32 bits.
   tall <- list(1L, c(.Machine$integer.max, 2L), c(0L, 1L, 1L), 0L, 1)
   expect_error(.Call("nuro_lsqr", tall, numeric(0), NULL,
-                     list(1, 1e-6, 1e-6, 1e8, 10L, FALSE, TRUE, FALSE, 2L,
-                          TRUE), 1L, list(0L, 1L, NULL),
+                     list(damp = 1, atol = 1e-6, btol = 1e-6, conlim = 1e8,
+                          itnlim = 10L, se = FALSE, scale = TRUE,
+                          verbose = FALSE, passes = 2L), 1L,
+                     list(history = 0L, every = 1L, callback = NULL),
                      PACKAGE = "NURO"), "exceed 2\\^31 - 1")
   # The reproduction of the hardening issue: a control list of one element.
   expect_error(.Call("nuro_lsqr", list(4L, c(2L, 2L), NULL, NULL, c(1, 0, 0, 1)),
-                     c(1, 2), NULL, list(0), 1L, list(0L, 1L, NULL),
+                     c(1, 2), NULL, list(0), 1L,
+                     list(history = 0L, every = 1L, callback = NULL),
                      PACKAGE = "NURO"), "control")
 })
