@@ -211,3 +211,116 @@ print.sketch_preconditioner <- function(x, ...) {
               if (x$damp > 0) sprintf(", damp %g", x$damp) else ""))
   invisible(x)
 }
+
+# ---------------------------------------------------------------------------
+# What lsqr() and lsmr() do with M. NULL without one; else a list of
+#   factor  the factor list for the native solve (control$M), or NULL
+#   form    the form to solve on: A itself, or, for M as R functions, the
+#           operator A M^-1 built from them
+#   start   y0 = M x0 (the start in the variables of A M^-1), or NULL
+#   track   the tracking with the callback seeing x = M^-1 y
+#   finish  function(fit): the fit of x = M^-1 y from that of y (R
+#           functions only; native factors are applied natively)
+preconditioning <- function(M, A, form, method, damp, se, start, scale, track,
+                            threads) {
+  if (is.null(M)) return(NULL)
+  if (isTRUE(scale)) {
+    arg_error("scale", paste("= TRUE cannot be combined with `M`: M replaces",
+                             "the column scaling (a Diagonal() M of column",
+                             "norms is that scaling)."))
+  }
+  if (isTRUE(se)) {
+    arg_error("se", paste("= TRUE cannot be combined with `M`: the estimates",
+                          "of the iteration are those of y = M x, whose",
+                          "covariance is not diagonal; use se = \"exact\"."))
+  }
+  pair <- function_pair(M)
+  if (is.null(pair)) {
+    factor <- right_factor(M, form$n)
+    # Checked here, so that the solve reads a sound factor.
+    factor_solve(factor, matrix(0, form$n, 0L))
+    return(list(factor = factor, form = form,
+                start = if (is.null(start)) NULL else times_m(M, start),
+                track = track, finish = identity))
+  }
+  if (!is.null(start)) {
+    arg_error("x0", paste("cannot be combined with `M` as functions: the",
+                          "start of A M^-1 y = b is M x0, which needs M",
+                          "itself; give M as a matrix, or solve for the",
+                          "correction from b - A x0."))
+  }
+  if (is.numeric(damp) && length(damp) == 1L && isTRUE(damp > 0)) {
+    arg_error("damp", paste("> 0 cannot be combined with `M` as functions:",
+                            "damp weighs x = M^-1 y, which needs M's rows",
+                            "stacked natively; give M as a matrix."))
+  }
+  list(factor = NULL, form = function_pair_form(pair, A, form, threads),
+       start = NULL, track = pair_tracking(track, pair[[1L]]),
+       finish = function(fit) pair_fit(fit, pair[[1L]], form$n))
+}
+
+# A M^-1 as a linear_operator() from A and the pair (M^-1 v, M^-T u).
+function_pair_form <- function(pair, A, form, threads) {
+  n <- form$n
+  minv <- checked_function(pair[[1L]], n, "solve")
+  mtinv <- checked_function(pair[[2L]], n, "tsolve")
+  product <- if (form_kind(form) == "functions") {
+    function(x, mode) if (mode == 1) form$a[[3L]](x) else form$a[[4L]](x)
+  } else {
+    function(x, mode) aprod(A, x, mode, threads = threads)
+  }
+  op <- linear_operator(function(y) product(minv(y), 1),
+                        function(u) mtinv(product(u, 2)), c(form$m, n))
+  out <- operator_form(op)
+  out$colnames <- form$colnames
+  out$rownames <- form$rownames
+  out
+}
+
+# A function of M's pair, its result checked: n finite numbers.
+checked_function <- function(f, n, what) {
+  force(f)
+  function(v) {
+    y <- plain_values(f(v))
+    if (!is.numeric(y) || length(y) != n || !all(is.finite(y))) {
+      arg_error("M", "the %s() function must return %d finite numbers, not %s.",
+                what, n, describe(y))
+    }
+    as.double(y)
+  }
+}
+
+# The callback sees x = M^-1 y.
+pair_tracking <- function(track, minv) {
+  cb <- track$callback
+  if (is.null(cb)) return(track)
+  track$callback <- function(state) {
+    state$x <- as.double(plain_values(minv(state$x)))
+    cb(state)
+  }
+  track
+}
+
+pair_fit <- function(fit, minv, n) {
+  to_x <- function(y) {
+    x <- as.double(plain_values(minv(as.vector(y))))
+    names(x) <- names(y)
+    x
+  }
+  if (is.matrix(fit$x)) {
+    for (j in seq_len(ncol(fit$x))) fit$x[, j] <- to_x(fit$x[, j])
+    fit$xnorm <- sqrt(colSums(fit$x^2))
+  } else {
+    fit$x <- to_x(fit$x)
+    fit$xnorm <- sqrt(sum(fit$x^2))
+  }
+  iterates_x <- function(Y) {
+    for (j in seq_len(ncol(Y))) Y[, j] <- to_x(Y[, j])
+    Y
+  }
+  if (!is.null(fit$iterates)) {
+    fit$iterates <- if (is.list(fit$iterates)) lapply(fit$iterates, iterates_x)
+                    else iterates_x(fit$iterates)
+  }
+  fit
+}

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "lists_r.h"
 #include "matrix_r.h"
 #include "nuro.h"
+#include "base/kernels.h"
 #include "sparse/sketch.h"
 
 namespace nuro {
@@ -143,6 +145,38 @@ SEXP triangular_fault(const TriangularCheck& c) {
   SEXP out = named_list(names, values, 2);
   UNPROTECT(2);
   return out;
+}
+
+RightPreconditioned* right_preconditioned(SEXP m, const LinearOperator& op) {
+  RightFactor* f = new (R_alloc(1, sizeof(RightFactor))) RightFactor();
+  const TriangularCheck check = read_right_factor(m, f);
+  if (check.fault != TriangularFault::kNone || f->t.n != op.cols()) {
+    Rf_error("internal: `M` must be a sound factor of the columns of A");
+  }
+  double* scratch = doubles(2 * static_cast<std::ptrdiff_t>(op.cols()));
+  return new (R_alloc(1, sizeof(RightPreconditioned)))
+      RightPreconditioned(op, *f, scratch);
+}
+
+void preconditioned_solutions(const RightPreconditioned& op, int k, double* x,
+                              double* xnorm, int* finite) {
+  const int n = op.cols();
+  double* scratch = doubles(n);
+  for (int c = 0; c < k; ++c) {
+    double* xc = x + static_cast<std::ptrdiff_t>(c) * n;
+    solve_m(op.factor(), false, xc, scratch, op.threads());
+    xnorm[c] = dnrm2(n, xc, 1);
+    for (int j = 0; j < n; ++j) {
+      if (!std::isfinite(xc[j])) finite[c] = 0;
+    }
+  }
+}
+
+void preconditioned_iterate(const RightPreconditioned& op, const double* y,
+                            double* out, double* scratch) {
+  const int n = op.cols();
+  if (n > 0) std::memcpy(out, y, sizeof(double) * static_cast<std::size_t>(n));
+  solve_m(op.factor(), false, out, scratch, op.threads());
 }
 
 }  // namespace nuro

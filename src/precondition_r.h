@@ -7,6 +7,8 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include "sparse/linear_operator.h"
+#include "sparse/preconditioned.h"
 #include "sparse/triangular.h"
 
 namespace nuro {
@@ -18,6 +20,20 @@ TriangularCheck read_right_factor(SEXP m, RightFactor* f);
 
 // list(fault, position): the fault of a factor, for R to word.
 SEXP triangular_fault(const TriangularCheck& c);
+
+// The operator op M^-1 for the factor list `m` (checked in R before the
+// solve: a fault here is an internal error), in R's transient memory.
+RightPreconditioned* right_preconditioned(SEXP m, const LinearOperator& op);
+
+// The k solutions y (n x k) of a preconditioned solve turned into
+// x = M^-1 y in place, with their norms and whether they are finite.
+void preconditioned_solutions(const RightPreconditioned& op, int k, double* x,
+                              double* xnorm, int* finite);
+
+// One iterate y (n values) as x = M^-1 y, into out (n values), with n
+// scratch doubles.
+void preconditioned_iterate(const RightPreconditioned& op, const double* y,
+                            double* out, double* scratch);
 
 }  // namespace nuro
 
