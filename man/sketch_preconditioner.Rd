@@ -116,5 +116,9 @@ A <- rsparsematrix(5000, 60, 0.05) \%*\% Diagonal(x = 10^seq(-4, 4, length.out =
 b <- rnorm(5000)
 P <- sketch_preconditioner(A, seed = 1)
 P
+fit <- lsqr(A, b, M = P, atol = 1e-10, btol = 1e-10)
+fit$itn
+## against the column scaling alone
+suppressWarnings(lsqr(A, b, scale = TRUE, atol = 1e-10, btol = 1e-10))$itn
 }
 \keyword{algebra}
