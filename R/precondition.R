@@ -155,13 +155,15 @@ times_m <- function(M, x) {
 # ---------------------------------------------------------------------------
 # A preconditioner from a sketch of A.
 
-sketch_preconditioner <- function(A, rows = 4 * ncol(A), seed = NULL,
-                                  per_row = 8L, damp = 0, threads = NULL) {
+sketch_preconditioner <- function(A, rows = NULL, seed = NULL, per_row = 8L,
+                                  damp = 0, threads = NULL) {
   if (inherits(A, "linear_operator")) {
     arg_error("A", "must be a matrix for a sketch: a linear_operator() does not give its entries.")
   }
   form <- matrix_form(A)
   n <- form$n
+  # 4 n rows: A M^-1 then has a condition number near 3.
+  if (is.null(rows)) rows <- 4 * n
   check_whole(per_row, "per_row", lower = 1)
   check_whole(rows, "rows", lower = max(n, 1))
   if (rows < per_row) {

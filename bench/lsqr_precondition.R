@@ -2,8 +2,8 @@
 # side in one run: iterations, time end to end (the construction of M
 # included) and the error against a direct solution, for
 #   scale     lsqr(scale = TRUE), the column scaling alone;
-#   sample    M = the Cholesky factor of A'A estimated from a uniform row
-#             sample of 4 n rows (plus damp^2 I), built by the caller;
+#   sample    M = the R of a sparse QR of a uniform row sample of 4 n rows
+#             (R'R estimates A'A + damp^2 I), built by the caller;
 #   sketch    M = sketch_preconditioner(A) (4 n rows, 8 per row of A);
 #   scipy     SciPy's lsqr on A as it is (it takes no preconditioner);
 #   qr        Matrix's sparse QR, qr.coef(qr(A), b), the direct peer (for
@@ -37,46 +37,52 @@ correlated_problem <- function(m, n, seed) {
 }
 
 # 10^5 x 2000: a regression on two categorical factors (one-hot blocks of
-# 1200 and 780 levels whose frequencies differ by two decades, the hidden
-# structure that slows the iteration) and 20 continuous columns, all
+# 1200 levels whose frequencies differ by two decades and of 780 levels,
+# the second without its first level, so that A has full rank: the hidden
+# structure that slows the iteration) and 21 continuous columns, all
 # scaled over eight decades.
 regression_problem <- function(m, seed) {
   set.seed(seed)
   levels1 <- 1200
   levels2 <- 780
-  cont <- 20
-  n <- levels1 + levels2 + cont
+  cont <- 21
+  n <- levels1 + levels2 - 1 + cont
   f1 <- sample.int(levels1, m, replace = TRUE,
                    prob = 10^seq(0, -2, length.out = levels1))
   f2 <- sample.int(levels2, m, replace = TRUE)
+  kept <- f2 > 1
   X <- matrix(rnorm(m * cont), m) + f1 / levels1
-  A <- sparseMatrix(i = c(seq_len(m), seq_len(m), rep(seq_len(m), cont)),
-                    j = c(f1, levels1 + f2,
-                          rep(levels1 + levels2 + seq_len(cont), each = m)),
-                    x = c(rep(1, 2 * m), as.vector(X)), dims = c(m, n))
+  A <- sparseMatrix(i = c(seq_len(m), which(kept), rep(seq_len(m), cont)),
+                    j = c(f1, levels1 + f2[kept] - 1,
+                          rep(levels1 + levels2 - 1 + seq_len(cont), each = m)),
+                    x = c(rep(1, m + sum(kept)), as.vector(X)), dims = c(m, n))
   A <- as(A %*% Diagonal(x = 10^seq(0, -8, length.out = n)[sample.int(n)]),
           "CsparseMatrix")
   b <- as.vector(A %*% rnorm(n)) + rnorm(m)
   list(A = A, b = b, damp = 0)
 }
 
-# A ray problem damped as a regularised reconstruction is.
+# A ray problem damped as a regularised reconstruction is: a 32 x 32 image
+# crossed by 64 x 48 rays, three times as many rays as pixels.
 damped_ray_problem <- function() {
-  p <- ray_problem(96, 48, 96, seed = 11)
+  p <- ray_problem(32, 64, 48, seed = 11)
   list(A = p$A, b = p$b, damp = 0.05)
 }
 
-# The Cholesky factor of A'A (+ damp^2 I) from 4 n sampled rows, scaled
-# to the whole; 1e-10 of its diagonal added so that a column the sample
-# missed leaves it nonsingular.
+# The R of Matrix's sparse QR of 4 n sampled rows, scaled to the whole
+# (R'R estimates A'A), stacked on damp I and on 1e-6 of each column's norm,
+# so that a column the sample missed leaves R nonsingular. (A Cholesky
+# factor of the sample's A'A fails on the regression problem, whose
+# squared column scales span sixteen decades.)
 sample_factor <- function(A, damp, seed) {
   set.seed(seed)
   m <- nrow(A)
   n <- ncol(A)
   rows <- sample.int(m, min(m, 4 * n))
-  G <- crossprod(A[rows, , drop = FALSE]) * (m / length(rows))
-  G <- G + Diagonal(x = 1e-10 * diag(G) + damp^2)
-  Cholesky(forceSymmetric(G), super = TRUE)
+  norms <- sqrt(colSums(A^2))
+  S <- rbind(A[rows, , drop = FALSE] * sqrt(m / length(rows)),
+             Diagonal(x = sqrt(damp^2 + (1e-6 * norms)^2)))
+  qr(as(S, "CsparseMatrix"))
 }
 
 direct_solution <- function(A, b, damp) {
@@ -98,7 +104,7 @@ problems <- list(
                                   itnlim = 20000),
   "regression 1e5 x 2000" = list(make = function() regression_problem(1e5, 2),
                                  itnlim = 20000),
-  "damped rays 96^2" = list(make = damped_ray_problem, itnlim = 20000))
+  "damped rays 32^2" = list(make = damped_ray_problem, itnlim = 20000))
 
 # Rscript bench/lsqr_precondition.R [k ...] runs problems k only.
 chosen <- as.integer(commandArgs(trailingOnly = TRUE))

@@ -14,7 +14,7 @@
   few tens of iterations.
 }
 \usage{
-sketch_preconditioner(A, rows = 4 * ncol(A), seed = NULL, per_row = 8L,
+sketch_preconditioner(A, rows = NULL, seed = NULL, per_row = 8L,
                       damp = 0, threads = NULL)
 
 \method{dim}{sketch_preconditioner}(x)
@@ -24,7 +24,8 @@ sketch_preconditioner(A, rows = 4 * ncol(A), seed = NULL, per_row = 8L,
   \item{A}{the \eqn{m \times n}{m x n} matrix of the solve, in any form
     that \code{\link{lsqr}} reads except a \code{\link{linear_operator}}
     (the sketch needs its entries).}
-  \item{rows}{the rows of the sketch, a whole number \eqn{\ge n}{>= n};
+  \item{rows}{the rows of the sketch, a whole number \eqn{\ge n}{>= n}
+    (\code{NULL}: \eqn{4n}{4 n});
     more rows give a better conditioned \eqn{AM^{-1}}{A M^-1} at the cost
     of a larger QR factorisation.}
   \item{seed}{a whole number in \eqn{[0, 2^{53}]}{[0, 2^53]} that fixes the

@@ -308,3 +308,26 @@ test_that("unsound M and combinations with M are errors naming the argument", {
   exact <- lsqr(A, b, M = M, se = "exact")
   expect_equal(exact$se, lsqr(A, b, se = "exact")$se, tolerance = 1e-10)
 })
+
+test_that("sketch_preconditioner() names the argument of each unsound input", {
+  A <- ten_decades(300, 10, 14)
+  cases <- list(
+    list(args = list(A = A, rows = 9), name = "rows"),
+    list(args = list(A = A, per_row = 0), name = "per_row"),
+    list(args = list(A = A, rows = 10, per_row = 11), name = "rows"),
+    list(args = list(A = A, seed = -1), name = "seed"),
+    list(args = list(A = A, seed = 1.5), name = "seed"),
+    list(args = list(A = A, damp = NA), name = "damp"),
+    list(args = list(A = linear_operator(function(x) x, function(y) y, c(3, 3))),
+         name = "A"),
+    list(args = list(A = cbind(as.matrix(A), as.matrix(A)[, 1])), name = "A"))
+  for (case in cases) {
+    err <- tryCatch(do.call(sketch_preconditioner, case$args),
+                    error = function(e) conditionMessage(e))
+    expect_match(err, sprintf("`%s`", case$name), fixed = TRUE)
+  }
+  # A rank-deficient A is preconditioned once damped.
+  D <- cbind(as.matrix(A), as.matrix(A)[, 1])
+  expect_s3_class(sketch_preconditioner(D, seed = 1, damp = 1e-3),
+                  "sketch_preconditioner")
+})
