@@ -190,12 +190,18 @@ sketch_preconditioner <- function(A, rows = NULL, seed = NULL, per_row = 8L,
   if (damp > 0) SA <- rbind(SA, diag(damp, n))
   f <- qr(SA, LAPACK = TRUE)
   R <- qr.R(f)
-  rc <- if (n > 0) rcond(R, triangular = TRUE) else 1
+  # Measured with R's columns at unit norm: a column scaling is exact in
+  # M^-1 and costs the iteration nothing, a dependence is what matters.
+  norms <- sqrt(colSums(R^2))
+  rc <- if (n > 0 && all(norms > 0)) {
+    rcond(R / rep(norms, each = n), triangular = TRUE)
+  } else if (n > 0) 0 else 1
   if (!(rc >= .Machine$double.eps)) {
     arg_error("A", paste("appears rank deficient: the R factor of its sketch",
-                         "has reciprocal condition %.2g, below %.2g, so it",
-                         "cannot precondition; use damp > 0 (here and in",
-                         "the solve), or drop dependent columns."),
+                         "(its columns at unit norm) has reciprocal condition",
+                         "%.2g, below %.2g, so it cannot precondition; use",
+                         "damp > 0 (here and in the solve), or drop",
+                         "dependent columns."),
               rc, .Machine$double.eps)
   }
   structure(list(R = R, pivot = f$pivot, rows = as.integer(rows),

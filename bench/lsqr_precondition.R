@@ -96,6 +96,7 @@ direct_solution <- function(A, b, damp) {
 timed <- function(expr) {
   t0 <- proc.time()[["elapsed"]]
   value <- force(expr)
+  if (verbose) message(sprintf("  %.1f s", proc.time()[["elapsed"]] - t0))
   list(value = value, seconds = proc.time()[["elapsed"]] - t0)
 }
 
@@ -107,7 +108,9 @@ problems <- list(
   "damped rays 32^2" = list(make = damped_ray_problem, itnlim = 20000))
 
 # Rscript bench/lsqr_precondition.R [k ...] runs problems k only.
-chosen <- as.integer(commandArgs(trailingOnly = TRUE))
+chosen <- suppressWarnings(as.integer(commandArgs(trailingOnly = TRUE)))
+verbose <- "-v" %in% commandArgs(trailingOnly = TRUE)
+chosen <- chosen[!is.na(chosen)]
 if (!length(chosen)) chosen <- seq_along(problems)
 
 rows <- list()
