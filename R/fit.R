@@ -169,3 +169,39 @@ residuals.lsqr <- function(object, A, b, threads = NULL, ...) {
   rhs <- right_hand_sides(b, NROW(fit))
   rhs$values - fit
 }
+
+# The history of a solve in two panels against the iteration: the residual
+# norms ||r|| and ||A'r|| (the quantities the stopping tests weigh), and
+# the estimates of ||A||, cond(A) and ||x||; log scales, as they fall or
+# grow over decades. `column` picks the right-hand side of a solve of
+# several.
+plot.lsqr <- function(x, column = 1L, ...) {
+  h <- x$history
+  if (is.null(h)) {
+    arg_error("x", "has no history to plot: solve with history = TRUE.")
+  }
+  if (is.data.frame(h)) {
+    check_whole(column, "column", lower = 1, upper = 1)
+  } else {
+    check_whole(column, "column", lower = 1, upper = length(h))
+    h <- h[[column]]
+  }
+  if (!nrow(h)) {
+    arg_error("x", "has an empty history: the solve made no iteration.")
+  }
+  old <- graphics::par(mfrow = c(1L, 2L))
+  on.exit(graphics::par(old))
+  panel <- function(columns, labels, title) {
+    values <- as.matrix(h[columns])
+    values[!(values > 0)] <- NA  # log scale: zeros and NaN are not drawn
+    graphics::matplot(h$itn, values, type = "l", lty = 1, col = seq_along(columns),
+                      log = if (any(!is.na(values))) "y" else "",
+                      xlab = "iteration", ylab = "", main = title, ...)
+    graphics::legend("topright", legend = labels, lty = 1,
+                     col = seq_along(columns), bty = "n")
+  }
+  panel(c("rnorm", "arnorm"), c("||r||", "||A'r||"), "Residuals")
+  panel(c("anorm", "acond", "xnorm"), c("||A||", "cond(A)", "||x||"),
+        "Estimates")
+  invisible(h)
+}

@@ -16,16 +16,28 @@ least_squares_solver <- function(method) {
                      scale = FALSE, verbose = FALSE, threads = NULL,
                      passes = 2, history = FALSE, callback = NULL,
                      every = 1L, M = NULL, comm = NULL) {
+    itnlim_missing <- missing(itnlim)
+    # The solve on one process (link NULL) or on this rank's rows; each
+    # argument is evaluated once, in the solve.
+    solve_on <- function(link) {
+      least_squares(method, A, b, damp, atol, btol, conlim,
+                    if (itnlim_missing) default_itnlim else itnlim, se, x0,
+                    scale, if (!is.null(link) && link$rank > 0L) FALSE else verbose,
+                    threads, passes, history, callback, every, link, M)
+    }
     if (!is.null(comm)) {
+      # Refused before any rank is contacted, as every rank refuses it.
       if (!is.null(M)) {
         arg_error("M", "cannot be combined with `comm` (the ranks of an MPI run) yet.")
       }
-      return(lsqr_ranks(match.call(), parent.frame(), comm))
+      if (inherits(A, "linear_operator")) {
+        arg_error("comm", paste("cannot be used with a linear_operator():",
+                                "give each rank its rows of `A` as a matrix",
+                                "(see write_row_blocks())."))
+      }
+      return(lsqr_ranks(comm, se, solve_on))
     }
-    least_squares(method, A, b, damp, atol, btol, conlim,
-                  if (missing(itnlim)) default_itnlim else itnlim, se, x0,
-                  scale, verbose, threads, passes, history, callback, every,
-                  M)
+    solve_on(NULL)
   }
   if (method != "lsqr") formals(solver)[c("passes", "comm")] <- NULL
   solver
@@ -46,7 +58,7 @@ no_tracking <- list(history = 0L, every = 1L, callback = NULL)
 # when one is not sound.
 least_squares <- function(method, A, b, damp, atol, btol, conlim, itnlim, se,
                           x0, scale, verbose, threads, passes, history,
-                          callback, every, M = NULL) {
+                          callback, every, link = NULL, M = NULL) {
   form <- matrix_form(A)
   m <- form$m
   n <- form$n
@@ -95,10 +107,10 @@ least_squares <- function(method, A, b, damp, atol, btol, conlim, itnlim, se,
   control <- list(damp = damp, atol = atol, btol = btol, conlim = conlim,
                   itnlim = itnlim, se = if (exact) TRUE else se,
                   scale = scale, verbose = verbose, passes = passes,
-                  M = pre$factor)
+                  method = method, M = pre$factor)
   solve <- function(control) {
     native_solve(method, solved$a, rhs$values, start, control,
-                 c(threads, product_threads(threads, form)), track)
+                 c(threads, product_threads(threads, form)), track, link)
   }
   out <- solve(control)
   if (identical(out$what, "control")) {
@@ -109,7 +121,8 @@ least_squares <- function(method, A, b, damp, atol, btol, conlim, itnlim, se,
                     btol = as.double(btol), conlim = as.double(conlim),
                     itnlim = as.double(itnlim), se = exact || isTRUE(se),
                     scale = isTRUE(scale), verbose = isTRUE(verbose),
-                    passes = as.double(passes), M = pre$factor)
+                    passes = as.double(passes), method = method,
+                    M = pre$factor)
     out <- solve(control)
   }
   if (!is.null(out$fault)) {

@@ -16,7 +16,9 @@ lsqr_messages <- c(
   "x solves the damped least-squares problem to within the tolerance atol",
   "the condition estimate of A reached conlim",
   "the iteration limit was reached",
-  "the callback asked to stop"
+  "the callback asked to stop",
+  paste("the estimates of the norms are no longer finite numbers (A or b",
+        "too large or too small for their products); x is not a solution")
 )
 
 # The largest problem for se = "exact": its dense factorisation holds
@@ -31,14 +33,29 @@ check_lsqr_scalars <- function(damp, atol, btol, conlim, itnlim, se, scale,
                                verbose, passes) {
   check_number(damp, "damp", lower = 0)
   check_finite(damp, "damp")
-  check_number(atol, "atol", lower = 0)
-  check_number(btol, "btol", lower = 0)
+  check_tolerance(atol, "atol")
+  check_tolerance(btol, "btol")
   check_number(conlim, "conlim", lower = 0)
   check_whole(itnlim, "itnlim", lower = 0)
   check_se(se)
   check_flag(scale, "scale")
   check_flag(verbose, "verbose")
   check_whole(passes, "passes", lower = 1, upper = 2)
+}
+
+# A relative accuracy: a number in [0, 1). One of 1 or more has no meaning;
+# it is what a call in MATLAB's order, lsqr(A, b, tol, maxit), gives atol.
+check_tolerance <- function(x, name) {
+  check_number(x, name, lower = 0)
+  if (x >= 1) {
+    arg_error(name, paste("must be below 1 (a relative accuracy), not %s.",
+                          "The arguments after `b` are damp, atol, btol,",
+                          "conlim, itnlim: a call in MATLAB's order",
+                          "lsqr(A, b, tol, maxit) is written",
+                          "lsqr(A, b, atol = tol, btol = tol, itnlim = maxit)."),
+              format(x))
+  }
+  invisible(x)
 }
 
 # b as a double m x k matrix of values for the native solve: a vector or a
@@ -197,6 +214,18 @@ lsqr_final_message <- function(fit, seconds, method) {
 # 0 there is nothing to meet: the caller asked for a fixed run. A stop by
 # the callback is the caller's own.
 warn_unconverged <- function(fit, itnlim, atol, btol, conlim, method) {
+  not_finite <- which(fit$istop == contract$lsq$stops[["not finite"]])
+  if (length(not_finite)) {
+    warning(sprintf(paste("%s() stopped%s because its estimates of the norms",
+                          "overflowed or underflowed (istop = %d); scale A",
+                          "(and b) towards 1."),
+                    method,
+                    if (length(fit$istop) > 1L) {
+                      sprintf(" for column %d of `b`", not_finite[1L])
+                    } else "",
+                    contract$lsq$stops[["not finite"]]),
+            call. = FALSE)
+  }
   cols <- which(fit$istop == 4L | fit$istop == 5L)
   if (!length(cols) || (atol == 0 && btol == 0)) return(invisible())
   which_cols <- if (length(fit$istop) > 1L) {

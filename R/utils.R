@@ -10,6 +10,9 @@ arg_error <- function(name, fmt, ...) {
 # A short description of an object, for "..., not <what was given>".
 describe <- function(x) {
   if (is.null(x)) return("NULL")
+  if (is.atomic(x) && !is.object(x) && length(x) == 1L && is.na(x)) {
+    return(if (is.nan(x)) "NaN" else "NA")
+  }
   if (isS4(x)) return(sprintf("an object of class \"%s\"", class(x)[1L]))
   if (is.factor(x)) return("a factor")
   if (is.data.frame(x)) return("a data frame")
@@ -94,14 +97,20 @@ check_monotone <- function(x, name, min_length = 2L) {
   direction
 }
 
-# One real number, not NA, in [lower, upper].
+# One real number, not NA, in [lower, upper]. The message says what is
+# wrong: not a number, NA or NaN, or out of range (negative, where that is
+# the fault).
 check_number <- function(x, name, lower = -Inf, upper = Inf) {
-  if (!is.numeric(x) || is.factor(x) || length(x) != 1L || is.na(x)) {
+  if (!is.numeric(x) || is.factor(x) || length(x) != 1L) {
     arg_error(name, "must be a single number, not %s.", describe(x))
   }
+  if (is.na(x)) {
+    arg_error(name, "must not be %s: give a number.", describe(x))
+  }
   if (x < lower || x > upper) {
-    arg_error(name, "must lie in [%s, %s], not %s.", format(lower),
-              format(upper), format(x))
+    arg_error(name, "must lie in [%s, %s], not %s%s.", format(lower),
+              format(upper), format(x),
+              if (lower == 0 && x < 0) " (it must not be negative)" else "")
   }
   invisible(x)
 }

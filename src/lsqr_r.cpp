@@ -194,14 +194,15 @@ extern "C" {
 //            right-hand sides, each solved on its own
 //   x0       NULL, or a double vector of n values (the start for every
 //            column), or a double n x k matrix
-//   control  list(damp, atol, btol, conlim, itnlim, se, scale, verbose,
-//            passes, lanes) as the user gave them (se TRUE for "exact",
-//            lanes TRUE for row sums in SIMD lanes): numbers and flags of
-//            length 1, checked here
+//   control  list(damp =, atol =, btol =, conlim =, itnlim =, se =,
+//            scale =, verbose =, passes =) as the user gave them (se TRUE
+//            for "exact"): numbers and flags of length 1, read by name
+//            (contract$lsq$control) and checked here; method = the name of
+//            the iteration in the method table, when given (else LSQR)
 //   threads  integer >= 1, the thread count resolved in R: for the columns
 //            of b side by side; a second element, when given, caps the
 //            threads of the products (R gives a small problem fewer)
-//   track    list(history, every, callback): an integer 0 (none), 1 (the
+//   track    list(history =, every =, callback =): an integer 0 (none), 1 (the
 //            estimates of every iteration) or 2 (and the iterates every
 //            `every` iterations), an integer >= 1, and NULL or an R
 //            function(state) returning TRUE to stop (see Tracking)
@@ -220,10 +221,10 @@ SEXP nuro_lsqr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
                           nuro::Method::kLsqr);
 }
 
-// nuro_lsmr(a, b, x0, control, threads, track): lsmr() behind its checks
-// in R; the arguments and the result as for nuro_lsqr, the solves by LSMR
-// (Fong and Saunders 2011), which forms no standard errors and walks A
-// twice per iteration (se and passes are not used).
+// nuro_lsmr(a, b, x0, control, threads, track): nuro_lsqr with LSMR (Fong
+// and Saunders 2011) where control names no method; LSMR forms no
+// standard errors and walks A twice per iteration (se and passes are not
+// used).
 SEXP nuro_lsmr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
                SEXP track) {
   return nuro::solve_call(a, b, x0, control, threads, track,
@@ -238,7 +239,8 @@ SEXP nuro_lsmr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
 //   forms    c(columns = 1, rows = 2, packed = 3, dense = 4,
 //            functions = 5): the kinds of the matrix form list
 //   faults   the fault codes of list(fault, ...) by name
-//   stops    c(callback = ): the stop code of a solve its callback ended
+//   stops    c(callback = , "not finite" = ): the stop codes of a solve
+//            its callback ended, and of one whose estimates overflowed
 SEXP nuro_lsq_contract() {
   SEXP methods = PROTECT(Rf_allocVector(INTSXP, nuro::kMethodCount));
   SEXP method_names = PROTECT(Rf_allocVector(STRSXP, nuro::kMethodCount));
@@ -248,7 +250,8 @@ SEXP nuro_lsq_contract() {
   }
   Rf_setAttrib(methods, R_NamesSymbol, method_names);
   static const nuro::NamedCode kStops[] = {
-      {"callback", nuro::kStopByCallback}};
+      {"callback", nuro::kStopByCallback},
+      {"not finite", nuro::kStopNotFinite}};
   const char* const names[] = {"methods", "control", "track",
                                "forms",   "faults",  "stops"};
   SEXP values[6];

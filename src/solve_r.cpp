@@ -46,13 +46,18 @@ bool control_flag(SEXP e, bool* out) {
   return true;
 }
 
-// The element `name` of a list of R's own making; missing is R's bug.
+// The element `name` of a list of R's own making (NULL when R gave NULL);
+// a name missing from the list is R's bug.
 SEXP element(SEXP list, const char* name, const char* list_name) {
-  SEXP e = list_get(list, name);
-  if (e == R_NilValue) {
-    Rf_error("internal: `%s` has no element `%s`", list_name, name);
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (TYPEOF(names) == STRSXP) {
+    for (R_xlen_t i = 0; i < XLENGTH(list); ++i) {
+      if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) {
+        return VECTOR_ELT(list, i);
+      }
+    }
   }
-  return e;
+  Rf_error("internal: `%s` has no element `%s`", list_name, name);
 }
 
 // n zeroed lengths from R's transient memory.
@@ -88,6 +93,7 @@ void fill_settings(const Control& c, Problem* pr) {
   base.conlim = c.conlim;
   base.itnlim = c.itnlim;
   base.passes = c.passes;
+  base.finite_estimates = true;
 }
 
 }  // namespace
@@ -127,7 +133,8 @@ Control read_control(SEXP control) {
             control_flag(get("se"), &c.wantse) &&
             control_flag(get("scale"), &c.scale) &&
             control_flag(get("verbose"), &c.verbose) &&
-            control_number(get("passes"), 1.0, 2.0, true, &passes);
+            control_number(get("passes"), 1.0, 2.0, true, &passes) &&
+            c.atol < 1.0 && c.btol < 1.0;
   c.itnlim = static_cast<int>(itnlim);
   c.passes = static_cast<int>(passes);
   return c;
@@ -475,6 +482,18 @@ SEXP solve_call(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
   SolveCall s;
   SEXP fault = read_problem(a, b, x0, control, threads, &s);
   if (fault != R_NilValue) return fault;
+  // The method named in the control list, else the entry's own.
+  SEXP name = list_get(control, "method");
+  if (name != R_NilValue) {
+    const MethodEntry* named =
+        TYPEOF(name) == STRSXP && XLENGTH(name) == 1
+            ? method_named(CHAR(STRING_ELT(name, 0)))
+            : nullptr;
+    if (named == nullptr) {
+      Rf_error("internal: `control$method` must name a method of the table");
+    }
+    method = named->method;
+  }
   const MethodEntry& entry = method_entry(method);
   Control& c = s.c;
   if (!entry.standard_errors) c.wantse = false;

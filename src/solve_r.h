@@ -43,9 +43,10 @@ extern const char* const kControlNames[10];
 
 // The scalars of control = list(damp =, atol =, btol =, conlim =,
 // itnlim =, se =, scale =, verbose =, passes =), read by name, as the
-// caller gave them, checked here in one go (the checks of lsqr.R cost several iterations of a small solve);
-// `sound` false when one is not what lsqr.R's checks accept, which then
-// words the error.
+// caller gave them, checked here in one go (the checks of lsqr.R cost
+// several iterations of a small solve; a tolerance of 1 or more is
+// refused); `sound` false when one is not what lsqr.R's checks accept,
+// which then words the error.
 struct Control {
   bool sound = true;
   double damp = 0.0, atol = 0.0, btol = 0.0, conlim = 0.0;
@@ -147,8 +148,9 @@ void run_solves(Problem* pr, const Threads& t, const Control& c,
                 const char* name);
 
 // The body of a .Call entry behind lsqr() and lsmr() (see nuro_lsqr in
-// lsqr_r.cpp for the arguments), solving by `method` of the method table,
-// whose name heads the progress lines.
+// lsqr_r.cpp for the arguments), solving by the method that control$method
+// names in the method table (contract$lsq$methods), else by `method`; its
+// name heads the progress lines.
 SEXP solve_call(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
                 SEXP track, Method method);
 

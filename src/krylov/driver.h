@@ -15,6 +15,7 @@
 #include "krylov/damping.h"
 #include "krylov/methods.h"
 #include "krylov/state.h"
+#include "krylov/stop.h"
 #include "sparse/linear_operator.h"
 #include "sparse/products.h"
 
@@ -27,9 +28,6 @@ double safe_scale(double magnitude);
 // The column factors of scale = TRUE from the column norms of unit A
 // (in place): unit / norm, capped at 2^1000; 1 for a zero column.
 void column_factors(int n, double unit, double* norm);
-
-// The stop code of a solve that the callback stopped.
-constexpr int kStopByCallback = 6;
 
 // Everything the solves of the columns of b share, and where their
 // results go.

@@ -29,10 +29,37 @@ struct LsmrScalars {
   // The residual norm estimate of section 3.1.
   double betadd = 0.0, betad = 0.0, rhodold = 1.0, tautildeold = 0.0;
   double thetatilde = 0.0, dsum = 0.0;
-  // ||B_k||_F^2 (section 3.3) and the extreme diagonals of R-bar for the
-  // condition estimate (section 3.4).
-  double norma2 = 0.0, maxrbar = 0.0, minrbar = 0.0;
+  // ||B_k||_F^2 (section 3.3) as scale^2 norma2, and the extreme
+  // diagonals of R-bar for the condition estimate (section 3.4).
+  double norma2 = 0.0, norma2_scale = 1.0, maxrbar = 0.0, minrbar = 0.0;
 };
+
+// Adds x^2 to the sum of squares scale^2 sum. The scale is a power of two,
+// 1 until a term would overflow (|x / scale| above 2^500) or, while the
+// sum is as small, underflow (below 2^-500); it then moves to x's binary
+// exponent, exactly. LSQR's norms come from d2norm() and cannot overflow;
+// with the scale, LSMR's cannot either, and while it is 1 every operation
+// is the plain sum + x * x.
+void add_square(double x, double* sum, double* scale) {
+  double y = x / *scale;
+  const double a = std::fabs(y);
+  if (a > 0x1p500 || (a > 0.0 && a < 0x1p-500 && *sum < 0x1p-1000)) {
+    const double f = std::ldexp(1.0, std::ilogb(y));
+    *sum = (*sum / f) / f;
+    *scale = *scale * f;
+    y = x / *scale;
+  }
+  *sum = *sum + y * y;
+}
+
+// a / (b c), as written while b c is a normal number, else a / b / c, so
+// that the quotient of large or small factors neither overflows nor
+// underflows where it need not.
+double over_product(double a, double b, double c) {
+  const double d = b * c;
+  if (std::isnormal(d)) return a / d;
+  return a / b / c;
+}
 
 
 // ||y0 + x||, or ||x|| without a start, by dnrm2's recurrence in ascending
@@ -80,7 +107,7 @@ bool lsmr_start(const LinearOperator& op, const SolveSettings& s,
   l.alphabar = st->alfa;
   l.zetabar = st->alfa * st->beta;
   l.betadd = st->beta;
-  l.norma2 = st->alfa * st->alfa;
+  add_square(st->alfa, &l.norma2, &l.norma2_scale);
   l.minrbar = HUGE_VAL;
   return false;
 }
@@ -129,8 +156,12 @@ bool lsmr_step(const LinearOperator& op, const SolveSettings& s,
 
   // Step 6: hbar, x and h in one pass, with v scaled by 1 / alpha on the
   // way.
-  const double thbar = (thetabar * l.rho) / (rhoold * rhobarold);
-  const double tx = l.zeta / (l.rho * l.rhobar);
+  const double thbar_num = thetabar * l.rho;
+  const double thbar =
+      std::isfinite(thbar_num) && std::isnormal(rhoold * rhobarold)
+          ? thbar_num / (rhoold * rhobarold)
+          : (thetabar / rhoold) * (l.rho / rhobarold);
+  const double tx = over_product(l.zeta, l.rho, l.rhobar);
   const double th = thetanew / l.rho;
   const bool scale_v = st->scale_v;
   const double fv = scale_v ? 1.0 / alpha : 1.0;
@@ -169,10 +200,10 @@ bool lsmr_step(const LinearOperator& op, const SolveSettings& s,
   // ||A|| from the Frobenius norm of the damped bidiagonal matrix so far
   // (section 3.3, with the damping of each column as LSQR counts it), and
   // cond(A) from the extreme diagonals of R-bar (section 3.4).
-  l.norma2 = l.norma2 + beta * beta;
-  if (st->damped) l.norma2 = l.norma2 + s.damp * s.damp;
-  st->anorm = std::sqrt(l.norma2);
-  l.norma2 = l.norma2 + alpha * alpha;
+  add_square(beta, &l.norma2, &l.norma2_scale);
+  if (st->damped) add_square(s.damp, &l.norma2, &l.norma2_scale);
+  st->anorm = std::sqrt(l.norma2) * l.norma2_scale;
+  add_square(alpha, &l.norma2, &l.norma2_scale);
   l.maxrbar = std::fmax(l.maxrbar, rhobarold);
   if (st->itn > 1) l.minrbar = std::fmin(l.minrbar, rhobarold);
   st->acond = std::fmax(l.maxrbar, rhotemp) / std::fmin(l.minrbar, rhotemp);

@@ -1,6 +1,8 @@
 // The table of Krylov methods (see methods.h).
 #include "krylov/methods.h"
 
+#include <cstring>
+
 #include "krylov/lsmr.h"
 #include "krylov/lsqr.h"
 
@@ -18,6 +20,13 @@ const MethodEntry& method_entry(Method m) {
     if (kMethodTable[i].method == m) return kMethodTable[i];
   }
   return kMethodTable[0];
+}
+
+const MethodEntry* method_named(const char* name) {
+  for (int i = 0; i < kMethodCount; ++i) {
+    if (std::strcmp(kMethodTable[i].name, name) == 0) return kMethodTable + i;
+  }
+  return nullptr;
 }
 
 }  // namespace nuro

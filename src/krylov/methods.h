@@ -31,6 +31,8 @@ extern const MethodEntry kMethodTable[];
 extern const int kMethodCount;
 
 const MethodEntry& method_entry(Method m);
+// The entry named `name`, or nullptr.
+const MethodEntry* method_named(const char* name);
 
 }  // namespace nuro
 

@@ -35,6 +35,9 @@ struct SolveSettings {
   // the rounding of lsqr_. 1: once, where the operator offers a walk for
   // both products (LinearOperator::one_pass); its rounding differs.
   int passes = 2;
+  // Stop with kStopNotFinite (stop.h) once an estimate is not finite; off
+  // for the exported lsqr_, whose stop codes are 0 to 5.
+  bool finite_estimates = false;
 };
 
 // Room for a method's own scalars, in doubles.

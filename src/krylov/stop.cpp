@@ -1,6 +1,8 @@
 // The one stopping test of the Krylov iterations (see stop.h).
 #include "krylov/stop.h"
 
+#include <cmath>
+
 namespace nuro {
 
 // A comparison with a NaN is false. The tests of the form 1 + e <= 1 hold
@@ -28,6 +30,11 @@ bool stopping_test(const SolveSettings& s, SolveState* st, double xnorm) {
   const double rtol = s.btol + ((s.atol * st->anorm) * xnorm) / bnorm;
   st->istop = stop_code(st->itn, s.itnlim, test1, test2, test3, r, rtol,
                         s.atol, st->ctol);
+  if (s.finite_estimates &&
+      (!std::isfinite(st->rnorm) || !std::isfinite(st->arnorm) ||
+       !std::isfinite(st->anorm) || !std::isfinite(xnorm))) {
+    st->istop = kStopNotFinite;
+  }
   if (st->istop == 0) return false;
   st->finished = true;
   return true;
