@@ -110,16 +110,20 @@ sketch_preconditioner(A, rows = NULL, seed = NULL, per_row = 8L,
   \code{\link{lsqr}} and \code{\link{lsmr}} (argument \code{M}).
 }
 \examples{
-library(Matrix)
 set.seed(1)
-## a tall problem whose columns span eight decades
-A <- rsparsematrix(5000, 60, 0.05) \%*\% Diagonal(x = 10^seq(-4, 4, length.out = 60))
-b <- rnorm(5000)
+## a tall problem whose singular values spread over four decades, its
+## columns scaled over six more: the column scaling alone leaves the spread
+m <- 3000
+n <- 60
+Q <- qr.Q(qr(matrix(rnorm(m * n), m)))
+V <- qr.Q(qr(matrix(rnorm(n * n), n)))
+A <- Q \%*\% diag(10^seq(0, -4, length.out = n)) \%*\% t(V) \%*\%
+  diag(10^seq(-3, 3, length.out = n))
+b <- rnorm(m)
 P <- sketch_preconditioner(A, seed = 1)
 P
-fit <- lsqr(A, b, M = P, atol = 1e-10, btol = 1e-10)
-fit$itn
+lsqr(A, b, M = P, atol = 1e-10, btol = 1e-10)$itn
 ## against the column scaling alone
-suppressWarnings(lsqr(A, b, scale = TRUE, atol = 1e-10, btol = 1e-10))$itn
+lsqr(A, b, scale = TRUE, atol = 1e-10, btol = 1e-10, itnlim = 1e5)$itn
 }
 \keyword{algebra}
