@@ -10,5 +10,6 @@ load_contracts <- function() {
   contract$interp <- .Call(C_nuro_interp_contract)
   contract$gsvd <- .Call(C_nuro_gsvd_contract)
   contract$lsq <- .Call(C_nuro_lsq_contract)
+  contract$precondition <- .Call(C_nuro_precondition_contract)
   invisible(NULL)
 }

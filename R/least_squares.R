@@ -15,7 +15,7 @@ least_squares_solver <- function(method) {
                      itnlim = 2 * ncol(A), se = FALSE, x0 = NULL,
                      scale = FALSE, verbose = FALSE, threads = NULL,
                      passes = 2, history = FALSE, callback = NULL,
-                     every = 1L, comm = NULL) {
+                     every = 1L, M = NULL, comm = NULL) {
     itnlim_missing <- missing(itnlim)
     # The solve on one process (link NULL) or on this rank's rows; each
     # argument is evaluated once, in the solve.
@@ -23,10 +23,13 @@ least_squares_solver <- function(method) {
       least_squares(method, A, b, damp, atol, btol, conlim,
                     if (itnlim_missing) default_itnlim else itnlim, se, x0,
                     scale, if (!is.null(link) && link$rank > 0L) FALSE else verbose,
-                    threads, passes, history, callback, every, link)
+                    threads, passes, history, callback, every, link, M)
     }
     if (!is.null(comm)) {
       # Refused before any rank is contacted, as every rank refuses it.
+      if (!is.null(M)) {
+        arg_error("M", "cannot be combined with `comm` (the ranks of an MPI run) yet.")
+      }
       if (inherits(A, "linear_operator")) {
         arg_error("comm", paste("cannot be used with a linear_operator():",
                                 "give each rank its rows of `A` as a matrix",
@@ -55,7 +58,7 @@ no_tracking <- list(history = 0L, every = 1L, callback = NULL)
 # when one is not sound.
 least_squares <- function(method, A, b, damp, atol, btol, conlim, itnlim, se,
                           x0, scale, verbose, threads, passes, history,
-                          callback, every, link = NULL) {
+                          callback, every, link = NULL, M = NULL) {
   form <- matrix_form(A)
   m <- form$m
   n <- form$n
@@ -81,11 +84,20 @@ least_squares <- function(method, A, b, damp, atol, btol, conlim, itnlim, se,
   }
   threads <- resolve_threads(threads)
   if (form_kind(form) == "functions") check_operator_options(scale, exact)
+  # A right preconditioner (precondition.R): the solve runs on A M^-1.
+  pre <- preconditioning(M, A, form, method, damp, se, start, scale, track,
+                         threads)
+  solved <- form
+  if (!is.null(pre)) {
+    solved <- pre$form
+    start <- pre$start
+    track <- pre$track
+  }
   # Damping under a column scaling or from a start is solved as A stacked
   # on damp I, whose m + n rows the native code counts in 32 bits (an
   # unsound damp is left to the native check, which has it worded).
   if (is.numeric(damp) && length(damp) == 1L && isTRUE(damp > 0) &&
-      (isTRUE(scale) || !is.null(start))) {
+      (isTRUE(scale) || !is.null(start) || !is.null(M))) {
     check_int32_size(as.double(m) + n,
                      "The number of rows of `A` stacked on `damp` I (m + n)")
   }
@@ -95,9 +107,9 @@ least_squares <- function(method, A, b, damp, atol, btol, conlim, itnlim, se,
   control <- list(damp = damp, atol = atol, btol = btol, conlim = conlim,
                   itnlim = itnlim, se = if (exact) TRUE else se,
                   scale = scale, verbose = verbose, passes = passes,
-                  method = method)
+                  method = method, M = pre$factor)
   solve <- function(control) {
-    native_solve(method, form$a, rhs$values, start, control,
+    native_solve(method, solved$a, rhs$values, start, control,
                  c(threads, product_threads(threads, form)), track, link)
   }
   out <- solve(control)
@@ -109,7 +121,8 @@ least_squares <- function(method, A, b, damp, atol, btol, conlim, itnlim, se,
                     btol = as.double(btol), conlim = as.double(conlim),
                     itnlim = as.double(itnlim), se = exact || isTRUE(se),
                     scale = isTRUE(scale), verbose = isTRUE(verbose),
-                    passes = as.double(passes), method = method)
+                    passes = as.double(passes), method = method,
+                    M = pre$factor)
     out <- solve(control)
   }
   if (!is.null(out$fault)) {
@@ -118,6 +131,7 @@ least_squares <- function(method, A, b, damp, atol, btol, conlim, itnlim, se,
   check_solution(out, rhs$k, method, scale, damp)
 
   fit <- lsqr_fit(out, form, rhs, method, damp, every)
+  if (!is.null(pre)) fit <- pre$finish(fit)
   if (exact) fit$se <- exact_se(form, fit, rhs, damp)
   if (verbose) {
     lsqr_final_message(fit, proc.time()[["elapsed"]] - elapsed, method)

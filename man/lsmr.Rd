@@ -16,15 +16,17 @@
 lsmr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
      itnlim = 2 * ncol(A), se = FALSE, x0 = NULL, scale = FALSE,
      verbose = FALSE, threads = NULL, history = FALSE, callback = NULL,
-     every = 1L)
+     every = 1L, M = NULL)
 }
 \arguments{
   \item{A, b, damp, atol, btol, conlim, itnlim, x0, scale, verbose,
-    threads, history, callback, every}{as for \code{\link{lsqr}}: the same
+    threads, history, callback, every, M}{as for \code{\link{lsqr}}: the same
     forms of \code{A} read in place (or a \code{\link{linear_operator}}),
     one or several right-hand sides, the same stopping tests on LSMR's own
     estimates, the same damping, start, column scaling, progress log,
-    threads, histories and callbacks. \code{itnlim} is SciPy's
+    threads, histories and callbacks, and the same right preconditioners
+    \code{M} (see \sQuote{Right preconditioning} in \code{\link{lsqr}}).
+    \code{itnlim} is SciPy's
     \code{maxiter}, with \code{lsqr}'s default (SciPy's is
     \eqn{\min(m, n)}{min(m, n)}).}
   \item{se}{\code{FALSE}, or \code{"exact"} for the exact standard errors

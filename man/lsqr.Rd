@@ -25,7 +25,7 @@
 lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
      itnlim = 2 * ncol(A), se = FALSE, x0 = NULL, scale = FALSE,
      verbose = FALSE, threads = NULL, passes = 2, history = FALSE,
-     callback = NULL, every = 1L, comm = NULL)
+     callback = NULL, every = 1L, M = NULL, comm = NULL)
 
 \method{print}{lsqr}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{lsqr}(object, \dots)
@@ -148,6 +148,17 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
     error.}
   \item{every}{a whole number \eqn{\ge 1}{>= 1}: the period, in
     iterations, of the callback and of the kept iterates.}
+  \item{M}{\code{NULL}, or a right preconditioner: the iteration runs on
+    \eqn{AM^{-1}}{A M^-1} and returns \eqn{x = M^{-1}y}{x = M^-1 y}
+    (MATLAB's convention). One of: a triangular \pkg{Matrix}
+    (\code{"dtCMatrix"} or \code{"dtrMatrix"}, upper or lower, unit or
+    not), a \code{Diagonal()}, \pkg{Matrix}'s \code{qr()} of a sparse
+    matrix (\code{"sparseQR"}, \eqn{M = RP^T}{M = R P'}) or
+    \code{Cholesky()} factor of \eqn{A^TA}{A'A} (\eqn{M = L^TP^T}{M = L'
+    P'}), a \code{\link{sketch_preconditioner}()}, or
+    \code{list(solve = function(v), tsolve = function(u))} returning
+    \eqn{M^{-1}v}{M^-1 v} and \eqn{M^{-T}u}{M^-T u}. See
+    \sQuote{Right preconditioning} in Details.}
   \item{comm}{\code{NULL} to solve in this process, or the number of an
     \pkg{Rmpi} communicator (\code{0} for all the processes that
     \command{mpirun} started) to solve across its ranks: see
@@ -333,6 +344,54 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   y}. It can cut the iterations by orders of magnitude when the column
   norms span several decades. \code{anorm}, \code{acond} and
   \code{arnorm} then describe the scaled matrix.
+
+  \emph{Right preconditioning.} With \code{M}, LSQR (and LSMR) solve
+  \eqn{\min \|AM^{-1}y - b\|}{min ||A M^-1 y - b||} and return
+  \eqn{x = M^{-1}y}{x = M^-1 y}, which solves the original problem: the
+  closer \eqn{M^TM}{M'M} is to \eqn{A^TA}{A'A}, the fewer iterations, down
+  to one for its exact Cholesky factor. Each iteration adds a solve with
+  \eqn{M}{M} and one with \eqn{M^T}{M'} to the two products with
+  \eqn{A}{A}: natively for a matrix \eqn{M}{M}, read in place (a dense
+  triangle is solved in blocks on the threads asked for, with the bits of
+  one thread; a compressed one on one thread; the R of a sparse QR and the
+  permutation of either factor are read as they are held; a
+  \code{Cholesky()} factor is converted once to its column-compressed
+  \eqn{L}{L}), or by one call of each R function. \eqn{M}{M} is checked
+  first: a singular (zero on the diagonal), non-triangular or wrongly
+  sized \eqn{M}{M}, or one with a value that is not finite, is an error.
+  The other arguments keep their meaning for \eqn{x}{x}:
+  \itemize{
+    \item \code{damp} weighs \eqn{\|x\|}{||x||}, not
+      \eqn{\|Mx\|}{||M x||}: the rows \code{damp} \eqn{I}{I} are stacked
+      below \eqn{A}{A} (inside \eqn{AM^{-1}}{A M^-1}), so the problem is
+      the same damped problem as without \eqn{M}{M} (build a sketched
+      \eqn{M}{M} with the same \code{damp}). Not with \eqn{M}{M} as R
+      functions.
+    \item \code{x0} is the start \eqn{x_0}{x0}: the iteration starts from
+      \eqn{y_0 = Mx_0}{y0 = M x0}. Not with \eqn{M}{M} as R functions,
+      which give no product with \eqn{M}{M}.
+    \item \code{scale = TRUE} is refused: \eqn{M}{M} replaces the column
+      scaling (which is \eqn{M}{M} = a \code{Diagonal()} of the column
+      norms).
+    \item \code{anorm}, \code{acond} and \code{arnorm} estimate
+      \eqn{\|AM^{-1}\|_F}{||A M^-1||_F}, its condition and
+      \eqn{\|M^{-T}A^Tr\|}{||M^-T A'r||}, the quantities the stopping rules
+      test; \code{conlim} bounds the condition of \eqn{AM^{-1}}{A M^-1}.
+      \code{rnorm}, \code{r1norm} and \code{xnorm} are those of the
+      returned \eqn{x}{x} (\code{xnorm} measured). The histories hold the
+      estimates of the preconditioned problem (their \code{xnorm} that of
+      \eqn{y}{y}); the kept iterates and the callback's \code{x} are
+      \eqn{x = M^{-1}y}{x = M^-1 y}.
+    \item \code{se = TRUE} is refused: the recurrence estimates the
+      variances of \eqn{y}{y}, whose covariance is not diagonal, so they
+      give no standard errors of \eqn{x}{x}; \code{se = "exact"} is the
+      dense formula on \eqn{A}{A} itself, as without \eqn{M}{M}.
+    \item \code{passes = 1} falls back to two walks of \eqn{A}{A} (the
+      solve with \eqn{M}{M} sits between the two products), and
+      \code{comm} is not available with \eqn{M}{M}. The columns of a
+      matrix \code{b} are solved one after the other, each with the bits
+      of its own solve.
+  }
 
   \emph{Across MPI ranks.} With \code{comm}, every rank of the
   communicator runs the same script and calls \code{lsqr(A, b, comm =

@@ -33,6 +33,9 @@ const R_CallMethodDef call_methods[] = {
     CALLDEF(nuro_lsqr_ranks, 6),
     CALLDEF(nuro_threads_info, 0),
     CALLDEF(nuro_lsq_contract, 0),
+    CALLDEF(nuro_precondition_contract, 0),
+    CALLDEF(nuro_triangular_solve, 4),
+    CALLDEF(nuro_sketch, 3),
     {nullptr, nullptr, 0}};
 
 #define INT INTSXP

@@ -68,6 +68,11 @@ SEXP nuro_lsq_contract(void);
 SEXP nuro_lsqr_ranks(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
                      SEXP link);
 
+// Right preconditioners of lsqr() and lsmr() (precondition_r.cpp).
+SEXP nuro_precondition_contract();
+SEXP nuro_triangular_solve(SEXP m, SEXP v, SEXP transposed, SEXP threads);
+SEXP nuro_sketch(SEXP a, SEXP shape, SEXP threads);
+
 // Damped sparse least squares (lsqr_r.cpp), by reference.
 NURO_EXPORT void lsqr_(const int* m, const int* n, const double* damp,
                        const int* wantse, const int* leniw, const int* lenrw,

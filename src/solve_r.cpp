@@ -110,9 +110,9 @@ Threads read_threads(SEXP threads) {
   return t;
 }
 
-const char* const kControlNames[9] = {"damp",  "atol",  "btol",
-                                      "conlim", "itnlim", "se",
-                                      "scale", "verbose", "passes"};
+const char* const kControlNames[10] = {"damp",  "atol",    "btol",
+                                       "conlim", "itnlim", "se",
+                                       "scale", "verbose", "passes", "M"};
 
 Control read_control(SEXP control) {
   if (TYPEOF(control) != VECSXP) {
@@ -236,7 +236,9 @@ void scale_columns(const MatrixView& a, double max_abs, const Control& c,
   }
   p.colfac = colfac;
   pr->colfac = colfac;
-  pr->damping = decide_damping(c.damp, pr->unit, c.scale, pr->x0 != nullptr);
+  // With M the damping rows stack below A, so that damp weighs x, not M x.
+  pr->damping = decide_damping(c.damp, pr->unit, c.scale,
+                               pr->x0 != nullptr || pr->factor != R_NilValue);
   // The stacked operator's m + n rows are counted in an int (lsqr.R says
   // so before it calls).
   if (pr->damping.stacked > 0.0 &&
@@ -249,7 +251,8 @@ void scale_columns(const MatrixView& a, double max_abs, const Control& c,
 }
 
 void use_functions(RFunctions* f, const Control& c, Problem* pr) {
-  pr->damping = decide_damping(c.damp, 1.0, false, pr->x0 != nullptr);
+  pr->damping = decide_damping(c.damp, 1.0, false,
+                               pr->x0 != nullptr || pr->factor != R_NilValue);
   f->stacked_damp = pr->damping.stacked;
   pr->functions = f;
   pr->op = f;
@@ -384,7 +387,11 @@ typedef std::chrono::steady_clock Clock;
 class RHooks : public ScheduleHooks {
  public:
   RHooks(Problem* pr, bool verbose, const char* name)
-      : pr_(pr), verbose_(verbose), name_(name), t0_(Clock::now()) {}
+      : pr_(pr), verbose_(verbose), name_(name), t0_(Clock::now()) {
+    if (pr->preconditioned != nullptr && pr->pauses) {
+      iterate_ = doubles(2 * static_cast<std::ptrdiff_t>(pr->n));
+    }
+  }
 
   void* allocate(std::size_t bytes) override {
     return R_alloc(bytes > 0 ? bytes : 1, 1);
@@ -399,6 +406,12 @@ class RHooks : public ScheduleHooks {
                   static_cast<std::ptrdiff_t>(count) * kHistoryColumns);
   }
   bool paused(const ColumnWork& w, const double* x) override {
+    if (iterate_ != nullptr) {
+      // The iterate of A M^-1 y = b as x = M^-1 y.
+      preconditioned_iterate(*pr_->preconditioned, x, iterate_,
+                             iterate_ + pr_->n);
+      x = iterate_;
+    }
     if (pr_->iterates != R_NilValue) {
       append_values(pr_->iterates, w.column, pr_->iterates_len + w.column, x,
                     pr_->n);
@@ -441,6 +454,7 @@ class RHooks : public ScheduleHooks {
   const char* name_;
   Clock::time_point t0_;
   double last_line_ = -1.0;
+  double* iterate_ = nullptr;  // 2 n, with M and pauses
 };
 
 }  // namespace
@@ -451,9 +465,13 @@ void run_solves(Problem* pr, const Threads& t, const Control& c,
   pr->every = pr->track.every;
   pr->pauses = pr->track.pauses();
   RHooks hooks(pr, c.verbose, name);
-  // R functions are called on R's thread: one column at a time.
-  Products* own = pr->op == &pr->products ? &pr->products : nullptr;
-  run_columns(pr, own, t.requested, t.for_products, pr->functions == nullptr,
+  // R functions are called on R's thread, and A M^-1 keeps one solve's
+  // scratch: one column at a time.
+  const LinearOperator* walked =
+      pr->preconditioned != nullptr ? &pr->preconditioned->inner() : pr->op;
+  Products* own = walked == &pr->products ? &pr->products : nullptr;
+  run_columns(pr, own, t.requested, t.for_products,
+              pr->functions == nullptr && pr->preconditioned == nullptr,
               hooks);
   shape_tracks(pr->history_list, pr->history_len, pr->k, kHistoryColumns);
   shape_tracks(pr->iterates, pr->iterates_len, pr->k, pr->n);
@@ -483,6 +501,9 @@ SEXP solve_call(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
   Problem& pr = s.pr;
   pr.base.method = method;
   pr.track = read_tracking(track);
+  // A right preconditioner: A M^-1 has no walk for both products.
+  pr.factor = list_get(control, "M");
+  if (pr.factor != R_NilValue) c.passes = 2;
   int protected_count = 0;
   if (s.functions) {
     SEXP cont = PROTECT(R_MakeUnwindCont());
@@ -495,8 +516,16 @@ SEXP solve_call(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
   } else {
     scale_columns(s.form.view, s.form.check.max_abs, c, &pr);
   }
+  if (pr.factor != R_NilValue) {
+    pr.preconditioned = right_preconditioned(pr.factor, *pr.op);
+    pr.op = pr.preconditioned;
+  }
   SEXP out = PROTECT(allocate_results(&pr, c.wantse));
   run_solves(&pr, s.t, c, entry.name);
+  if (pr.preconditioned != nullptr) {
+    preconditioned_solutions(*pr.preconditioned, pr.k, pr.x, pr.xnorm,
+                             pr.finite);
+  }
   UNPROTECT(protected_count + 1);
   return out;
 }

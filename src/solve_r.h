@@ -24,6 +24,7 @@
 #include "lists_r.h"
 #include "matrix_r.h"
 #include "operator_r.h"
+#include "precondition_r.h"
 #include "sparse/products.h"
 
 namespace nuro {
@@ -36,7 +37,9 @@ struct Threads {
 // The names of the control list, in the order R's checks take them; served
 // to R as contract$lsq$control (nuro_lsq_contract), so that R builds the
 // list by these names and a new control is added here and read below.
-extern const char* const kControlNames[9];
+// "M", the last, is optional: the factor list of a right preconditioner
+// (precondition.R), or NULL.
+extern const char* const kControlNames[10];
 
 // The scalars of control = list(damp =, atol =, btol =, conlim =,
 // itnlim =, se =, scale =, verbose =, passes =), read by name, as the
@@ -77,6 +80,10 @@ struct Tracking {
 struct Problem : ColumnProblem {
   Products products;  // the matrix read in place, when there is one
   const RFunctions* functions = nullptr;  // A as R functions, or none
+  // control$M: the factor list of a right preconditioner, or R_NilValue;
+  // once set up, op is `preconditioned`, A M^-1.
+  SEXP factor = R_NilValue;
+  const RightPreconditioned* preconditioned = nullptr;
   Tracking track;
   // Where op holds some of the problem's rows only: the column norms over
   // all rows (unset: those of the rows at hand).

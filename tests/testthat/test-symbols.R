@@ -146,7 +146,25 @@ sound_calls <- function() {
       list(routine = "nuro_lsmr", a, c(1, 2), NULL, control, c(2L, 2L), track)
     }),
     lapply(forms, function(a) list(routine = "nuro_aprod", a, c(1, 2, 3), 1L, 2L)),
-    lapply(forms, function(a) list(routine = "nuro_aprod", a, c(1, 2), 2L, 2L)))
+    lapply(forms, function(a) list(routine = "nuro_aprod", a, c(1, 2), 2L, 2L)),
+    lapply(forms, function(a) {
+      list(routine = "nuro_sketch", a, list(rows = 4L, per_row = 2L, seed = 1),
+           2L)
+    }),
+    lapply(triangular_factors(), function(f) {
+      list(routine = "nuro_triangular_solve", f, c(1, 2), TRUE, 2L)
+    }),
+    list(nuro_precondition_contract = list()))
+}
+
+# A right factor of each storage (the lists precondition.R builds).
+triangular_factors <- function() {
+  U <- Matrix::Matrix(c(2, 0, 1, 3), 2, 2, sparse = TRUE)
+  lapply(list(as(U, "triangularMatrix"), Matrix::Matrix(c(2, 0, 1, 3), 2, 2),
+              Matrix::Diagonal(x = c(2, 3)),
+              structure(list(R = matrix(c(2, 0, 1, 3), 2), pivot = 2:1),
+                        class = "sketch_preconditioner")),
+         NURO:::right_factor, n = 2)
 }
 
 bad_elements <- list(NULL, "a", 1i, list(), numeric(0), integer(0), NA_integer_,
