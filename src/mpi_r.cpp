@@ -146,6 +146,9 @@ nuro::Products local_products(const nuro::Products& p, int team, bool last) {
   return local;
 }
 
+// Memory of the solve from R (an R error on failure; see above).
+void* r_bytes(std::size_t bytes) { return R_alloc(bytes, 1); }
+
 }  // namespace
 
 extern "C" {
@@ -221,7 +224,7 @@ SEXP nuro_lsqr_ranks(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
   }
   double* cols_scratch = pr.colfac != nullptr ? nuro::doubles(pr.n) : nullptr;
   const nuro::RowBlocks op(local, pr.colfac, base, blocks, rows_scratch,
-                           cols_scratch);
+                           cols_scratch, r_bytes);
   pr.op = &op;
   SEXP out = PROTECT(nuro::allocate_results(&pr, c.wantse));
   nuro::Threads one = t;

@@ -64,8 +64,22 @@ std::ptrdiff_t column_block_start(int n, int blocks, int k) {
   return static_cast<std::ptrdiff_t>(k) * n / blocks;
 }
 
+// Between products, so that no product sees the index half built.
+void RowBlocks::switch_walk() const {
+  if (!cross_pending_ || ++forwards_ <= kCrossAfter) return;
+  cross_pending_ = false;
+  const std::ptrdiff_t ni = products_index_ints(local_.a, 1);
+  const std::ptrdiff_t nd = products_index_doubles(local_.a);
+  int* ints = static_cast<int*>(
+      allocate_(static_cast<std::size_t>(ni > 0 ? ni : 1) * sizeof(int)));
+  double* doubles = static_cast<double*>(
+      allocate_(static_cast<std::size_t>(nd > 0 ? nd : 1) * sizeof(double)));
+  prepare_products(&local_, 1, ints, doubles);
+}
+
 void RowBlocks::forward(double da, const double* v, double* u,
                         const ProductScratch&) const {
+  switch_walk();
   const double* x = v;
   if (colfac_ != nullptr) {
     double* c = cols_scratch_;

@@ -79,14 +79,24 @@ std::ptrdiff_t column_block_start(int n, int blocks, int k);
 // row needs its cross index), `colfac` = C (nullptr: none), applied here,
 // as Products applies it, so that one rank gives the bits of Products.
 // rows_scratch: the row sums of `local` (products_scratch_rows, zeroed);
-// cols_scratch: n doubles when colfac is given.
+// cols_scratch: n doubles when colfac is given. `allocate` (nullptr:
+// never) gives memory for the cross index of a rank's rows held by column
+// that is walked faster by row (cross_pays, on one thread): as on one
+// process, A v then switches to the walk by row after kCrossAfter
+// products, which leaves the bits as they are.
+typedef void* (*AllocateBytes)(std::size_t bytes);
+
 class RowBlocks : public LinearOperator {
  public:
   RowBlocks(const Products& local, const double* colfac,
             const RankLink* link, int blocks, double* rows_scratch,
-            double* cols_scratch)
+            double* cols_scratch, AllocateBytes allocate)
       : local_(local), colfac_(colfac), link_(link), blocks_(blocks),
-        rows_scratch_(rows_scratch), cols_scratch_(cols_scratch) {}
+        rows_scratch_(rows_scratch), cols_scratch_(cols_scratch),
+        allocate_(allocate),
+        cross_pending_(allocate != nullptr && local.team == 1 &&
+                       local.cross.ptr == nullptr && local.a.m > 0 &&
+                       local.a.n > 0 && cross_pays(local.a)) {}
 
   int rows() const override { return local_.rows(); }
   int cols() const override { return local_.cols(); }
@@ -100,13 +110,17 @@ class RowBlocks : public LinearOperator {
 
  private:
   bool last() const { return link_->rank() == link_->ranks() - 1; }
+  void switch_walk() const;
 
-  Products local_;
+  mutable Products local_;
   const double* colfac_;
   const RankLink* link_;
   int blocks_;
   double* rows_scratch_;
   double* cols_scratch_;
+  AllocateBytes allocate_;
+  mutable bool cross_pending_;
+  mutable int forwards_ = 0;
 };
 
 // The column norms of f A over the rows of every rank (the states passed

@@ -15,6 +15,9 @@ mpi_problems <- function() {
   A <- Matrix::rsparsematrix(m, n, 0.15)
   b <- rnorm(m)
   tiny <- A * 2^-700
+  # Tall on every rank, with right-hand sides enough for the rows of a rank
+  # to switch to the walk by row part-way through the call.
+  narrow <- Matrix::rsparsematrix(m, 8, 0.3)
   list(
     plain = list(A = A, b = b, args = list()),
     by_row = list(A = as(A, "RsparseMatrix"), b = b,
@@ -28,7 +31,8 @@ mpi_problems <- function() {
     threads = list(A = A, b = b * 1e250,
                    args = list(threads = 2, atol = 1e-10, btol = 1e-10)),
     tiny = list(A = tiny, b = b, args = list(damp = 2^-702)),
-    verbose = list(A = A, b = b, args = list(verbose = TRUE))
+    verbose = list(A = A, b = b, args = list(verbose = TRUE)),
+    narrow = list(A = narrow, b = matrix(rnorm(5 * m), m, 5), args = list())
   )
 }
 
