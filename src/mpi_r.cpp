@@ -79,6 +79,10 @@ SEXP allocate_buffers(int n, int blocks, bool scale) {
   SET_VECTOR_ELT(list, nuro::kNormFinal, Rf_allocVector(REALSXP, 2));
   SET_VECTOR_ELT(list, nuro::kColumnChain, Rf_allocVector(REALSXP, states));
   SET_VECTOR_ELT(list, nuro::kColumnFinal, Rf_allocVector(REALSXP, states));
+  SET_VECTOR_ELT(list, nuro::kPassChain,
+                 Rf_allocVector(REALSXP, nuro::kColumnPassState));
+  SET_VECTOR_ELT(list, nuro::kPassFinal,
+                 Rf_allocVector(REALSXP, nuro::kColumnPassState));
   for (int k = 0; k < blocks; ++k) {
     const R_xlen_t width = nuro::column_block_start(n, blocks, k + 1) -
                            nuro::column_block_start(n, blocks, k);
@@ -159,6 +163,7 @@ extern "C" {
 //            (b: their right-hand sides; x0 and control the same on every
 //            rank); the columns of b are solved one after the other
 //   link     the environment of R/mpi.R: rank and ranks (integers),
+//            spread (TRUE, FALSE or NA: by the shape; see RowBlocks),
 //            exchange(action, id, peer) (see RLink) and agree(max_abs,
 //            b_max), which gathers what every rank found and returns
 //            list(rows, max_abs, b_max) for all of them, or NULL when a
@@ -223,8 +228,12 @@ SEXP nuro_lsqr_ranks(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
     std::memset(rows_scratch, 0, static_cast<std::size_t>(sr) * sizeof(double));
   }
   double* cols_scratch = pr.colfac != nullptr ? nuro::doubles(pr.n) : nullptr;
+  const int spread_asked = LOGICAL(link_value(link, "spread", LGLSXP))[0];
+  const bool spread = spread_asked == NA_LOGICAL
+                          ? nuro::spread_columns(pr.m_data, pr.n, ranks)
+                          : ranks > 1 && spread_asked != 0;
   const nuro::RowBlocks op(local, pr.colfac, base, blocks, rows_scratch,
-                           cols_scratch, r_bytes);
+                           cols_scratch, r_bytes, spread);
   pr.op = &op;
   SEXP out = PROTECT(nuro::allocate_results(&pr, c.wantse));
   nuro::Threads one = t;

@@ -75,6 +75,9 @@ void solve_finish(const LinearOperator& op, const SolveSettings& s,
       for (std::ptrdiff_t i = b; i < e; ++i) x[i] = y0[i] + x[i];
     });
   }
+  // Whole on every process where the operator spread their columns.
+  op.gather_columns(vec.x);
+  if (s.wantse) op.gather_columns(vec.se);
 }
 
 namespace {
