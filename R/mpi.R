@@ -32,7 +32,7 @@ lsqr_ranks <- function(comm, se, solve_on) {
     fit <- solve_on(link)
     fit$ranks <- list(rank = link$rank, ranks = link$ranks,
                       offset = link$offset, rows = link$rows,
-                      exchange = link$seconds)
+                      exchange = link$seconds, spread = link$spread)
     fit
   },
   error = function(e) {

@@ -172,7 +172,8 @@ extern "C" {
 // (before any exchange: R/mpi.R makes it known to every rank), NULL when
 // another rank is at fault, else the results of nuro_lsqr, the same bits
 // on every rank and for any split of the rows. link$buffers is set to the
-// buffers of the exchange, link$seconds to the time spent in it.
+// buffers of the exchange, link$seconds to the time spent in it,
+// link$spread to whether the ranks spread the vectors of n.
 SEXP nuro_lsqr_ranks(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
                      SEXP link) {
   if (!Rf_isEnvironment(link)) {
@@ -232,6 +233,7 @@ SEXP nuro_lsqr_ranks(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
   const bool spread = spread_asked == NA_LOGICAL
                           ? nuro::spread_columns(pr.m_data, pr.n, ranks)
                           : ranks > 1 && spread_asked != 0;
+  Rf_defineVar(Rf_install("spread"), Rf_ScalarLogical(spread), link);
   const nuro::RowBlocks op(local, pr.colfac, base, blocks, rows_scratch,
                            cols_scratch, r_bytes, spread);
   pr.op = &op;
