@@ -32,6 +32,16 @@ SEXP link_value(SEXP link, const char* name, SEXPTYPE type) {
   return v;
 }
 
+// link$spread: TRUE, FALSE, or NA (also when unset): by the shape.
+int spread_asked_of(SEXP link) {
+  SEXP v = Rf_findVarInFrame(link, Rf_install("spread"));
+  if (v == R_UnboundValue) return NA_LOGICAL;
+  if (TYPEOF(v) != LGLSXP || XLENGTH(v) != 1) {
+    Rf_error("internal: `link$spread` must be one logical");
+  }
+  return LOGICAL(v)[0];
+}
+
 // The link to the other ranks through R: link$exchange(action, id, peer)
 // sends buffer id (action 1), receives it (2), or waits until every send
 // is delivered (3). The call is built once; its three integers are set
@@ -163,7 +173,8 @@ extern "C" {
 //            (b: their right-hand sides; x0 and control the same on every
 //            rank); the columns of b are solved one after the other
 //   link     the environment of R/mpi.R: rank and ranks (integers),
-//            spread (TRUE, FALSE or NA: by the shape; see RowBlocks),
+//            spread (TRUE, FALSE or NA: by the shape, also when unset;
+//            see RowBlocks),
 //            exchange(action, id, peer) (see RLink) and agree(max_abs,
 //            b_max), which gathers what every rank found and returns
 //            list(rows, max_abs, b_max) for all of them, or NULL when a
@@ -229,7 +240,7 @@ SEXP nuro_lsqr_ranks(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
     std::memset(rows_scratch, 0, static_cast<std::size_t>(sr) * sizeof(double));
   }
   double* cols_scratch = pr.colfac != nullptr ? nuro::doubles(pr.n) : nullptr;
-  const int spread_asked = LOGICAL(link_value(link, "spread", LGLSXP))[0];
+  const int spread_asked = spread_asked_of(link);
   const bool spread = spread_asked == NA_LOGICAL
                           ? nuro::spread_columns(pr.m_data, pr.n, ranks)
                           : ranks > 1 && spread_asked != 0;

@@ -56,7 +56,7 @@ without_ranks <- function(fit) {
 
 # One rank without MPI: the native solve on a link that never sends.
 test_that("one rank gives the bits of the one-process solve, without MPI", {
-  link <- list2env(list(rank = 0L, ranks = 1L, spread = NA,
+  link <- list2env(list(rank = 0L, ranks = 1L,
                         exchange = function(action, id, peer) NULL))
   source(test_path("mpi", "problems.R"), local = TRUE)
   for (name in c("plain", "by_row", "dense", "packed", "tiny")) {
