@@ -1,8 +1,9 @@
 // A matrix whose rows are spread over several processes ("ranks"), each
 // holding one contiguous run of rows, the runs in rank order: the operator
 // that LSQR runs on in each of them (row_blocks.cpp), R-free. Every rank
-// runs the same iteration on the same n-vectors; only the products and the
-// norm of u need the others.
+// runs the same iteration; only the products and the norms need the
+// others, and, on a wide matrix, the ranks share the updates of the
+// vectors of n by blocks of columns (see RowBlocks).
 //
 // The results are the bits of the one-process solve on the whole matrix,
 // for any number of ranks and any split of the rows, because every sum
@@ -19,6 +20,9 @@
 //   - ||u||: the scaled recurrence of dnrm2 (ScaledSumOfSquares) goes
 //     through the ranks in order, its state (scale, ssq) passed along;
 //   - column norms (column scaling): the same recurrence per column;
+//   - ||v|| and LSQR's sums over w, with the vectors of n spread: the
+//     state of their pass goes through the owners of the columns in rank
+//     order, within the ring of the finished blocks;
 //   - damping rows stacked below A belong to the last rank.
 // No reduction of MPI is used: those promise no order.
 #ifndef NURO_ROW_BLOCKS_H
