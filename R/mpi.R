@@ -145,7 +145,7 @@ rank_link <- function(comm) {
 }
 
 # Whether the ranks share the updates of the vectors of n (option
-# NURO.mpi.spread; NA, the default: by the problem's shape).
+# NURO.mpi.spread; NA, the default: by the number of columns).
 rank_spread <- function() {
   s <- getOption("NURO.mpi.spread", NA)
   if (!is.logical(s) || length(s) != 1L) {

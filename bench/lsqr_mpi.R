@@ -170,7 +170,7 @@ read_limit <- function(A) {
 
 # The scheme lsqr() picks by default for m x n (spread_columns() of
 # src/sparse/row_blocks.cpp).
-default_spread <- function(m, n) n >= 0.5 * m
+default_spread <- function(m, n) n >= 4096
 
 driver <- function() {
   source(file.path("bench", "shlib.R"))

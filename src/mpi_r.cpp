@@ -32,7 +32,7 @@ SEXP link_value(SEXP link, const char* name, SEXPTYPE type) {
   return v;
 }
 
-// link$spread: TRUE, FALSE, or NA (also when unset): by the shape.
+// link$spread: TRUE, FALSE, or NA (also when unset): by the number of columns.
 int spread_asked_of(SEXP link) {
   SEXP v = Rf_findVarInFrame(link, Rf_install("spread"));
   if (v == R_UnboundValue) return NA_LOGICAL;
@@ -173,7 +173,7 @@ extern "C" {
 //            (b: their right-hand sides; x0 and control the same on every
 //            rank); the columns of b are solved one after the other
 //   link     the environment of R/mpi.R: rank and ranks (integers),
-//            spread (TRUE, FALSE or NA: by the shape, also when unset;
+//            spread (TRUE, FALSE or NA: by the number of columns, also unset;
 //            see RowBlocks),
 //            exchange(action, id, peer) (see RLink) and agree(max_abs,
 //            b_max), which gathers what every rank found and returns
@@ -242,7 +242,7 @@ SEXP nuro_lsqr_ranks(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
   double* cols_scratch = pr.colfac != nullptr ? nuro::doubles(pr.n) : nullptr;
   const int spread_asked = spread_asked_of(link);
   const bool spread = spread_asked == NA_LOGICAL
-                          ? nuro::spread_columns(pr.m_data, pr.n, ranks)
+                          ? nuro::spread_columns(pr.n, ranks)
                           : ranks > 1 && spread_asked != 0;
   Rf_defineVar(Rf_install("spread"), Rf_ScalarLogical(spread), link);
   const nuro::RowBlocks op(local, pr.colfac, base, blocks, rows_scratch,

@@ -13,9 +13,14 @@ namespace nuro {
 
 namespace {
 
-// Spread the vectors of n where the columns are at least this share of
-// the rows (see spread_columns).
-constexpr double kSpreadRowsPerColumn = 0.5;
+// Spread the vectors of n from this many columns on (see spread_columns).
+// The pass through the owners costs each rank two more messages an
+// iteration (some 10 to 20 microseconds each through R) and saves it
+// (1 - 1/P) of some 7 ns per column: below a few thousand columns the
+// messages cost more. Above, spreading was measured as fast as every rank
+// updating everything on tall matrices, and faster on wide ones
+// (bench/lsqr_mpi.R).
+constexpr int kSpreadColumns = 4096;
 
 void save_states(const ScaledSumOfSquares* sums, int count, double* out) {
   for (int j = 0; j < count; ++j) {
@@ -64,8 +69,8 @@ int column_blocks(int n, int ranks) {
   return static_cast<int>(wanted < cap ? wanted : cap);
 }
 
-bool spread_columns(int m, int n, int ranks) {
-  return ranks > 1 && n >= kSpreadRowsPerColumn * static_cast<double>(m);
+bool spread_columns(int n, int ranks) {
+  return ranks > 1 && n >= kSpreadColumns;
 }
 
 std::ptrdiff_t column_block_start(int n, int blocks, int k) {

@@ -2,8 +2,8 @@
 // holding one contiguous run of rows, the runs in rank order: the operator
 // that LSQR runs on in each of them (row_blocks.cpp), R-free. Every rank
 // runs the same iteration; only the products and the norms need the
-// others, and, on a wide matrix, the ranks share the updates of the
-// vectors of n by blocks of columns (see RowBlocks).
+// others, and, for all but a few columns, the ranks share the updates of
+// the vectors of n by blocks of columns (see RowBlocks).
 //
 // The results are the bits of the one-process solve on the whole matrix,
 // for any number of ranks and any split of the rows, because every sum
@@ -80,8 +80,8 @@ int column_blocks(int n, int ranks);
 std::ptrdiff_t column_block_start(int n, int blocks, int k);
 
 // Whether the ranks spread the vectors of n over them (see RowBlocks) for
-// a problem of m rows (all ranks') and n columns.
-bool spread_columns(int m, int n, int ranks);
+// a problem of n columns.
+bool spread_columns(int n, int ranks);
 
 // The operator [A_r; (delta I on the last rank)] C of rank r: `local` its
 // rows as the products of products.h (no column factors; the damping rows

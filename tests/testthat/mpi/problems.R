@@ -18,7 +18,7 @@ mpi_problems <- function() {
   # Tall on every rank, with right-hand sides enough for the rows of a rank
   # to switch to the walk by row part-way through the call.
   narrow <- Matrix::rsparsematrix(m, 8, 0.3)
-  # Wide: the ranks spread its vectors of n by default.
+  # Wide.
   wide <- Matrix::rsparsematrix(24, 70, 0.2)
   list(
     plain = list(A = A, b = b, args = list()),
