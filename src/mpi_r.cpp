@@ -32,7 +32,8 @@ SEXP link_value(SEXP link, const char* name, SEXPTYPE type) {
   return v;
 }
 
-// link$spread: TRUE, FALSE, or NA (also when unset): by the number of columns.
+// link$spread: TRUE, FALSE, or NA (also when unset): by the number of
+// columns.
 int spread_asked_of(SEXP link) {
   SEXP v = Rf_findVarInFrame(link, Rf_install("spread"));
   if (v == R_UnboundValue) return NA_LOGICAL;
