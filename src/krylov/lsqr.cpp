@@ -148,7 +148,8 @@ void update_solution(int n, std::ptrdiff_t begin, std::ptrdiff_t end,
   w += begin;
   x += begin;
   if (se != nullptr) se += begin;
-  parallel_elements(end - begin, threads, [=](std::ptrdiff_t b, std::ptrdiff_t e) {
+  parallel_elements(end - begin, threads,
+                    [=](std::ptrdiff_t b, std::ptrdiff_t e) {
     if (scale_v && se != nullptr) {
       update_block<true, true>(b, e, fv, t1, t2, t3, v, w, x, se);
     } else if (scale_v) {
