@@ -13,7 +13,7 @@
 # wait for it, until their own timeouts).
 
 # Message tags: the start's objects, then one per exchange buffer
-# (src/row_blocks.h has at most 4 + 2 * 1024 buffers).
+# (src/row_blocks.h has at most 6 + 2 * 1024 buffers).
 rank_tags <- c(start = 20000L, buffers = 20001L)
 
 default_rank_timeout <- 60
@@ -32,7 +32,7 @@ lsqr_ranks <- function(comm, se, solve_on) {
     fit <- solve_on(link)
     fit$ranks <- list(rank = link$rank, ranks = link$ranks,
                       offset = link$offset, rows = link$rows,
-                      exchange = link$seconds)
+                      exchange = link$seconds, spread = link$spread)
     fit
   },
   error = function(e) {
@@ -107,6 +107,7 @@ rank_link <- function(comm) {
   link$rank <- as.integer(rmpi("mpi.comm.rank")(comm))
   link$ranks <- as.integer(size)
   link$timeout <- rank_timeout()
+  link$spread <- rank_spread()
   # Spins of a wait before it sleeps: a few milliseconds' worth where every
   # rank has a core, a few microseconds' where ranks share them (a spinning
   # rank would hold up the one it waits for).
@@ -141,6 +142,17 @@ rank_link <- function(comm) {
   needed <- 2L * 1024L + size + 1L
   if (rmpi("mpi.request.maxsize")() < needed) rmpi("mpi.realloc.request")(needed)
   link
+}
+
+# Whether the ranks share the updates of the vectors of n (option
+# NURO.mpi.spread; NA, the default: by the number of columns).
+rank_spread <- function() {
+  s <- getOption("NURO.mpi.spread", NA)
+  if (!is.logical(s) || length(s) != 1L) {
+    stop(sprintf("option NURO.mpi.spread must be TRUE, FALSE or NA, not %s.",
+                 describe(s)), call. = FALSE)
+  }
+  s
 }
 
 rank_timeout <- function() {

@@ -1,28 +1,28 @@
 # lsqr() across MPI ranks (lsqr(A_r, b_r, comm = 0)) against the same
-# solve in one process, on problems of 10^7 stored entries: a ray matrix
-# (straight rays through a 500 x 500 grid, as in tomography) and a random
-# sparse one (26 entries per row).
+# solve in one process, side by side in one run: two wide ray matrices
+# (straight rays through a 260 x 260 and a 500 x 500 grid, as in
+# tomography: 16000 x 67600 and 21000 x 250000) and a tall random sparse
+# one (4 10^5 x 10^5, 26 entries per row).
 #
-# 1. Time per iteration at 1, 2 and 4 ranks of one thread, and 2 ranks of
-#    4 threads; the speedups over one thread of the one-process solve and
-#    over one rank; the time each rank spent in the exchange (messages
-#    through Rmpi, and the waits for the other ranks) and its share of the
-#    iteration; the one-process lsqr() on 1, 4 and 8 threads, which a user
-#    with one machine would run instead. Per
+# 1. Time per iteration at 1, 2 and 4 ranks of one thread, each with the
+#    vectors of n spread over the ranks (option NURO.mpi.spread = TRUE)
+#    and as every rank updating all of them (FALSE), the scheme that the
+#    shape picks by default marked; the speedups over one thread of the
+#    one-process solve and over one rank; the time each rank spent in the
+#    exchange (messages through Rmpi, and the waits for the other ranks)
+#    and its share of the iteration; the one-process lsqr() on 1 and 4
+#    threads, which a user with one machine would run instead. Per
 #    iteration as (time(K2) - time(K1)) / (K2 - K1) with every stopping
 #    test off. Every rank builds only its own rows (the rows come in fixed
 #    chunks, each from its own seed, so the matrix does not depend on the
 #    split).
 # 2. The physical limits: two streaming reads of the matrix's bytes (what
 #    one iteration must read at least; the loop of bench/lsqr.R), on one
-#    process; and
-#    for the exchange, passing n doubles from rank to rank and back
-#    (the volume of one iteration's exchange at 2 ranks).
-# 3. The same at 4 ranks on a busy machine: busy loops on half the cores,
-#    each ending by itself.
-# 4. Identical bits: x of every run against the one-process x.
-# 5. A model on paper of 64 machines on 10 Gb/s for 10^10 entries, from the
-#    figures measured here (printed at the end).
+#    process; and for the exchange, passing n doubles from rank to rank
+#    and back (the volume of one iteration's exchange at 2 ranks).
+# 3. Identical bits: x of every run against the one-process x.
+# 4. A model on paper of P machines on 10 Gb/s for 10^10 entries, from the
+#    figures measured here, for both schemes (printed at the end).
 #
 # Run from the package root, NURO and Rmpi installed (NURO on R_LIBS or in
 # the library), on a shared machine under the benchmarks' lock:
@@ -38,20 +38,18 @@ suppressPackageStartupMessages({
 
 K1 <- 5
 K2 <- 45
-grid <- 500                       # ray matrix: grid x grid cells
-ray_chunks <- 40                  # of 525 rays each
+chunks <- 40                      # of each problem, in rank order
 random_shape <- c(m = 4e5, n = 1e5, per_row = 26)
-random_chunks <- 40               # of 10^4 rows each
 
 # ---------------------------------------------------------------------------
 # The problems, chunk by chunk.
 
-# Rays of chunk c (parallel beams: 40 angles x 525 offsets in all, angle
-# c of the chunks), each row the lengths of the ray in the cells it
-# crosses, by sampling a quarter cell apart.
-ray_chunk <- function(c) {
-  theta <- pi * (c - 1) / ray_chunks + 0.01
-  offsets <- seq(-grid / 2 + 0.5, grid / 2 - 0.5, length.out = 525)
+# Rays of chunk c through a grid x grid image (parallel beams: `rays`
+# offsets at angle c of the chunks), each row the lengths of the ray in
+# the cells it crosses, by sampling a quarter cell apart.
+ray_chunk <- function(c, grid, rays) {
+  theta <- pi * (c - 1) / chunks + 0.01
+  offsets <- seq(-grid / 2 + 0.5, grid / 2 - 0.5, length.out = rays)
   h <- 0.25
   t <- seq(-grid * 0.71, grid * 0.71, by = h)
   ray <- rep(seq_along(offsets), each = length(t))
@@ -69,7 +67,7 @@ ray_chunk <- function(c) {
 
 random_chunk <- function(c) {
   set.seed(1000 + c)
-  rows <- random_shape[["m"]] / random_chunks
+  rows <- random_shape[["m"]] / chunks
   per <- random_shape[["per_row"]]
   A <- sparseMatrix(i = rep(seq_len(rows), each = per),
                     j = sample.int(random_shape[["n"]], rows * per, TRUE),
@@ -77,12 +75,13 @@ random_chunk <- function(c) {
   list(A = A, b = rnorm(rows))
 }
 
-problems <- list(ray = list(chunk = ray_chunk, chunks = ray_chunks),
-                 random = list(chunk = random_chunk, chunks = random_chunks))
+problems <- list(ray260 = function(c) ray_chunk(c, 260, 400),
+                 ray500 = function(c) ray_chunk(c, 500, 525),
+                 random = random_chunk)
 
 # Chunks `which` of a problem as one matrix and right-hand side.
 build <- function(problem, which) {
-  parts <- lapply(which, problems[[problem]]$chunk)
+  parts <- lapply(which, problems[[problem]])
   list(A = do.call(rbind, lapply(parts, `[[`, "A")),
        b = unlist(lapply(parts, `[[`, "b")))
 }
@@ -97,11 +96,11 @@ solve_time <- function(A, b, k, threads, comm = NULL) {
 # ---------------------------------------------------------------------------
 # A rank: its chunks, two solves, and the exchange limit at 2 ranks.
 
-rank_main <- function(problem, threads, out) {
+rank_main <- function(problem, threads, spread, out) {
   suppressPackageStartupMessages(library(Rmpi))
+  options(NURO.mpi.spread = spread)
   rank <- mpi.comm.rank(0)
   ranks <- mpi.comm.size(0)
-  chunks <- problems[[problem]]$chunks
   owner <- sort(rep_len(seq_len(ranks), chunks))
   mine <- split(seq_len(chunks), factor(owner, levels = seq_len(ranks)))
   p <- build(problem, mine[[rank + 1L]])
@@ -112,7 +111,8 @@ rank_main <- function(problem, threads, out) {
   result <- list(per_iteration = (long$seconds - short$seconds) / (K2 - K1),
                  exchange = (long$fit$ranks$exchange -
                                short$fit$ranks$exchange) / (K2 - K1),
-                 x = long$fit$x, nnz = length(p$A@x))
+                 x = long$fit$x, nnz = length(p$A@x),
+                 spread = long$fit$ranks$spread)
   if (ranks == 2L) {
     # n doubles to the other rank and back, as one iteration's chain and
     # final vector at 2 ranks.
@@ -137,33 +137,22 @@ rank_main <- function(problem, threads, out) {
 # ---------------------------------------------------------------------------
 # The driver.
 
-run_ranks <- function(problem, ranks, threads, busy = FALSE) {
+run_ranks <- function(problem, ranks, threads, spread) {
   out <- tempfile("lsqr-mpi-")
   script <- normalizePath(sub("^--file=", "", grep("^--file=",
                                                     commandArgs(FALSE),
                                                     value = TRUE)))
-  if (busy) stop_busy <- start_busy()
-  status <- system2("timeout", c("600", "mpirun", "--oversubscribe",
+  status <- system2("timeout", c("900", "mpirun", "--oversubscribe",
                                  "-x", "R_LIBS", "-np", ranks,
                                  file.path(R.home("bin"), "Rscript"), script,
-                                 "rank", problem, threads, out),
+                                 "rank", problem, threads, spread, out),
                     env = c(paste0("R_LIBS=", paste(.libPaths(), collapse = ":")),
                             "OMPI_ALLOW_RUN_AS_ROOT=1",
                             "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1"))
-  if (busy) stop_busy()
   if (status != 0) stop(sprintf("mpirun on %d ranks failed", ranks))
   lapply(seq_len(ranks) - 1L, function(r) {
     readRDS(sprintf("%s-rank%d.rds", out, r))
   })
-}
-
-# Busy loops on half the cores, each ending by itself after 300 s.
-start_busy <- function() {
-  cores <- max(1L, parallel::detectCores() %/% 2L)
-  loops <- lapply(seq_len(cores), function(i) {
-    processx::process$new("timeout", c("300", "sh", "-c", "while :; do :; done"))
-  })
-  function() for (p in loops) p$kill()
 }
 
 # Two streaming reads of A's bytes as the dgCMatrix holds them (values,
@@ -179,21 +168,24 @@ read_limit <- function(A) {
   2 * best / 10
 }
 
+# The scheme lsqr() picks by default for m x n (spread_columns() of
+# src/sparse/row_blocks.cpp).
+default_spread <- function(m, n) n >= 4096
+
 driver <- function() {
-  if (!requireNamespace("processx", quietly = TRUE)) {
-    stop("the busy-machine figures need the processx package")
-  }
   source(file.path("bench", "shlib.R"))
   load_shlib(file.path("bench", "lsqr_products.cpp"), "lsqr_products.cpp",
              "PKG_CXXFLAGS = -ffp-contract=off")
-  configs <- list(c(1, 1), c(2, 1), c(4, 1), c(2, 4))
+  # Ranks, and whether they spread the vectors of n (NA: one rank).
+  configs <- list(c(1, NA), c(2, FALSE), c(2, TRUE), c(4, FALSE), c(4, TRUE))
   model_inputs <- list()
   for (problem in names(problems)) {
-    whole <- build(problem, seq_len(problems[[problem]]$chunks))
+    whole <- build(problem, seq_len(chunks))
     nnz <- length(whole$A@x)
-    cat(sprintf("\n== %s matrix: %d x %d, %.3g entries\n", problem,
-                nrow(whole$A), ncol(whole$A), nnz))
-    one <- lapply(c(1, 4, 8), function(th) {
+    m <- nrow(whole$A)
+    n <- ncol(whole$A)
+    cat(sprintf("\n== %s matrix: %d x %d, %.3g entries\n", problem, m, n, nnz))
+    one <- lapply(c(1, 4), function(th) {
       short <- solve_time(whole$A, whole$b, K1, th)
       long <- solve_time(whole$A, whole$b, K2, th)
       list(threads = th, per_iteration = (long$seconds - short$seconds) / (K2 - K1),
@@ -201,106 +193,125 @@ driver <- function() {
     })
     base <- one[[1L]]$per_iteration
     limit <- read_limit(whole$A)
-    cat(sprintf("%-28s %9s %9s %9s %9s %7s %9s\n", "", "ms/iter",
+    cat(sprintf("%-34s %9s %9s %9s %9s %7s %9s\n", "", "ms/iter",
                 "/1 thread", "/1 rank", "exch ms", "share", "identical"))
     for (o in one) {
-      cat(sprintf("%-28s %9.2f %9.2f %9s %9s %7s %9s\n",
+      cat(sprintf("%-34s %9.2f %9.2f %9s %9s %7s %9s\n",
                   sprintf("one process, %d thread%s", o$threads,
                           if (o$threads > 1) "s" else ""),
                   1000 * o$per_iteration, base / o$per_iteration, "", "", "",
                   identical(o$x, one[[1L]]$x)))
     }
     rows <- list()
-    for (cfg in c(configs, list(c(4, 1, 1)))) {
-      busy <- length(cfg) == 3L
-      got <- run_ranks(problem, cfg[1], cfg[2], busy)
+    for (cfg in configs) {
+      ranks <- cfg[1]
+      spread <- as.logical(cfg[2])
+      got <- run_ranks(problem, ranks, 1, spread)
       per <- max(vapply(got, `[[`, 1, "per_iteration"))
       exch <- mean(vapply(got, `[[`, 1, "exchange"))
       same <- all(vapply(got, function(g) identical(g$x, one[[1L]]$x), TRUE))
-      label <- sprintf("%d rank%s x %d thread%s%s", cfg[1],
-                       if (cfg[1] > 1) "s" else "", cfg[2],
-                       if (cfg[2] > 1) "s" else "", if (busy) ", busy" else "")
+      stopifnot(all(vapply(got, `[[`, TRUE, "spread") == isTRUE(spread)))
+      picked <- ranks > 1 && identical(spread, default_spread(m, n))
+      label <- sprintf("%d rank%s x 1 thread%s%s", ranks,
+                       if (ranks > 1) "s" else "",
+                       if (is.na(spread)) "" else if (spread) ", spread" else ", today's",
+                       if (picked) " *" else "")
       if (is.null(rows$one_rank)) rows$one_rank <- per
-      cat(sprintf("%-28s %9.2f %9.2f %9.2f %9.2f %6.0f%% %9s\n", label,
+      cat(sprintf("%-34s %9.2f %9.2f %9.2f %9.2f %6.0f%% %9s\n", label,
                   1000 * per, base / per, rows$one_rank / per, 1000 * exch,
                   100 * exch / per, same))
-      if (cfg[1] == 2 && cfg[2] == 1) pass <- got[[1L]]$pass_limit
-      rows[[label]] <- per
+      if (ranks == 2 && isTRUE(spread)) pass <- got[[1L]]$pass_limit
     }
+    cat("  (* the scheme the shape picks by default)\n")
     cat(sprintf("limits: two reads of A %.2f ms (one process); n doubles there and back between 2 ranks %.2f ms\n",
                 1000 * limit, 1000 * pass))
-    model_inputs[[problem]] <- list(per_nnz = base / nnz, n = ncol(whole$A),
-                                    m = nrow(whole$A), pass = pass,
-                                    four = rows[["4 ranks x 1 thread"]])
-    if (problem == "ray") {
+    model_inputs[[problem]] <- list(per_nnz = base / nnz, n = n, m = m)
+    if (problem == "ray500") {
       # The part of an iteration that goes with the columns (the vectors
-      # of n, on every rank), from a matrix of the same n with 1/8 the rays.
-      few <- build(problem, seq_len(problems[[problem]]$chunks / 8))
+      # of n), from a matrix of the same n with 1/8 the rays.
+      few <- build(problem, seq_len(chunks / 8))
       a <- solve_time(few$A, few$b, K1, 1)
       b <- solve_time(few$A, few$b, K2, 1)
       t_few <- (b$seconds - a$seconds) / (K2 - K1)
       slope <- (base - t_few) / (nnz - length(few$A@x))
-      per_column <- (t_few - slope * length(few$A@x)) / ncol(whole$A)
+      per_column <- (t_few - slope * length(few$A@x)) / n
+      # What every rank still does per column when they are spread: v
+      # scaled and copied out of the ring, two streaming passes.
+      v <- runif(n)
+      t0 <- proc.time()[["elapsed"]]
+      for (k in 1:200) w <- v * 0.5
+      per_column_whole <- 2 * (proc.time()[["elapsed"]] - t0) / 200 / n
     }
     u <- whole$b
     t0 <- proc.time()[["elapsed"]]
     for (k in 1:20) .Call(NURO:::C_nuro_dnrm2, length(u), u, 1L)
     norm_per_row <- (proc.time()[["elapsed"]] - t0) / 20 / length(u)
   }
-  print_model(model_inputs, norm_per_row, per_column)
+  print_model(model_inputs, norm_per_row, per_column, per_column_whole)
 }
 
 # Time per iteration of the same solve on P machines joined by 10 Gb/s
 # for 10^10 entries (rays of 500 entries: m = 2 10^7 rows), from this
 # machine's figures: the work per entry of an iteration (one thread; on
-# 16 threads at 80% efficiency), the work per column (every machine
-# updates the whole n-vectors of LSQR; counted as on one thread, since
-# their norms run in order), the recurrence of ||u|| per row (which
-# runs through the machines one after the other), and per iteration the
-# messages of this scheme: the partial sums of A'u through every machine
-# (n doubles over each link, pipelined by blocks of columns), the
-# finished A'u to every machine (sent here by the last rank to each; in
-# the model a pipelined ring, again n doubles over each link), and the
-# state of ||u|| through the P machines (50 microseconds a hop on the
-# network, Rmpi's call included).
-print_model <- function(inputs, norm_per_row, per_column) {
+# 16 threads at 80% efficiency), the work per column, the recurrence of
+# ||u|| per row (which runs through the machines one after the other),
+# and per iteration the messages: the partial sums of A'u through every
+# machine (n doubles over each link, pipelined by blocks of columns), the
+# finished A'u to every machine (in the model a pipelined ring, again n
+# doubles over each link), and the state of ||u|| through the P machines
+# (50 microseconds a hop on the network, Rmpi's call included).
+#   today's: every machine updates the whole vectors of n (counted as on
+#     one thread, since their norms run in order);
+#   spread:  each machine updates n / P of them (its pass for ||v|| runs
+#     within the ring, in turn with the others) and only scales and copies
+#     v whole; the pass's state goes through the P machines once more.
+# The links carry the same volume in both: every machine needs the whole
+# v for its rows' A v.
+print_model <- function(inputs, norm_per_row, per_column, per_column_whole) {
   per_nnz <- mean(vapply(inputs, `[[`, 1, "per_nnz"))
   nnz <- 1e10
   m <- nnz / 500
   link <- 10e9 / 8
   hop <- 50e-6
   cat("\n== Model: 10^10 entries on P machines joined by 10 Gb/s\n")
-  cat(sprintf("measured here: %.2f ns per entry and iteration (one thread), %.2f ns per column (the n-vectors, on every machine), %.2f ns per row of ||u||\n",
-              1e9 * per_nnz, 1e9 * per_column, 1e9 * norm_per_row))
-  iteration <- function(P, n) {
-    work <- nnz / P * per_nnz / (16 * 0.8) + n * per_column
+  cat(sprintf("measured here: %.2f ns per entry and iteration (one thread), %.2f ns per column (the n-vectors), %.2f ns of it on every machine when spread, %.2f ns per row of ||u||\n",
+              1e9 * per_nnz, 1e9 * per_column, 1e9 * per_column_whole,
+              1e9 * norm_per_row))
+  iteration <- function(P, n, spread) {
+    columns <- if (spread) n * (per_column_whole + per_column / P) else n * per_column
+    work <- nnz / P * per_nnz / (16 * 0.8) + columns
     chain <- 2 * 8 * n / link
-    norm <- (P - 1) * hop + m * norm_per_row
+    norm <- (if (spread) 2 else 1) * (P - 1) * hop + m * norm_per_row
     c(work = work, chain = chain, norm = norm, total = work + chain + norm)
   }
-  cat(sprintf("%10s %6s %10s %10s %10s %10s %9s\n", "n", "P", "work s",
-              "A'u s", "||u|| s", "total s", "exchange"))
+  cat(sprintf("%10s %6s %9s %10s %10s %10s %10s %9s\n", "n", "P", "scheme",
+              "work s", "A'u s", "norms s", "total s", "exchange"))
   for (n in c(1e6, 1e7, 1e8)) {
-    for (P in c(16, 64, 256)) {
-      t <- iteration(P, n)
-      cat(sprintf("%10.0e %6d %10.3f %10.3f %10.3f %10.3f %8.0f%%\n", n, P,
-                  t[["work"]], t[["chain"]], t[["norm"]], t[["total"]],
-                  100 * (t[["chain"]] + t[["norm"]]) / t[["total"]]))
+    for (spread in c(FALSE, TRUE)) {
+      for (P in c(16, 64, 256)) {
+        t <- iteration(P, n, spread)
+        cat(sprintf("%10.0e %6d %9s %10.3f %10.3f %10.3f %10.3f %8.0f%%\n", n, P,
+                    if (spread) "spread" else "today's", t[["work"]],
+                    t[["chain"]], t[["norm"]], t[["total"]],
+                    100 * (t[["chain"]] + t[["norm"]]) / t[["total"]]))
+      }
     }
-    P <- 1
-    while (P < 1e5) {
-      t <- iteration(P, n)
-      if (t[["chain"]] + t[["norm"]] >= t[["work"]]) break
-      P <- P + 1
+    for (spread in c(FALSE, TRUE)) {
+      P <- 1
+      while (P < 1e5) {
+        t <- iteration(P + 1, n, spread)
+        if (t[["chain"]] + t[["norm"]] >= t[["work"]]) break
+        P <- P + 1
+      }
+      cat(sprintf("  n = %.0e, %s: the exchange stays below half the time up to P = %d machines\n",
+                  n, if (spread) "spread" else "today's", P))
     }
-    cat(sprintf("  n = %.0e: the exchange outweighs the work from P = %d machines on\n",
-                n, P))
   }
 }
 
 args <- commandArgs(TRUE)
 if (length(args) && args[1L] == "rank") {
-  rank_main(args[2L], as.integer(args[3L]), args[4L])
+  rank_main(args[2L], as.integer(args[3L]), as.logical(args[4L]), args[5L])
 } else {
   driver()
 }

@@ -410,6 +410,26 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   (\code{ranks}, see Value). \code{se = "exact"} needs the whole matrix
   and is refused.
 
+  Every rank needs the whole of each new vector of the iteration that
+  multiplies its rows, so the links carry the same volume in either of
+  the two schemes of the ranks: the partial sums of \eqn{A^T u}{A'u} go
+  from rank to rank in blocks of columns (a pipeline), and the finished
+  blocks go round the ranks. The updates of the vectors of \eqn{n}{n}
+  values that no product reads (the solution, the search direction, the
+  standard errors), though, cost as much as a large share of the products
+  on a wide matrix, and the ranks spread them: each rank updates its own
+  blocks of columns, the norm of \eqn{v}{v} and the sums over the
+  direction pass through the ranks in rank order (each adding its own
+  columns, as soon as the ring has brought them), and the solution (and
+  \code{se}) is gathered on every rank at the end, where every rank also
+  needs it for its part of the residual. The ranks spread them from 4096
+  columns on: below, the two more messages of each iteration cost more
+  than they save; above, spreading was measured as fast as every rank
+  updating all of them on tall matrices and faster on wide ones. The
+  option \code{NURO.mpi.spread} (\code{TRUE}, \code{FALSE}, or
+  \code{NA}, the default: by the number of columns) chooses for all
+  calls. Both give the same bits.
+
   A rank whose block does not fit (a wrong number of columns, a \code{b} of
   the wrong length, non-finite values), or ranks that disagree on the
   arguments, stop every rank with the same error before any iteration.
@@ -480,7 +500,8 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
     (from 0), the number of \code{ranks}, the \code{offset} of its rows
     in the whole matrix (its first row less one), its \code{rows}, and the
     seconds it spent in the \code{exchange} with the others (their waits
-    included).}
+    included), and whether the ranks \code{spread} the vectors of
+    \eqn{n}{n} values (see Details).}
   \item{history}{only with \code{history}: a data frame with one row per
     iteration and columns \code{itn}, \code{rnorm}, \code{r1norm} (the
     estimate), \code{arnorm}, \code{anorm}, \code{acond} and \code{xnorm},

@@ -32,6 +32,17 @@ SEXP link_value(SEXP link, const char* name, SEXPTYPE type) {
   return v;
 }
 
+// link$spread: TRUE, FALSE, or NA (also when unset): by the number of
+// columns.
+int spread_asked_of(SEXP link) {
+  SEXP v = Rf_findVarInFrame(link, Rf_install("spread"));
+  if (v == R_UnboundValue) return NA_LOGICAL;
+  if (TYPEOF(v) != LGLSXP || XLENGTH(v) != 1) {
+    Rf_error("internal: `link$spread` must be one logical");
+  }
+  return LOGICAL(v)[0];
+}
+
 // The link to the other ranks through R: link$exchange(action, id, peer)
 // sends buffer id (action 1), receives it (2), or waits until every send
 // is delivered (3). The call is built once; its three integers are set
@@ -79,6 +90,10 @@ SEXP allocate_buffers(int n, int blocks, bool scale) {
   SET_VECTOR_ELT(list, nuro::kNormFinal, Rf_allocVector(REALSXP, 2));
   SET_VECTOR_ELT(list, nuro::kColumnChain, Rf_allocVector(REALSXP, states));
   SET_VECTOR_ELT(list, nuro::kColumnFinal, Rf_allocVector(REALSXP, states));
+  SET_VECTOR_ELT(list, nuro::kPassChain,
+                 Rf_allocVector(REALSXP, nuro::kColumnPassState));
+  SET_VECTOR_ELT(list, nuro::kPassFinal,
+                 Rf_allocVector(REALSXP, nuro::kColumnPassState));
   for (int k = 0; k < blocks; ++k) {
     const R_xlen_t width = nuro::column_block_start(n, blocks, k + 1) -
                            nuro::column_block_start(n, blocks, k);
@@ -146,6 +161,9 @@ nuro::Products local_products(const nuro::Products& p, int team, bool last) {
   return local;
 }
 
+// Memory of the solve from R (an R error on failure; see above).
+void* r_bytes(std::size_t bytes) { return R_alloc(bytes, 1); }
+
 }  // namespace
 
 extern "C" {
@@ -156,6 +174,8 @@ extern "C" {
 //            (b: their right-hand sides; x0 and control the same on every
 //            rank); the columns of b are solved one after the other
 //   link     the environment of R/mpi.R: rank and ranks (integers),
+//            spread (TRUE, FALSE or NA: by the number of columns, also unset;
+//            see RowBlocks),
 //            exchange(action, id, peer) (see RLink) and agree(max_abs,
 //            b_max), which gathers what every rank found and returns
 //            list(rows, max_abs, b_max) for all of them, or NULL when a
@@ -164,7 +184,8 @@ extern "C" {
 // (before any exchange: R/mpi.R makes it known to every rank), NULL when
 // another rank is at fault, else the results of nuro_lsqr, the same bits
 // on every rank and for any split of the rows. link$buffers is set to the
-// buffers of the exchange, link$seconds to the time spent in it.
+// buffers of the exchange, link$seconds to the time spent in it,
+// link$spread to whether the ranks spread the vectors of n.
 SEXP nuro_lsqr_ranks(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
                      SEXP link) {
   if (!Rf_isEnvironment(link)) {
@@ -220,8 +241,13 @@ SEXP nuro_lsqr_ranks(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
     std::memset(rows_scratch, 0, static_cast<std::size_t>(sr) * sizeof(double));
   }
   double* cols_scratch = pr.colfac != nullptr ? nuro::doubles(pr.n) : nullptr;
+  const int spread_asked = spread_asked_of(link);
+  const bool spread = spread_asked == NA_LOGICAL
+                          ? nuro::spread_columns(pr.n, ranks)
+                          : ranks > 1 && spread_asked != 0;
+  Rf_defineVar(Rf_install("spread"), Rf_ScalarLogical(spread), link);
   const nuro::RowBlocks op(local, pr.colfac, base, blocks, rows_scratch,
-                           cols_scratch);
+                           cols_scratch, r_bytes, spread);
   pr.op = &op;
   SEXP out = PROTECT(nuro::allocate_results(&pr, c.wantse));
   nuro::Threads one = t;

@@ -75,6 +75,9 @@ void solve_finish(const LinearOperator& op, const SolveSettings& s,
       for (std::ptrdiff_t i = b; i < e; ++i) x[i] = y0[i] + x[i];
     });
   }
+  // Whole on every process where the operator spread their columns.
+  op.gather_columns(vec.x);
+  if (s.wantse) op.gather_columns(vec.se);
 }
 
 namespace {
@@ -297,17 +300,6 @@ void build_cross_index(Products* p, int threads, Workspace& ws) {
   prepare_products(p, threads, ints, ws.doubles(products_index_doubles(p->a)));
 }
 
-// On one thread a matrix held by column is walked as held for the first
-// kCrossAfter iterations of a call. A call that goes on past them builds
-// the cross index (five to ten iterations' worth of work) and walks A by
-// row, which is up to 1.7 times as fast when the rows outnumber the
-// columns kCrossRowsPerColumn times or more: the random accesses of both
-// products then fall on the short vector. Short solves do not pay for the
-// index, nor do matrices of other shapes, where the walk by row gains 10%
-// or less.
-constexpr int kCrossAfter = 32;
-constexpr double kCrossRowsPerColumn = 2.0;
-
 }  // namespace
 
 void run_columns(ColumnProblem* prp, Products* own, int requested,
@@ -321,10 +313,16 @@ void run_columns(ColumnProblem* prp, Products* own, int requested,
                         own->one_pass() != OnePass::kNone;
   const bool has_entries = own != nullptr && pr.m > 0 && pr.n > 0 && !one_pass;
   if (has_entries && own->team > 1) build_cross_index(own, own->team, hooks);
+  // On one thread a matrix held by column is walked as held for the first
+  // kCrossAfter iterations of a call. A call that goes on past them builds
+  // the cross index (five to ten iterations' worth of work) and walks A by
+  // row, which is up to 1.7 times as fast when the rows outnumber the
+  // columns kCrossRowsPerColumn times or more: the random accesses of both
+  // products then fall on the short vector. Short solves do not pay for the
+  // index, nor do matrices of other shapes, where the walk by row gains 10%
+  // or less.
   bool cross_pending =
-      has_entries && own->cross.ptr == nullptr &&
-      own->a.storage == Storage::kColumns &&
-      own->a.m >= kCrossRowsPerColumn * static_cast<double>(own->a.n);
+      has_entries && own->cross.ptr == nullptr && cross_pays(own->a);
   ColumnWork* w = allocate_columns(pr, own, slots, hooks);
   double* iterate = pr.pauses ? hooks.doubles(pr.n) : nullptr;
 

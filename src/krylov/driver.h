@@ -119,7 +119,8 @@ int advance_solves(const LinearOperator& op, ColumnWork* work, int count,
                    double steps, int threads);
 
 // Scales the standard errors (divisor from m_data, n and the problem's
-// damping) and adds y0 to x.
+// damping), adds y0 to x and gathers x and se where the operator spread
+// their columns over processes.
 void solve_finish(const LinearOperator& op, const SolveSettings& s,
                   SolveState* st, const SolveVectors& vec, int m_data,
                   bool damped_problem);

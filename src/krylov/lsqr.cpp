@@ -30,16 +30,21 @@ struct LsqrScalars {
 
 // dnrm2(n, v) with two running sums over w in the same sequential pass:
 // s := s + (t3 w_i)^2 (the squared components of the next direction
-// w / rho, for dnorm) and, when y0 is given, g := g + y0_i w_i. The norm
-// follows dnrm2 to the bit (a single element gives its magnitude); the
-// sums are formed in ascending order. `kNorm` false skips the norm.
+// w / rho, for dnorm) and, when y0 is given, g := g + y0_i w_i, in
+// ascending order. The pass runs in pieces of columns (the operator's,
+// see ColumnPass), its state (the norm's scale and ssq, s, g) carried
+// from piece to piece; the pairs of the norm's loop may straddle pieces,
+// since add2 gives the bits of two add calls. `kNorm` false skips the
+// norm.
 template <bool kNorm, bool kStart>
-double norm_and_sums(int n, const double* v, const double* w, double t3,
-                     const double* y0, double* s_out, double* g_out) {
+void direction_sums(std::ptrdiff_t begin, std::ptrdiff_t end,
+                    const double* v, const double* w, double t3,
+                    const double* y0, double* state) {
   ScaledSumOfSquares sum;
-  double s = 0.0, g = 0.0;
-  int i = 0;
-  for (; i + 2 <= n; i += 2) {
+  sum.resume(state[0], state[1]);
+  double s = state[2], g = state[3];
+  std::ptrdiff_t i = begin;
+  for (; i + 2 <= end; i += 2) {
     if (kNorm) sum.add2(v[i], v[i + 1]);
     double q0 = t3 * w[i];
     q0 = q0 * q0;
@@ -52,29 +57,61 @@ double norm_and_sums(int n, const double* v, const double* w, double t3,
       g = g + y0[i + 1] * w[i + 1];
     }
   }
-  if (i < n) {
+  if (i < end) {
     if (kNorm) sum.add(v[i]);
     double q = t3 * w[i];
     q = q * q;
     s = s + q;
     if (kStart) g = g + y0[i] * w[i];
   }
-  *s_out = s;
-  *g_out = g;
-  if (!kNorm || n < 1) return 0.0;
-  if (n == 1) return std::fabs(v[0]);
-  return sum.norm();
+  state[0] = sum.scale();
+  state[1] = sum.ssq();
+  state[2] = s;
+  state[3] = g;
 }
 
-double norm_and_sums(bool norm, int n, const double* v, const double* w,
-                     double t3, const double* y0, double* s, double* g) {
-  if (norm) {
-    return y0 ? norm_and_sums<true, true>(n, v, w, t3, y0, s, g)
-              : norm_and_sums<true, false>(n, v, w, t3, y0, s, g);
+class DirectionSums : public ColumnPass {
+ public:
+  DirectionSums(bool norm, const double* v, const double* w, double t3,
+                const double* y0)
+      : norm_(norm), v_(v), w_(w), t3_(t3), y0_(y0) {}
+  void run(std::ptrdiff_t b, std::ptrdiff_t e, double* state) const override {
+    if (norm_) {
+      if (y0_) {
+        direction_sums<true, true>(b, e, v_, w_, t3_, y0_, state);
+      } else {
+        direction_sums<true, false>(b, e, v_, w_, t3_, y0_, state);
+      }
+    } else if (y0_) {
+      direction_sums<false, true>(b, e, v_, w_, t3_, y0_, state);
+    } else {
+      direction_sums<false, false>(b, e, v_, w_, t3_, y0_, state);
+    }
   }
-  return y0 ? norm_and_sums<false, true>(n, v, w, t3, y0, s, g)
-            : norm_and_sums<false, false>(n, v, w, t3, y0, s, g);
-}
+  // The fresh state of the pass.
+  static void start(double* state) {
+    const ScaledSumOfSquares fresh;
+    state[0] = fresh.scale();
+    state[1] = fresh.ssq();
+    state[2] = 0.0;
+    state[3] = 0.0;
+  }
+  // The norm of v from the final state, as dnrm2 gives it (a single
+  // element gives its magnitude).
+  double norm(int n, const double* state) const {
+    if (!norm_ || n < 1) return 0.0;
+    if (n == 1) return std::fabs(v_[0]);
+    ScaledSumOfSquares sum;
+    sum.resume(state[0], state[1]);
+    return sum.norm();
+  }
+
+ private:
+  bool norm_;
+  const double *v_, *w_;
+  double t3_;
+  const double* y0_;
+};
 
 // One block of the update pass: v := fv v first when kScaleV (the dscal
 // of v by 1/alfa, fused into this pass), then x := x + t1 w,
@@ -97,10 +134,22 @@ void update_block(std::ptrdiff_t begin, std::ptrdiff_t end, double fv,
   }
 }
 
-void update_solution(int n, bool scale_v, double fv, double t1, double t2,
+// Over the operator's own columns [begin, end) of n; v is scaled over
+// all of them (every product reads it whole).
+void update_solution(int n, std::ptrdiff_t begin, std::ptrdiff_t end,
+                     bool scale_v, double fv, double t1, double t2,
                      double t3, double* v, double* w, double* x, double* se,
                      int threads) {
-  parallel_elements(n, threads, [=](std::ptrdiff_t b, std::ptrdiff_t e) {
+  if (scale_v && (begin > 0 || end < n)) {
+    for (std::ptrdiff_t i = 0; i < begin; ++i) v[i] = v[i] * fv;
+    for (std::ptrdiff_t i = end; i < n; ++i) v[i] = v[i] * fv;
+  }
+  v += begin;
+  w += begin;
+  x += begin;
+  if (se != nullptr) se += begin;
+  parallel_elements(end - begin, threads,
+                    [=](std::ptrdiff_t b, std::ptrdiff_t e) {
     if (scale_v && se != nullptr) {
       update_block<true, true>(b, e, fv, t1, t2, t3, v, w, x, se);
     } else if (scale_v) {
@@ -162,18 +211,27 @@ bool step(const LinearOperator& op, const SolveSettings& s, SolveState* st,
 
   // alfa v = A' u - beta v; the sums of the direction's squares (and the
   // start's y0'w) come with the norm of v, from w before the update.
-  double dsum = 0.0, gsum = 0.0;
+  double sums[kColumnPassState];
+  DirectionSums::start(sums);
+  const DirectionSums pass(beta > 0.0, vec.v, vec.w, t3, s.y0);
   st->scale_v = false;
   if (beta > 0.0) {
-    next_v(op, walk, beta, st, vec);
-    st->alfa = norm_and_sums(true, n, vec.v, vec.w, t3, s.y0, &dsum, &gsum);
+    if (walk == OnePass::kNone) {
+      st->du = op.adjoint_pass(1.0 / beta, true, -beta, vec.u, vec.v,
+                               vec.scratch, pass, sums);
+    } else {
+      next_v(op, walk, beta, st, vec);
+      pass.run(0, n, sums);
+    }
+    st->alfa = pass.norm(n, sums);
     st->scale_v = st->alfa > 0.0;
     if (walk == OnePass::kColumns) next_column_residual(op, st->alfa, st, vec);
   } else {
-    norm_and_sums(false, n, vec.v, vec.w, t3, s.y0, &dsum, &gsum);
+    op.column_pass(pass, sums);
     if (walk == OnePass::kRows) st->du = 1.0;
     if (walk == OnePass::kColumns) st->beta_next = 0.0;
   }
+  const double dsum = sums[2], gsum = sums[3];
   const double alfa = st->alfa;
   const double theta = sn * alfa;
   l.rhobar = -(cs * alfa);
@@ -185,9 +243,11 @@ bool step(const LinearOperator& op, const SolveSettings& s, SolveState* st,
   // accumulates into the norm of the direction matrix.
   const double t1 = phi / rho;
   const double t2 = -(theta / rho);
-  update_solution(n, st->scale_v, st->scale_v ? 1.0 / alfa : 1.0, t1, t2, t3,
-                  vec.v, vec.w, vec.x, s.wantse ? vec.se : nullptr,
-                  op.threads());
+  std::ptrdiff_t own_begin = 0, own_end = n;
+  op.owned_columns(&own_begin, &own_end);
+  update_solution(n, own_begin, own_end, st->scale_v,
+                  st->scale_v ? 1.0 / alfa : 1.0, t1, t2, t3, vec.v, vec.w,
+                  vec.x, s.wantse ? vec.se : nullptr, op.threads());
   const double dknorm = std::sqrt(dsum);
   l.dnorm = d2norm(l.dnorm, dknorm);
   if (s.y0) l.y0dot = l.y0dot + t1 * gsum;

@@ -7,6 +7,8 @@
 #ifndef NURO_LINEAR_OPERATOR_H
 #define NURO_LINEAR_OPERATOR_H
 
+#include <cstddef>
+
 #include "base/kernels.h"
 
 namespace nuro {
@@ -26,6 +28,23 @@ struct ProductScratch {
 // contribution to A' u needs only its own) or along its columns (the same
 // with the roles of u and v exchanged); kNone: it cannot.
 enum class OnePass { kNone, kRows, kColumns };
+
+// A pass over the columns in ascending order that forms a few running
+// sums (LSQR's ||v|| and its sums over w): run(begin, end, state) goes on
+// with the sums in `state` (kColumnPassState doubles) over the columns
+// [begin, end). Where the columns are spread over processes, each runs
+// its own columns in turn and passes the state on, so that every sum
+// keeps the order of one pass.
+constexpr int kColumnPassState = 4;
+
+class ColumnPass {
+ public:
+  virtual void run(std::ptrdiff_t begin, std::ptrdiff_t end,
+                   double* state) const = 0;
+
+ protected:
+  ~ColumnPass() = default;
+};
 
 // An operator with rows() rows and cols() columns.
 //   forward: u := A v + da u, each row sum formed from +0.0 and added to
@@ -69,6 +88,30 @@ class LinearOperator {
                                  const ProductScratch& s) const {
     adjoint(du, scale_v, dv, u, v, s);
     return 1.0;
+  }
+
+  // The columns [begin, end) whose entries of x and w (and of the other
+  // vectors of n that no product reads) this process updates: all, but
+  // where the columns are spread over processes (then gather_columns()
+  // puts such a vector together at the end). v stays whole everywhere.
+  virtual void owned_columns(std::ptrdiff_t* begin, std::ptrdiff_t* end) const {
+    *begin = 0;
+    *end = cols();
+  }
+  virtual void gather_columns(double* /*x*/) const {}
+  // adjoint_pending(), then `pass` over every column (v as formed); an
+  // operator may run its pieces while the product is still in flight.
+  // column_pass(): the pass alone. Either leaves the final state on
+  // every process.
+  virtual double adjoint_pass(double du, bool scale_v, double dv, double* u,
+                              double* v, const ProductScratch& s,
+                              const ColumnPass& pass, double* state) const {
+    const double pending = adjoint_pending(du, scale_v, dv, u, v, s);
+    pass.run(0, cols(), state);
+    return pending;
+  }
+  virtual void column_pass(const ColumnPass& pass, double* state) const {
+    pass.run(0, cols(), state);
   }
 
   // One walk of A for both products (lsqr(passes = 1)), where one_pass()

@@ -143,6 +143,16 @@ std::ptrdiff_t products_index_doubles(const MatrixView& a);
 // with it as without.
 void prepare_products(Products* p, int threads, int* ints, double* doubles);
 
+// On one thread, a matrix held by column whose rows outnumber its columns
+// kCrossRowsPerColumn times or more is walked faster by row (its cross
+// index) once a call has run kCrossAfter iterations (see run_columns).
+constexpr int kCrossAfter = 32;
+constexpr double kCrossRowsPerColumn = 2.0;
+inline bool cross_pays(const MatrixView& a) {
+  return a.storage == Storage::kColumns &&
+         a.m >= kCrossRowsPerColumn * static_cast<double>(a.n);
+}
+
 std::ptrdiff_t products_scratch_rows(const Products& p);
 std::ptrdiff_t products_scratch_cols(const Products& p);
 // The block sums of one_pass() (zero when it offers none).

@@ -13,6 +13,15 @@ namespace nuro {
 
 namespace {
 
+// Spread the vectors of n from this many columns on (see spread_columns).
+// The pass through the owners costs each rank two more messages an
+// iteration (some 10 to 20 microseconds each through R) and saves it
+// (1 - 1/P) of some 7 ns per column: below a few thousand columns the
+// messages cost more. Above, spreading was measured as fast as every rank
+// updating everything on tall matrices, and faster on wide ones
+// (bench/lsqr_mpi.R).
+constexpr int kSpreadColumns = 4096;
+
 void save_states(const ScaledSumOfSquares* sums, int count, double* out) {
   for (int j = 0; j < count; ++j) {
     out[2 * j] = sums[j].scale();
@@ -60,12 +69,30 @@ int column_blocks(int n, int ranks) {
   return static_cast<int>(wanted < cap ? wanted : cap);
 }
 
+bool spread_columns(int n, int ranks) {
+  return ranks > 1 && n >= kSpreadColumns;
+}
+
 std::ptrdiff_t column_block_start(int n, int blocks, int k) {
   return static_cast<std::ptrdiff_t>(k) * n / blocks;
 }
 
+// Between products, so that no product sees the index half built.
+void RowBlocks::switch_walk() const {
+  if (!cross_pending_ || ++forwards_ <= kCrossAfter) return;
+  cross_pending_ = false;
+  const std::ptrdiff_t ni = products_index_ints(local_.a, 1);
+  const std::ptrdiff_t nd = products_index_doubles(local_.a);
+  int* ints = static_cast<int*>(
+      allocate_(static_cast<std::size_t>(ni > 0 ? ni : 1) * sizeof(int)));
+  double* doubles = static_cast<double*>(
+      allocate_(static_cast<std::size_t>(nd > 0 ? nd : 1) * sizeof(double)));
+  prepare_products(&local_, 1, ints, doubles);
+}
+
 void RowBlocks::forward(double da, const double* v, double* u,
                         const ProductScratch&) const {
+  switch_walk();
   const double* x = v;
   if (colfac_ != nullptr) {
     double* c = cols_scratch_;
@@ -90,6 +117,16 @@ void RowBlocks::forward(double da, const double* v, double* u,
 // element by element.
 void RowBlocks::adjoint(double du, bool scale_v, double dv, double* u,
                         double* v, const ProductScratch&) const {
+  adjoint_ring(du, scale_v, dv, u, v, nullptr, nullptr);
+}
+
+// With a pass (spread columns), each rank runs its piece of it within the
+// ring: the last rank after its blocks, the others as soon as the ring
+// has brought the last of their own blocks; the final state comes after
+// the ring.
+void RowBlocks::adjoint_ring(double du, bool scale_v, double dv, double* u,
+                             double* v, const ColumnPass* pass,
+                             double* state) const {
   const int n = cols(), rank = link_->rank(), ranks = link_->ranks();
   parallel_elements(rows(), threads(), [=](std::ptrdiff_t b, std::ptrdiff_t e) {
     for (std::ptrdiff_t i = b; i < e; ++i) u[i] = u[i] * du;
@@ -124,14 +161,113 @@ void RowBlocks::adjoint(double du, bool scale_v, double dv, double* u,
     }
     if (ranks > 1) link_->send(id + blocks_, 0);
   }
-  if (last()) return;
+  if (last()) {
+    if (pass != nullptr) pass_piece(*pass, state);
+    return;
+  }
+  const int own_end = owned_block(rank + 1);
   for (int k = 0; k < blocks_; ++k) {
+    if (pass != nullptr && k == own_end) pass_piece(*pass, state);
     const int id = kFirstColumnBlock + blocks_ + k;
     link_->receive(id, rank == 0 ? ranks - 1 : rank - 1);
     if (rank < ranks - 2) link_->send(id, rank + 1);
     const std::ptrdiff_t begin = column_block_start(n, blocks_, k);
     const std::ptrdiff_t end = column_block_start(n, blocks_, k + 1);
     dcopy(static_cast<int>(end - begin), link_->buffer(id), 1, v + begin, 1);
+  }
+  if (pass == nullptr) return;
+  if (own_end == blocks_) pass_piece(*pass, state);
+  pass_final(state);
+}
+
+int RowBlocks::owned_block(int r) const {
+  return static_cast<int>(static_cast<long long>(r) * blocks_ /
+                          link_->ranks());
+}
+
+void RowBlocks::owned_columns(std::ptrdiff_t* begin,
+                              std::ptrdiff_t* end) const {
+  if (!spread_) {
+    LinearOperator::owned_columns(begin, end);
+    return;
+  }
+  const int rank = link_->rank();
+  *begin = column_block_start(cols(), blocks_, owned_block(rank));
+  *end = column_block_start(cols(), blocks_, owned_block(rank + 1));
+}
+
+// This rank's piece of a pass, in rank order: the state as the rank
+// before left it, this rank's columns added, the state passed on; the
+// last rank's is the final state, which it sends to every rank.
+void RowBlocks::pass_piece(const ColumnPass& pass, double* state) const {
+  const int rank = link_->rank(), ranks = link_->ranks();
+  double* chain = link_->buffer(kPassChain);
+  if (rank > 0) {
+    link_->receive(kPassChain, rank - 1);
+    dcopy(kColumnPassState, chain, 1, state, 1);
+  }
+  std::ptrdiff_t begin = 0, end = 0;
+  owned_columns(&begin, &end);
+  pass.run(begin, end, state);
+  if (!last()) {
+    dcopy(kColumnPassState, state, 1, chain, 1);
+    link_->send(kPassChain, rank + 1);
+    return;
+  }
+  dcopy(kColumnPassState, state, 1, link_->buffer(kPassFinal), 1);
+  for (int r = 0; r < ranks - 1; ++r) link_->send(kPassFinal, r);
+}
+
+void RowBlocks::pass_final(double* state) const {
+  if (last()) return;
+  link_->receive(kPassFinal, link_->ranks() - 1);
+  dcopy(kColumnPassState, link_->buffer(kPassFinal), 1, state, 1);
+}
+
+double RowBlocks::adjoint_pass(double du, bool scale_v, double dv, double* u,
+                               double* v, const ProductScratch& s,
+                               const ColumnPass& pass, double* state) const {
+  if (!spread_) {
+    return LinearOperator::adjoint_pass(du, scale_v, dv, u, v, s, pass,
+                                        state);
+  }
+  adjoint_ring(du, scale_v, dv, u, v, &pass, state);
+  return 1.0;
+}
+
+void RowBlocks::column_pass(const ColumnPass& pass, double* state) const {
+  if (!spread_) {
+    pass.run(0, cols(), state);
+    return;
+  }
+  link_->settle();
+  pass_piece(pass, state);
+  pass_final(state);
+}
+
+// Each block from its owner to every other rank (in block order, so that
+// no rank waits on one that waits on it).
+void RowBlocks::gather_columns(double* x) const {
+  if (!spread_ || link_->ranks() == 1) return;
+  const int n = cols(), rank = link_->rank(), ranks = link_->ranks();
+  link_->settle();
+  int owner = 0;
+  for (int k = 0; k < blocks_; ++k) {
+    while (owned_block(owner + 1) <= k) ++owner;
+    const int id = kFirstColumnBlock + blocks_ + k;
+    const std::ptrdiff_t begin = column_block_start(n, blocks_, k);
+    const int width =
+        static_cast<int>(column_block_start(n, blocks_, k + 1) - begin);
+    double* buffer = link_->buffer(id);
+    if (rank == owner) {
+      dcopy(width, x + begin, 1, buffer, 1);
+      for (int r = 0; r < ranks; ++r) {
+        if (r != owner) link_->send(id, r);
+      }
+    } else {
+      link_->receive(id, owner);
+      dcopy(width, buffer, 1, x + begin, 1);
+    }
   }
 }
 

@@ -82,7 +82,7 @@ test_that("one rank gives the bits of the one-process solve, without MPI", {
   }
 })
 
-test_that("1, 2 and 3 ranks and every split give the one-process bits", {
+test_that("1 to 4 ranks, spread or not, and every split give the one-process bits", {
   skip_without_mpi()
   source(test_path("mpi", "problems.R"), local = TRUE)
   problems <- mpi_problems()
@@ -91,15 +91,19 @@ test_that("1, 2 and 3 ranks and every split give the one-process bits", {
   })
   whole$files <- lsqr(problems$plain$A, problems$plain$b)
   dir <- new_dir()
-  for (ranks in 1:3) {
+  # The vectors of n spread over the ranks (every run but one) and not.
+  runs <- list(c(1, TRUE), c(2, TRUE), c(3, TRUE), c(3, FALSE), c(4, TRUE))
+  for (run_of in runs) {
+    ranks <- as.integer(run_of[1L])
+    spread <- as.logical(run_of[2L])
     blocks <- file.path(dir, sprintf("blocks-%d", ranks))
     write_row_blocks(problems$plain$A, problems$plain$b, blocks, ranks)
-    prefix <- file.path(dir, sprintf("np%d", ranks))
-    run <- run_ranks(ranks, "solve.R", c(prefix, blocks))
+    prefix <- file.path(dir, sprintf("np%d-%s", ranks, spread))
+    run <- run_ranks(ranks, "solve.R", c(prefix, blocks, spread))
     expect_identical(run$status, 0L, info = run$output)
     got <- rank_results(prefix, ranks)
     for (r in seq_len(ranks)) {
-      info <- sprintf("%d ranks, rank %d", ranks, r - 1L)
+      info <- sprintf("%d ranks (spread %s), rank %d", ranks, spread, r - 1L)
       for (name in names(problems)) {
         for (split in names(got[[r]][[name]])) {
           expect_identical(without_ranks(got[[r]][[name]][[split]]),

@@ -15,6 +15,11 @@ mpi_problems <- function() {
   A <- Matrix::rsparsematrix(m, n, 0.15)
   b <- rnorm(m)
   tiny <- A * 2^-700
+  # Tall on every rank, with right-hand sides enough for the rows of a rank
+  # to switch to the walk by row part-way through the call.
+  narrow <- Matrix::rsparsematrix(m, 8, 0.3)
+  # Wide.
+  wide <- Matrix::rsparsematrix(24, 70, 0.2)
   list(
     plain = list(A = A, b = b, args = list()),
     by_row = list(A = as(A, "RsparseMatrix"), b = b,
@@ -28,7 +33,11 @@ mpi_problems <- function() {
     threads = list(A = A, b = b * 1e250,
                    args = list(threads = 2, atol = 1e-10, btol = 1e-10)),
     tiny = list(A = tiny, b = b, args = list(damp = 2^-702)),
-    verbose = list(A = A, b = b, args = list(verbose = TRUE))
+    verbose = list(A = A, b = b, args = list(verbose = TRUE)),
+    narrow = list(A = narrow, b = matrix(rnorm(5 * m), m, 5), args = list()),
+    wide = list(A = wide, b = matrix(rnorm(48), 24, 2),
+                args = list(x0 = rnorm(70), damp = 0.3, scale = TRUE,
+                            se = TRUE))
   )
 }
 
@@ -40,6 +49,7 @@ row_splits <- function(m, ranks) {
   if (ranks > 1L) {
     splits$empty_first <- c(0L, diff(round(seq(0, m, length.out = ranks))))
     splits$empty_last <- c(diff(round(seq(0, m, length.out = ranks))), 0L)
+    splits$one_row <- c(1L, diff(round(seq(1, m, length.out = ranks))))
   }
   splits
 }

@@ -4,6 +4,8 @@
 args <- commandArgs(TRUE)
 out <- args[1L]
 blocks_dir <- args[2L]
+# TRUE or FALSE: the ranks spread the vectors of n, or not.
+options(NURO.mpi.spread = as.logical(args[3L]))
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                          value = TRUE)))
 suppressMessages({
