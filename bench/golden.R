@@ -579,7 +579,7 @@ record_gsvd <- function() {
     for (route in c("dggsvd", "dggsvd3")) {
       record(sprintf("internal/gsvd/%s/%s", p, route),
              NURO:::gsvd_native(as.matrix(A) + 0, as.matrix(B) + 0, TRUE, TRUE,
-                                TRUE, FALSE, NURO:::gsvd_methods[[route]]))
+                                TRUE, FALSE, NURO:::contract$gsvd$methods[[route]]))
     }
   }
 }
