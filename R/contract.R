@@ -7,5 +7,6 @@ contract <- new.env(parent = emptyenv())
 
 load_contracts <- function() {
   # One line per service: its glue's .Call entry nuro_<service>_contract.
+  contract$warp <- .Call(C_nuro_warp_contract)
   invisible(NULL)
 }

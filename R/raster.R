@@ -54,16 +54,19 @@ interp2grid.SpatRaster <- function(z, template, xnew = NULL, ynew = NULL,
                                    periodic = NULL, filename = "",
                                    overwrite = FALSE, wopt = list(),
                                    memory = NULL, future = NULL,
-                                   threads = NULL, ...) {
+                                   threads = NULL, support = FALSE,
+                                   downsample = c("widen", "point"), ...) {
   check_no_more_args(list(...), "interp2grid")
   job <- raster_job(z, method, edge, na, periodic, threads)
   if (missing(template)) {
-    return(raster_onto_coordinates(job, xnew, ynew))
+    return(raster_onto_coordinates(check_cell_method(job,
+             "target coordinates"), xnew, ynew))
   }
   if (!is.null(xnew) || !is.null(ynew)) {
     arg_error("template", "and `xnew`, `ynew` are given together: give a SpatRaster `template` or the target coordinates, not both.")
   }
   target <- raster_target(template, z)
+  job <- warp_job(job, target, support, downsample)
   output <- raster_output(filename, overwrite, wopt)
   budget <- memory_budget(memory)
   workers <- future_workers(future)
@@ -85,7 +88,8 @@ interp2points.SpatRaster <- function(z, points, method = "bilinear",
                                      periodic = NULL, memory = NULL,
                                      threads = NULL, ...) {
   check_no_more_args(list(...), "interp2points")
-  job <- raster_job(z, method, edge, na, periodic, threads)
+  job <- check_cell_method(raster_job(z, method, edge, na, periodic,
+                                      threads), "points")
   xy <- raster_points(points, z)
   out <- matrix(NA_real_, nrow(xy), job$layers,
                 dimnames = list(NULL, job$names))
@@ -137,13 +141,15 @@ raster_method <- function(method) {
   if (is.character(method) && length(method) == 1L && !is.na(method)) {
     hit <- pmatch(method, names)
     if (!is.na(hit)) return(raster_methods[[hit]])
+    warp <- warp_method_name(method)
+    if (!is.null(warp)) return(warp)
   }
-  terra_only <- c("near", "cubicspline", "lanczos", "average", "mode", "min",
-                  "max", "med", "q1", "q3", "sum", "rms")
+  terra_only <- c("cubicspline", "lanczos")
   hint <- if (is.character(method) && length(method) == 1L &&
               method %in% terra_only) {
     "; terra::resample() offers it"
   } else ""
+  names <- c(names, "near", warp_aggregating)
   arg_error("method", "must be one of %s, not %s%s.",
             paste0("\"", names, "\"", collapse = ", "),
             if (is.character(method) && length(method) == 1L)
@@ -243,6 +249,7 @@ raster_onto_coordinates <- function(job, xnew, ynew) {
 # The source rows c(first, count), from 1 and north to south, that targets
 # at the y coordinates `yt` read; two rows when they read none.
 source_window <- function(job, yt) {
+  if (!is.null(job$warp)) return(warp_window(job, yt))
   needed <- interp_rows_needed(job$y, yt, job$method, job$edge)
   if (!length(needed)) return(c(first = 1, count = 2))
   c(first = needed[[1]], count = needed[[2]] - needed[[1]] + 1)
@@ -263,6 +270,7 @@ read_window <- function(source, window) {
 # `values`, as terra lays them out: layer after layer, each row by row
 # (x fastest), in place.
 raster_values <- function(values, job, window, xt, yt, points = FALSE) {
+  if (!is.null(job$warp)) return(warp_values(values, job, window, xt, yt))
   interp_native(values, job$x, job$y, xt, yt, method = job$method,
                 edge = job$edge, na = job$na, periodic = job$periodic,
                 threads = job$threads, points = points, layout = "surface",

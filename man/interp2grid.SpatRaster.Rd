@@ -16,7 +16,8 @@
             method = "bilinear", edge = c("nearest", "na"),
             na = c("propagate", "omit"), periodic = NULL, filename = "",
             overwrite = FALSE, wopt = list(), memory = NULL, future = NULL,
-            threads = NULL, \dots)
+            threads = NULL, support = FALSE,
+            downsample = c("widen", "point"), \dots)
 
 \method{interp2points}{SpatRaster}(z, points, method = "bilinear",
             edge = c("nearest", "na"), na = c("propagate", "omit"),
@@ -37,8 +38,12 @@
   \item{points}{a two-column matrix of x and y coordinates, or a
     \code{SpatVector} of points in the CRS of \code{z}.}
   \item{method}{the method by the name a \pkg{terra} user types (possibly
-    abbreviated); see the table in Details: \code{"bilinear"} (the
-    default), \code{"cubic"}, \code{"bicubic"} or \code{"lagrange"}.}
+    abbreviated); see the tables in Details: \code{"bilinear"} (the
+    default), \code{"cubic"}, \code{"bicubic"} or \code{"lagrange"}; the
+    nearest cell, \code{"near"}; or one of the aggregating methods
+    \code{"average"}, \code{"sum"}, \code{"rms"}, \code{"mode"},
+    \code{"min"}, \code{"max"}, \code{"median"}, \code{"med"},
+    \code{"q1"}, \code{"q3"} (with a \code{template} only).}
   \item{edge}{what a target between the outermost cell centres and the
     raster's edge, half a cell beyond them, gets: \code{"nearest"} (the
     default; the stencil clamped to the edge nodes, as \pkg{terra} and GDAL
@@ -78,6 +83,15 @@
   \item{threads}{the number of threads (see \code{\link{NURO}}, section
     Threads). On future workers, each worker runs on this many threads,
     and on one when it is \code{NULL}.}
+  \item{support}{\code{TRUE} to add, after the layers of values, one
+    layer per source layer (named \code{<layer>_support}): the fraction
+    of the method's weight, for each target cell, that fell on valid (not
+    \code{NA}) source cells; see Details. No peer gives it.}
+  \item{downsample}{what \code{"bilinear"} and the cubic convolution
+    (\code{"cubic"}, \code{"bicubic"}) do onto a coarser template:
+    \code{"widen"} (the default) stretches the kernel by the scale, as
+    gdalwarp and \code{terra::resample()} do; \code{"point"} samples at
+    the target cell's centre, as the matrix methods do.}
   \item{\dots}{not used; an error when given.}
 }
 \details{
@@ -101,9 +115,63 @@
       \code{"bicubic"} \tab \code{"bicubic"} \tab \code{"cubic"}\cr
       \code{"lagrange"} \tab \code{"cubic"} \tab --\cr
     }
-    \pkg{terra}'s other methods (\code{"near"}, \code{"cubicspline"},
-    \code{"lanczos"}, the aggregating ones) are not offered; the error
-    says so.
+    \pkg{terra}'s \code{"cubicspline"} and \code{"lanczos"} are not
+    offered; the error says so.
+  }
+  \subsection{Nearest cell, aggregation and coarser templates}{
+    These methods take, for each target cell, a footprint of source cells
+    with weights, and leave its \code{NA} cells out, as gdalwarp leaves
+    out its nodata (\code{edge}, \code{na} and \code{periodic} do not
+    apply). A target whose footprint holds no valid cell is \code{NA}.
+    \tabular{lll}{
+      method \tab footprint and value \tab as in\cr
+      \code{"near"} \tab the cell under the target's centre (on a
+        cell edge, the cell to its east, to its south) \tab gdalwarp,
+        \code{terra::resample()}\cr
+      \code{"average"} \tab every cell that overlaps the target cell,
+        weighted by the fraction of it inside: \eqn{\sum w v / \sum w}
+        \tab \code{terra::aggregate(fun = "mean")}, gdalwarp\cr
+      \code{"sum"} \tab the same weights, \eqn{\sum w v}: the total is
+        kept \tab \code{terra::aggregate(fun = "sum")}, gdalwarp\cr
+      \code{"rms"} \tab \eqn{\sqrt{\sum w v^2 / \sum w}} \tab gdalwarp\cr
+      \code{"mode"} \tab the value of the largest total weight, the
+        smallest such value on a tie \tab \code{terra::aggregate(fun =
+        "modal")}\cr
+      \code{"min"}, \code{"max"} \tab over the overlapping cells \tab
+        \code{terra::aggregate()}, gdalwarp\cr
+      \code{"median"} \tab the middle value, the mean of the two middle
+        ones for an even count \tab \code{terra::aggregate(fun =
+        "median")}\cr
+      \code{"med"}, \code{"q1"}, \code{"q3"} \tab the smallest value
+        with at least 1/2, 1/4, 3/4 of the count at or below it \tab
+        gdalwarp, \code{terra::resample()}\cr
+      \code{"bilinear"}, \code{"cubic"} onto a coarser template \tab the
+        kernel (triangle, cubic convolution) stretched by the scale along
+        each axis, weights renormalised over the valid cells \tab
+        gdalwarp, \code{terra::resample()}\cr
+    }
+    A template is coarser, and the kernel widened (unless
+    \code{downsample = "point"}), when along either axis a source cell is
+    less than 0.95 of a target cell, gdalwarp's own threshold; otherwise
+    the point sampling of the previous sections applies. On an aligned
+    factor (\code{terra::aggregate()}'s geometry) the overlaps are whole
+    cells, exactly. Where a target cell reaches past the source's edge,
+    only the part over the source counts; gdalwarp 3.6 gives the outermost
+    source cells the weight of that whole part, so its \code{"average"}
+    and \code{"sum"} differ from these there (and its \code{"sum"} no
+    longer keeps the total). gdalwarp's \code{"mode"} breaks ties its own
+    way.
+  }
+  \subsection{Support layer}{
+    With \code{support = TRUE}, each target cell also gets the fraction of
+    its footprint's weight (of its magnitude, for the negative lobes of
+    cubic convolution) that fell on valid source cells: 1 where no
+    \code{NA} was met, 0 where only \code{NA} was. The point-sampled
+    methods weigh the four (bilinear) or sixteen (cubic convolution)
+    source cells around the target's centre by their kernel; \code{"near"}
+    gives 1 or 0; the aggregating methods give the valid share of the
+    target's overlap. Cells off the source carry no weight, so a target
+    over the edge counts only the part over the source.
   }
   \subsection{Memory budget and blocks}{
     The target is cut into blocks of whole rows, as tall as the budget

@@ -283,7 +283,7 @@ test_that("wrong rasters, targets and options stop with the argument named", {
     list(quote(interp2grid(r, terra::ext(r))), "template", "SpatRaster"),
     list(quote(interp2grid(r)), "template", "xnew"),
     list(quote(interp2grid(r, template, xnew = 1, ynew = 2)), "template", "not both"),
-    list(quote(interp2grid(r, template, method = "near")), "method", "resample"),
+    list(quote(interp2grid(r, template, method = "lanczos")), "method", "resample"),
     list(quote(interp2grid(r, template, method = "spline")), "method", "bilinear"),
     list(quote(interp2grid(r, template, edge = "wrap")), "edge", "nearest"),
     list(quote(interp2grid(r, template, na = 1)), "na", "omit"),

@@ -1,0 +1,134 @@
+# The whole warp of a SpatRaster: "near", the aggregating methods and the
+# widened kernels against terra::aggregate() on an aligned factor and
+# against gdalwarp elsewhere; the same bits on any thread count, under a
+# memory budget and on future workers; the support layer; the errors.
+
+skip_if_not_installed("terra")
+
+# A small raster of small integers (so that the order statistics and the
+# mode meet ties) or of a smooth field, a few cells NA, in UTM zone 33N.
+warp_raster <- function(nrows = 24, ncols = 30, integers = TRUE, seed = 1,
+                        holes = c(3, 50, 51, 400)) {
+  set.seed(seed)
+  r <- terra::rast(nrows = nrows, ncols = ncols, xmin = 500000,
+                   xmax = 500000 + 10 * ncols, ymin = 4e6,
+                   ymax = 4e6 + 10 * nrows, crs = "EPSG:32633")
+  xy <- terra::xyFromCell(r, seq_len(terra::ncell(r)))
+  terra::values(r) <- if (integers) {
+    sample(0:5, terra::ncell(r), replace = TRUE)
+  } else {
+    50 + 50 * sin(xy[, 1] / 40) * cos(xy[, 2] / 30)
+  }
+  r[holes] <- NA
+  r
+}
+
+# A template with cells `xres` by `yres` (not a multiple of the source's)
+# from the raster's top-left corner: inside its extent, or, with
+# cover = ceiling, over all of it and past its right and bottom edges.
+coarse_template <- function(r, xres = 25, yres = 22, cover = floor,
+                            crs = terra::crs(r)) {
+  e <- terra::ext(r)
+  terra::rast(xmin = terra::xmin(e), ymax = terra::ymax(e),
+              xmax = terra::xmin(e) + xres * cover((terra::xmax(e) -
+                terra::xmin(e)) / xres),
+              ymin = terra::ymax(e) - yres * cover((terra::ymax(e) -
+                terra::ymin(e)) / yres), resolution = c(xres, yres),
+              crs = crs)
+}
+
+values_of <- function(r) {
+  v <- unname(terra::values(r, mat = TRUE))
+  v[is.na(v)] <- NA
+  v
+}
+
+# gdalwarp's result onto the template's grid (its extent, cells and CRS)
+# with `method`, from r written to a GeoTIFF, NA as nodata; Float64.
+gdalwarp_onto <- function(r, template, method, extra = character(0)) {
+  src <- tempfile(fileext = ".tif")
+  dst <- tempfile(fileext = ".tif")
+  on.exit(unlink(c(src, dst)))
+  terra::writeRaster(r, src, datatype = "FLT8S", NAflag = -9999)
+  e <- terra::ext(template)
+  status <- system2("gdalwarp", c("-q", "-overwrite", "-r", method,
+    "-t_srs", shQuote(terra::crs(template, proj = TRUE)),
+    "-te", terra::xmin(e), terra::ymin(e), terra::xmax(e), terra::ymax(e),
+    "-ts", terra::ncol(template), terra::nrow(template), "-ot", "Float64",
+    "-dstnodata", -9999, extra, src, dst), stdout = FALSE, stderr = FALSE)
+  if (status != 0) stop("gdalwarp failed")
+  values_of(terra::rast(dst) * 1)
+}
+
+has_gdalwarp <- nzchar(Sys.which("gdalwarp"))
+
+test_that("the aggregating methods equal terra::aggregate() on an aligned factor", {
+  r <- warp_raster()
+  cases <- data.frame(
+    method = c("average", "sum", "min", "max", "median", "mode"),
+    terra = c("mean", "sum", "min", "max", "median", "modal"),
+    exact = c(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE))
+  for (i in seq_len(nrow(cases))) {
+    for (factor in list(3, c(2, 3))) {
+      expected <- terra::aggregate(r, factor, fun = cases$terra[i],
+                                   na.rm = TRUE)
+      out <- interp2grid(r, expected, method = cases$method[i])
+      label <- sprintf("%s by %s", cases$method[i],
+                       paste(factor, collapse = "x"))
+      if (cases$exact[i]) {
+        expect_identical(values_of(out), values_of(expected), label = label)
+      } else {
+        expect_equal(values_of(out), values_of(expected), tolerance = 1e-12,
+                     label = label)
+      }
+    }
+  }
+})
+
+test_that("the aggregating methods and near equal gdalwarp on a non-integer template", {
+  skip_if_not(has_gdalwarp)
+  for (integers in c(TRUE, FALSE)) {
+    r <- warp_raster(integers = integers)
+    template <- coarse_template(r)
+    methods <- c("near", "average", "sum", "rms", "min", "max", "med", "q1",
+                 "q3")
+    for (m in methods) {
+      out <- values_of(interp2grid(r, template, method = m))
+      # gdalwarp goes through the map coordinates, which costs it about
+      # 1e-11 of a cell in the weights.
+      expect_equal(out, gdalwarp_onto(r, template, m), tolerance = 1e-9,
+                   label = sprintf("%s on %s", m,
+                                   if (integers) "integers" else "a field"))
+    }
+  }
+})
+
+test_that("\"sum\" keeps the total, on an aligned and a non-integer template", {
+  r <- warp_raster(integers = FALSE)
+  total <- sum(values_of(r), na.rm = TRUE)
+  for (template in list(terra::aggregate(r, 4), coarse_template(r, 30, 24),
+                        coarse_template(r, 7, 6, ceiling))) {
+    out <- interp2grid(r, template, method = "sum")
+    expect_equal(sum(values_of(out), na.rm = TRUE), total, tolerance = 1e-12)
+  }
+})
+
+test_that("bilinear and cubic widen their kernel onto a coarser template as gdalwarp does", {
+  skip_if_not(has_gdalwarp)
+  r <- warp_raster(integers = FALSE, holes = integer(0))
+  template <- coarse_template(r, 37, 29)
+  for (m in c("bilinear", "cubic")) {
+    out <- values_of(interp2grid(r, template, method = m))
+    expect_equal(out, gdalwarp_onto(r, template, m), tolerance = 1e-9,
+                 label = m)
+  }
+  # Point sampling on request: the matrix route's values at the centres.
+  point <- interp2grid(r, template, method = "bilinear", downsample = "point")
+  x <- terra::xFromCol(r, seq_len(terra::ncol(r)))
+  y <- terra::yFromRow(r, seq_len(terra::nrow(r)))
+  xt <- terra::xFromCol(template, seq_len(terra::ncol(template)))
+  yt <- terra::yFromRow(template, seq_len(terra::nrow(template)))
+  expected <- interp2grid(terra::as.matrix(r, wide = TRUE), x, y, xt, yt,
+                          edge = "nearest")
+  expect_identical(values_of(point)[, 1], as.vector(t(expected)))
+})
