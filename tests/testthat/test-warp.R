@@ -132,3 +132,103 @@ test_that("bilinear and cubic widen their kernel onto a coarser template as gdal
                           edge = "nearest")
   expect_identical(values_of(point)[, 1], as.vector(t(expected)))
 })
+
+test_that("every footprint method gives the same bits on 1 and 3 threads, in blocks and on two workers", {
+  r <- warp_raster(48, 60, integers = FALSE, seed = 3)
+  source_file <- tempfile(fileext = ".tif")
+  out_file <- tempfile(fileext = ".tif")
+  on.exit(unlink(c(source_file, out_file)), add = TRUE)
+  on_file <- terra::writeRaster(r, source_file, datatype = "FLT8S")
+  template <- coarse_template(r, 23, 17, ceiling)
+  methods <- c("near", "average", "sum", "mode", "median", "q3", "bilinear",
+               "cubic")
+  whole <- list()
+  for (m in methods) {
+    whole[[m]] <- values_of(interp2grid(r, template, method = m, threads = 1,
+                                        support = TRUE))
+    expect_identical(values_of(interp2grid(r, template, method = m,
+                                           threads = 3, support = TRUE)),
+                     whole[[m]], label = paste(m, "on 3 threads"))
+    blocks <- interp2grid(on_file, template, method = m, memory = 2e4,
+                          filename = out_file, overwrite = TRUE,
+                          support = TRUE)
+    expect_identical(values_of(blocks), whole[[m]],
+                     label = paste(m, "in blocks"))
+  }
+  expect_gt(nrow(NURO:::raster_blocks(NURO:::warp_job(
+    NURO:::raster_job(on_file, "average", "nearest", "propagate", NULL, 1),
+    NURO:::raster_target(template, r), FALSE, "widen"),
+    NURO:::raster_target(template, r), 2e4, 1L, TRUE)), 3)
+  skip_if_not_installed("future")
+  old_plan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old_plan), add = TRUE)
+  for (m in c("average", "cubic")) {
+    on_workers <- interp2grid(on_file, template, method = m, support = TRUE,
+                              memory = 2e4, future = TRUE)
+    expect_identical(values_of(on_workers), whole[[m]],
+                     label = paste(m, "on two workers"))
+  }
+})
+
+test_that("the support layer holds the valid share of each footprint's weight", {
+  # 4 x 4 cells of 1 x 1, the top-left one NA.
+  r <- terra::rast(nrows = 4, ncols = 4, xmin = 0, xmax = 4, ymin = 0,
+                   ymax = 4, crs = "EPSG:32633", vals = c(NA, 2:16))
+  grid <- function(xmin, xmax, ymin, ymax, n) {
+    terra::rast(nrows = n, ncols = n, xmin = xmin, xmax = xmax, ymin = ymin,
+                ymax = ymax, crs = "EPSG:32633")
+  }
+  cases <- list(
+    # Aligned 2 x 2 blocks: 3 of the top-left block's 4 cells are valid.
+    list("average", grid(0, 4, 0, 4, 2), c(3 / 4, 1, 1, 1)),
+    # Cells of 1.5: the top-left target holds 1 + 0.5 + 0.5 + 0.25 of
+    # source cells, the NA one whole.
+    list("sum", grid(0, 3, 1, 4, 2), c(1.25 / 2.25, 1, 1, 1)),
+    # Bilinear centred on a corner of the NA cell: a quarter of the
+    # weight on it; centred between two columns, all valid.
+    list("bilinear", grid(0.5, 3.5, 0.5, 3.5, 3), c(3 / 4, rep(1, 8))),
+    list("near", grid(0, 4, 0, 4, 4), c(0, rep(1, 15))))
+  for (case in cases) {
+    out <- interp2grid(r, case[[2]], method = case[[1]], support = TRUE)
+    expect_identical(names(out), c("lyr.1", "lyr.1_support"))
+    expect_equal(values_of(out)[, 2], case[[3]], tolerance = 1e-15,
+                 label = case[[1]])
+  }
+})
+
+test_that("\"near\" takes the cell to the east and to the south on a tie, as gdalwarp does", {
+  r <- terra::rast(nrows = 4, ncols = 4, xmin = 0, xmax = 4, ymin = 0,
+                   ymax = 4, crs = "EPSG:32633", vals = 1:16)
+  # Target centres on the source's cell edges.
+  template <- terra::rast(nrows = 3, ncols = 3, xmin = 0.5, xmax = 3.5,
+                          ymin = 0.5, ymax = 3.5, crs = "EPSG:32633")
+  out <- values_of(interp2grid(r, template, method = "near"))[, 1]
+  expect_identical(out, c(6, 7, 8, 10, 11, 12, 14, 15, 16))
+  skip_if_not(has_gdalwarp)
+  expect_identical(out, gdalwarp_onto(r, template, "near")[, 1])
+})
+
+test_that("footprint methods refuse what they cannot do, naming the argument", {
+  r <- warp_raster()
+  template <- coarse_template(r)
+  cases <- list(
+    list(quote(interp2points(r, cbind(500100, 4000100), method = "average")),
+         "method", "template"),
+    list(quote(interp2grid(r, xnew = 500100, ynew = 4000100, method = "mode")),
+         "method", "template"),
+    list(quote(interp2grid(r, template, method = "bilinear", downsample = "area")),
+         "downsample", "widen"),
+    list(quote(interp2grid(r, template, support = NA)), "support", "TRUE or FALSE"),
+    list(quote(interp2grid(r, template, method = "lagrange", support = TRUE)),
+         "support", "kernel"))
+  for (case in cases) {
+    err <- tryCatch({
+      eval(case[[1]])
+      NULL
+    }, error = conditionMessage)
+    label <- deparse(case[[1]])
+    expect(!is.null(err), sprintf("%s: no error", label))
+    expect_match(err, sprintf("`%s`", case[[2]]), fixed = TRUE, label = label)
+    expect_match(err, case[[3]], fixed = TRUE, label = label)
+  }
+})
