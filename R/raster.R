@@ -55,7 +55,8 @@ interp2grid.SpatRaster <- function(z, template, xnew = NULL, ynew = NULL,
                                    overwrite = FALSE, wopt = list(),
                                    memory = NULL, future = NULL,
                                    threads = NULL, support = FALSE,
-                                   downsample = c("widen", "point"), ...) {
+                                   downsample = c("widen", "point"),
+                                   transform_error = 0.001, ...) {
   check_no_more_args(list(...), "interp2grid")
   job <- raster_job(z, method, edge, na, periodic, threads)
   if (missing(template)) {
@@ -66,7 +67,7 @@ interp2grid.SpatRaster <- function(z, template, xnew = NULL, ynew = NULL,
     arg_error("template", "and `xnew`, `ynew` are given together: give a SpatRaster `template` or the target coordinates, not both.")
   }
   target <- raster_target(template, z)
-  job <- warp_job(job, target, support, downsample)
+  job <- warp_job(job, target, support, downsample, transform_error)
   output <- raster_output(filename, overwrite, wopt)
   budget <- memory_budget(memory)
   workers <- future_workers(future)
@@ -173,13 +174,13 @@ raster_periodic <- function(periodic, source, x) {
 }
 
 # The target geometry of a SpatRaster template: its node coordinates, the
-# source's layer count and names. Its CRS must be the source's.
+# source's layer count and names. Its CRS may differ from the source's
+# (see warp_job()).
 raster_target <- function(template, source) {
   if (!methods::is(template, "SpatRaster")) {
     arg_error("template", "must be a SpatRaster whose extent, resolution and CRS the result takes (or give `xnew` and `ynew`), not %s.",
               describe(template))
   }
-  check_same_crs(source, template, "template")
   list(raster = template,
        x = terra::xFromCol(template, seq_len(terra::ncol(template))),
        y = terra::yFromRow(template, seq_len(terra::nrow(template))))
@@ -188,16 +189,20 @@ raster_target <- function(template, source) {
 # Source and target in the same coordinate reference system (either left
 # empty counts as the same), as terra compares them.
 check_same_crs <- function(source, target, name) {
-  a <- terra::crs(source)
-  b <- terra::crs(target)
-  if (nzchar(a) && nzchar(b) &&
-      !terra::compareGeom(source, terra::rast(crs = b), lyrs = FALSE,
-                          crs = TRUE, ext = FALSE, rowcol = FALSE,
-                          stopOnError = FALSE)) {
+  if (crs_differ(source, target)) {
     arg_error(name, "has a different coordinate reference system (%s) from `z` (%s): bring one onto the other with terra::project() first.",
-              crs_label(b), crs_label(a))
+              crs_label(terra::crs(target)), crs_label(terra::crs(source)))
   }
   invisible(target)
+}
+
+crs_differ <- function(source, target) {
+  a <- terra::crs(source)
+  b <- terra::crs(target)
+  nzchar(a) && nzchar(b) &&
+    !terra::compareGeom(source, terra::rast(crs = b), lyrs = FALSE,
+                        crs = TRUE, ext = FALSE, rowcol = FALSE,
+                        stopOnError = FALSE)
 }
 
 # A short name of a CRS for a message.

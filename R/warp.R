@@ -41,9 +41,13 @@ warp_method_name <- function(method) {
 # widened kernel onto a coarser template (unless `downsample` is "point"),
 # or a support layer, each get a `warp` element; with a support layer the
 # job's layers and names count the support layers too.
-warp_job <- function(job, target, support, downsample) {
+warp_job <- function(job, target, support, downsample, transform_error) {
   check_flag(support, "support")
   downsample <- interp_option(downsample, c("widen", "point"), "downsample")
+  check_number(transform_error, "transform_error", lower = 0)
+  if (crs_differ(job$source, target$raster)) {
+    return(reprojected_job(job, target, support, transform_error))
+  }
   widths <- c(x = terra::xres(target$raster), y = terra::yres(target$raster))
   footprint <- job$method %in% warp_method_names() &&
     !job$method %in% c("bilinear", "cubic")
@@ -84,6 +88,7 @@ check_cell_method <- function(job, what) {
 # The source rows c(first, count) that targets at the row centres yt read.
 warp_window <- function(job, yt) {
   w <- job$warp
+  if (isTRUE(w$reproject)) return(reprojected_window(job, yt))
   rows <- .Call(C_nuro_warp_rows, w$geometry, as.double(yt),
                 list(method = w$code, widen = w$widen))
   if (w$interp) {
@@ -98,6 +103,7 @@ warp_window <- function(job, yt) {
 # `values` (terra's layout), then their support layers when asked for.
 warp_values <- function(values, job, window, xt, yt) {
   w <- job$warp
+  if (isTRUE(w$reproject)) return(reprojected_values(values, job, window, yt))
   geometry <- c(w$geometry, list(first = window[["first"]] - 1,
                                  rows = window[["count"]]))
   options <- list(method = w$code, layers = w$layers,
@@ -113,5 +119,188 @@ warp_values <- function(values, job, window, xt, yt) {
     method = job$method, edge = job$edge, na = job$na,
     periodic = job$periodic, threads = job$threads, layout = "surface",
     rows = window, layers = w$layers)
+  out
+}
+
+# ---------------------------------------------------------------------------
+# Reprojection: each target cell centre taken to the source's CRS through
+# terra's (PROJ's) transformation, and the source interpolated there. The
+# transformation is exact at the nodes of a control mesh and bilinear in
+# between, the mesh refined, for the whole target, until it is within
+# `transform_error` source cells of the exact transformation at the
+# midpoints of its cells and edges: so every block, thread and worker
+# takes a cell to the same source point.
+
+# The job for a template in another CRS: the control mesh, and where the
+# target's rows are. The kernels are point sampled (gdalwarp widens them
+# where the target is coarser); the aggregating methods are refused, since
+# a reprojected target cell covers no whole or exactly measured source
+# cells, and so is the support layer.
+reprojected_job <- function(job, target, support, transform_error) {
+  if (job$method %in% warp_aggregating) {
+    arg_error("method", "\"%s\" aggregates the source cells inside each target cell, which a target in another CRS (%s) does not cover by exact fractions: aggregate in `z`'s CRS first (onto a coarser template there), then reproject that with \"near\" or \"bilinear\".",
+              job$method, crs_label(terra::crs(target$raster)))
+  }
+  if (support) {
+    arg_error("support", "is not offered for a template in another CRS (%s) than `z`'s: give support = FALSE.",
+              crs_label(terra::crs(target$raster)))
+  }
+  source <- job$source
+  raster <- target$raster
+  wrap <- isTRUE(terra::is.lonlat(source, perhaps = FALSE, warn = FALSE))
+  job$warp <- list(
+    reproject = TRUE, layers = job$layers,
+    mesh = control_mesh(raster, source, transform_error, wrap,
+                        if (job$periodic && job$method != "near") job$x[1]
+                        else terra::xmin(source)),
+    target = list(ymax = terra::ymax(raster), yres = terra::yres(raster),
+                  ncol = terra::ncol(raster)),
+    source = list(xmin = terra::xmin(source), xres = terra::xres(source),
+                  ncol = terra::ncol(source), ymax = terra::ymax(source),
+                  yres = terra::yres(source), nrow = terra::nrow(source)))
+  job
+}
+
+# The source coordinates of target cells (columns cols, rows rows, from
+# 0), columns fastest, by terra's transformation from the template's CRS.
+exact_sources <- function(raster, source, cols, rows) {
+  x <- terra::xFromCol(raster, cols + 1)
+  y <- terra::yFromRow(raster, rows + 1)
+  xy <- cbind(rep(x, length(rows)), rep(y, each = length(x)))
+  out <- tryCatch(suppressWarnings(terra::project(xy,
+                    from = terra::crs(raster), to = terra::crs(source))),
+                  error = function(e) NULL)
+  if (is.null(out)) {
+    arg_error("template", "has a CRS (%s) that PROJ cannot relate to `z`'s (%s): no transformation leads from one to the other.",
+              crs_label(terra::crs(raster)), crs_label(terra::crs(source)))
+  }
+  list(x = out[, 1], y = out[, 2])
+}
+
+# Mesh nodes every `step` cells of an axis of n, and its last cell.
+mesh_nodes <- function(n, step) unique(c(seq(0, n - 1, by = step), n - 1))
+
+# Longitudes made continuous over a mesh of `ncols` columns: down the
+# first column, then along each row, no step of 180 degrees or more.
+unwrap_longitudes <- function(x, ncols) {
+  m <- matrix(x, ncols)
+  continuous <- function(v) {
+    d <- diff(v)
+    d[!is.finite(d)] <- 0
+    v - c(0, cumsum(360 * round(d / 360)))
+  }
+  m[1, ] <- continuous(m[1, ])
+  m[] <- apply(m, 2, continuous)
+  as.vector(m)
+}
+
+# The control mesh of the target raster: halved from one cell spanning the
+# target until its bilinear values are within `error` source cells of the
+# exact transformation at the midpoints, or a node at every cell.
+control_mesh <- function(raster, source, error, wrap, wrap_origin) {
+  nx <- terra::ncol(raster)
+  ny <- terra::nrow(raster)
+  res <- c(terra::xres(source), terra::yres(source))
+  step <- 2^ceiling(log2(max(nx, ny, 2) - 1))
+  repeat {
+    mesh <- list(cols = as.double(mesh_nodes(nx, step)),
+                 rows = as.double(mesh_nodes(ny, step)))
+    nodes <- exact_sources(raster, source, mesh$cols, mesh$rows)
+    if (wrap) nodes$x <- unwrap_longitudes(nodes$x, length(mesh$cols))
+    mesh <- c(mesh, list(sx = nodes$x, sy = nodes$y, wrap = 0,
+                         wrap_origin = 0))
+    if (step <= 1 || mesh_error(mesh, raster, source, wrap, res) <= error) {
+      break
+    }
+    step <- step / 2
+  }
+  if (all(!is.finite(mesh$sx) | !is.finite(mesh$sy))) {
+    arg_error("template", "lies wholly outside the area where its CRS (%s) can be taken to `z`'s (%s).",
+              crs_label(terra::crs(raster)), crs_label(terra::crs(source)))
+  }
+  mesh$wrap <- as.integer(wrap)
+  mesh$wrap_origin <- wrap_origin
+  mesh
+}
+
+# The largest distance, in source cells, between the mesh and the exact
+# transformation at the midpoints of the mesh's cells and edges.
+mesh_error <- function(mesh, raster, source, wrap, res) {
+  between <- function(nodes) {
+    sort(unique(c(nodes, floor((nodes[-1] + nodes[-length(nodes)]) / 2))))
+  }
+  cols <- between(mesh$cols)
+  rows <- between(mesh$rows)
+  exact <- exact_sources(raster, source, cols, rows)
+  est <- .Call(C_nuro_warp_mesh, mesh, rows, cols, 1L)
+  n <- length(cols) * length(rows)
+  dx <- est[seq_len(n)] - exact$x
+  if (wrap) dx <- (dx + 180) %% 360 - 180
+  dy <- est[n + seq_len(n)] - exact$y
+  # A node outside the transformation's domain leaves its cells NA, as
+  # far as any refinement goes: it does not count.
+  err <- pmax(abs(dx) / res[1], abs(dy) / res[2])
+  if (!any(is.finite(err))) return(0)
+  max(err, na.rm = TRUE)
+}
+
+# The source coordinates of the target cells in the rows whose centres are
+# yt (all columns), columns fastest.
+block_sources <- function(job, yt) {
+  w <- job$warp
+  rows <- round((w$target$ymax - yt) / w$target$yres + 0.5) - 1
+  xy <- .Call(C_nuro_warp_mesh, w$mesh, as.double(rows),
+              as.double(seq_len(w$target$ncol) - 1), job$threads)
+  n <- length(xy) / 2
+  list(x = xy[seq_len(n)], y = xy[n + seq_len(n)])
+}
+
+# The source cell (row, column, from 0) under each point, by gdalwarp's
+# rule for "near": a point on an edge goes to the cell east, south of it.
+near_cells <- function(s, xy) {
+  list(col = floor((xy$x - s$xmin) / s$xres),
+       row = floor((s$ymax - xy$y) / s$yres))
+}
+
+reprojected_window <- function(job, yt) {
+  xy <- block_sources(job, yt)
+  finite <- is.finite(xy$x) & is.finite(xy$y)
+  rows <- integer(0)
+  if (any(finite)) {
+    y <- range(xy$y[finite])
+    rows <- if (job$method == "near") {
+      s <- job$warp$source
+      r <- near_cells(s, list(x = 0, y = rev(y)))$row + 1
+      if (r[2] < 1 || r[1] > s$nrow) integer(0) else
+        c(max(1, r[1]), min(s$nrow, r[2]))
+    } else {
+      interp_rows_needed(job$y, y, job$method, job$edge)
+    }
+  }
+  if (!length(rows)) return(c(first = 1, count = 2))
+  c(first = rows[[1]], count = rows[[2]] - rows[[1]] + 1)
+}
+
+reprojected_values <- function(values, job, window, yt) {
+  xy <- block_sources(job, yt)
+  w <- job$warp
+  if (job$method != "near") {
+    return(interp_native(values, job$x, job$y, xy$x, xy$y,
+                         method = job$method, edge = job$edge, na = job$na,
+                         periodic = job$periodic, threads = job$threads,
+                         points = TRUE, layout = "surface", rows = window,
+                         layers = w$layers))
+  }
+  s <- w$source
+  cell <- near_cells(s, xy)
+  row <- cell$row - (window[["first"]] - 1)
+  inside <- which(is.finite(cell$col) & is.finite(row) & cell$col >= 0 &
+                  cell$col < s$ncol & row >= 0 & row < window[["count"]])
+  held <- row[inside] * s$ncol + cell$col[inside] + 1
+  n <- length(xy$x)
+  out <- rep(NA_real_, n * w$layers)
+  for (h in seq_len(w$layers) - 1) {
+    out[h * n + inside] <- values[h * s$ncol * window[["count"]] + held]
+  }
   out
 }

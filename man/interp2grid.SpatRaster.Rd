@@ -17,7 +17,8 @@
             na = c("propagate", "omit"), periodic = NULL, filename = "",
             overwrite = FALSE, wopt = list(), memory = NULL, future = NULL,
             threads = NULL, support = FALSE,
-            downsample = c("widen", "point"), \dots)
+            downsample = c("widen", "point"), transform_error = 0.001,
+            \dots)
 
 \method{interp2points}{SpatRaster}(z, points, method = "bilinear",
             edge = c("nearest", "na"), na = c("propagate", "omit"),
@@ -28,8 +29,8 @@
     columns, one or several layers, in memory or on file.}
   \item{template}{a \code{SpatRaster} whose geometry the result takes:
     extent, number of rows and columns, CRS (its values and layers are not
-    used). Its CRS must be that of \code{z}; project one onto the other
-    with \code{terra::project()} first.}
+    used). Its CRS may differ from that of \code{z}: the result is then
+    reprojected (see Details).}
   \item{xnew, ynew}{instead of \code{template}: target x and y coordinates,
     numeric vectors in any order, as for the matrix method. The result is
     then the matrix that method gives (rows follow \code{ynew}, columns
@@ -92,6 +93,11 @@
     \code{"widen"} (the default) stretches the kernel by the scale, as
     gdalwarp and \code{terra::resample()} do; \code{"point"} samples at
     the target cell's centre, as the matrix methods do.}
+  \item{transform_error}{for a \code{template} in another CRS: the
+    largest error, in source cells, of the control mesh that takes the
+    target cells to the source's CRS (gdalwarp's \code{-et}, which counts
+    in target pixels and defaults to 0.125). 0 transforms every cell
+    centre exactly.}
   \item{\dots}{not used; an error when given.}
 }
 \details{
@@ -161,6 +167,26 @@
     and \code{"sum"} differ from these there (and its \code{"sum"} no
     longer keeps the total). gdalwarp's \code{"mode"} breaks ties its own
     way.
+  }
+  \subsection{Reprojection}{
+    For a \code{template} in another CRS, each target cell centre is
+    taken to the CRS of \code{z} by \pkg{terra}'s transformation (PROJ, as
+    \code{terra::project()} takes points) and \code{z} is interpolated
+    there (\code{"near"}: the cell under that point). The transformation
+    is exact at the nodes of a control mesh and bilinear in between; the
+    mesh is halved, over the whole target, until at the midpoints of its
+    cells and edges it is within \code{transform_error} source cells of the
+    exact transformation. The mesh depends on the target alone, so blocks,
+    threads and future workers give the same bits. With the default
+    (1/1000 of a cell) the result agrees with \code{gdalwarp -et 0} to
+    well within 1/100 of a source cell of position. On a lon/lat source
+    the longitudes wrap around. The kernels are point sampled; gdalwarp
+    widens them where its scale (taken over the source window, the whole
+    grid when the targets cross a global grid's seam) says the target is
+    coarser. The aggregating methods and the support layer are refused:
+    a reprojected target cell covers no exactly measured set of source
+    cells; aggregate in the source's CRS first. A CRS that PROJ cannot
+    relate to the source's is an error.
   }
   \subsection{Support layer}{
     With \code{support = TRUE}, each target cell also gets the fraction of

@@ -8,6 +8,7 @@
 
 #include "interp/aggregate.h"
 #include "interp/footprint.h"
+#include "interp/mesh.h"
 #include "lists_r.h"
 #include "nuro.h"
 
@@ -214,6 +215,54 @@ extern "C" SEXP nuro_warp_rows(SEXP geometry, SEXP yt, SEXP options) {
     INTEGER(out)[0] = static_cast<int>(lo + 1);
     INTEGER(out)[1] = static_cast<int>(hi + 1);
   }
+  UNPROTECT(1);
+  return out;
+}
+
+// .Call entry: the source coordinates of target cells from a control mesh.
+//
+// nuro_warp_mesh(mesh, rows, cols, threads)
+//   mesh     list(cols, rows, sx, sy, wrap, wrap_origin): the nodes' target
+//            columns and rows (double, increasing, from 0), their source
+//            coordinates (double, length(cols) * length(rows), columns
+//            fastest), and whether x is longitude to bring into
+//            [wrap_origin, wrap_origin + 360)
+//   rows, cols  the target rows and columns (double, from 0)
+//   threads  integer: at most this many threads
+// Returns length(rows) * length(cols) source x, columns fastest, then as
+// many source y.
+extern "C" SEXP nuro_warp_mesh(SEXP mesh, SEXP rows, SEXP cols, SEXP threads) {
+  SEXP mc = nuro::list_get(mesh, "cols"), mr = nuro::list_get(mesh, "rows");
+  SEXP sx = nuro::list_get(mesh, "sx"), sy = nuro::list_get(mesh, "sy");
+  if (TYPEOF(mc) != REALSXP || TYPEOF(mr) != REALSXP || TYPEOF(sx) != REALSXP ||
+      TYPEOF(sy) != REALSXP || TYPEOF(rows) != REALSXP ||
+      TYPEOF(cols) != REALSXP) {
+    Rf_error("the mesh's cols, rows, sx, sy and the targets must be double vectors");
+  }
+  const index_t nc = Rf_xlength(mc), nr = Rf_xlength(mr);
+  if (nc < 1 || nr < 1 || Rf_xlength(sx) != nc * nr || Rf_xlength(sy) != nc * nr) {
+    Rf_error("the mesh must have length(cols) * length(rows) nodes");
+  }
+  const SEXP axes[2] = {mc, mr};
+  for (SEXP v : axes) {
+    for (index_t i = 0; i < Rf_xlength(v); ++i) {
+      if (!std::isfinite(REAL(v)[i]) || (i > 0 && !(REAL(v)[i] > REAL(v)[i - 1]))) {
+        Rf_error("the mesh's cols and rows must be finite and increasing");
+      }
+    }
+  }
+  const nuro::ControlMesh m = {REAL(mc), nc, REAL(mr), nr, REAL(sx), REAL(sy),
+                               flag_in(mesh, "wrap"),
+                               finite_in(mesh, "wrap_origin")};
+  const index_t nk = Rf_xlength(rows), nl = Rf_xlength(cols);
+  if (static_cast<double>(nk) * nl * 2 > static_cast<double>(R_XLEN_T_MAX)) {
+    Rf_error("too many target cells");
+  }
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 2 * nk * nl));
+  const int count = Rf_asInteger(threads) == NA_INTEGER || Rf_asInteger(threads) < 1
+                        ? 1 : Rf_asInteger(threads);
+  nuro::mesh_evaluate(m, REAL(rows), nk, REAL(cols), nl, REAL(out),
+                      REAL(out) + nk * nl, count);
   UNPROTECT(1);
   return out;
 }

@@ -278,7 +278,7 @@ test_that("wrong rasters, targets and options stop with the argument named", {
   lonlat <- terra::rast(template)
   terra::crs(lonlat) <- "EPSG:4326"
   cases <- list(
-    list(quote(interp2grid(r, lonlat)), "template", "terra::project"),
+    list(quote(interp2grid(r, lonlat, method = "sum")), "method", "another CRS"),
     list(quote(interp2grid(r, matrix(1, 3, 3))), "template", "SpatRaster"),
     list(quote(interp2grid(r, terra::ext(r))), "template", "SpatRaster"),
     list(quote(interp2grid(r)), "template", "xnew"),

@@ -60,6 +60,24 @@ gdalwarp_onto <- function(r, template, method, extra = character(0)) {
   values_of(terra::rast(dst) * 1)
 }
 
+# A lon/lat template over the raster's footprint with cells a little finer
+# than the source's along both axes (gdalwarp widens its kernels onto
+# coarser cells, the point-sampled ones here do not).
+lonlat_template <- function(r) {
+  terra::project(terra::rast(r), "EPSG:4326", res = 0.00008)
+}
+
+# The targets whose source point lies `margin` map units inside the
+# raster's extent: where gdalwarp's cubic convolution reads whole stencils.
+inside_source <- function(template, r, margin) {
+  xy <- terra::project(terra::xyFromCell(template,
+                                         seq_len(terra::ncell(template))),
+                       from = terra::crs(template), to = terra::crs(r))
+  e <- terra::ext(r)
+  xy[, 1] > terra::xmin(e) + margin & xy[, 1] < terra::xmax(e) - margin &
+    xy[, 2] > terra::ymin(e) + margin & xy[, 2] < terra::ymax(e) - margin
+}
+
 has_gdalwarp <- nzchar(Sys.which("gdalwarp"))
 
 test_that("the aggregating methods equal terra::aggregate() on an aligned factor", {
@@ -157,7 +175,7 @@ test_that("every footprint method gives the same bits on 1 and 3 threads, in blo
   }
   expect_gt(nrow(NURO:::raster_blocks(NURO:::warp_job(
     NURO:::raster_job(on_file, "average", "nearest", "propagate", NULL, 1),
-    NURO:::raster_target(template, r), FALSE, "widen"),
+    NURO:::raster_target(template, r), FALSE, "widen", 0.001),
     NURO:::raster_target(template, r), 2e4, 1L, TRUE)), 3)
   skip_if_not_installed("future")
   old_plan <- future::plan(future::multisession, workers = 2)
@@ -167,6 +185,17 @@ test_that("every footprint method gives the same bits on 1 and 3 threads, in blo
                               memory = 2e4, future = TRUE)
     expect_identical(values_of(on_workers), whole[[m]],
                      label = paste(m, "on two workers"))
+  }
+  lonlat <- lonlat_template(r)
+  for (m in c("near", "cubic")) {
+    one <- values_of(interp2grid(r, lonlat, method = m, threads = 1,
+                                 future = FALSE))
+    expect_identical(values_of(interp2grid(r, lonlat, method = m,
+                                           threads = 3, future = FALSE)),
+                     one, label = paste(m, "reprojected on 3 threads"))
+    expect_identical(values_of(interp2grid(on_file, lonlat, method = m,
+                                           memory = 2e4, future = TRUE)),
+                     one, label = paste(m, "reprojected in blocks on two workers"))
   }
 })
 
@@ -211,6 +240,11 @@ test_that("\"near\" takes the cell to the east and to the south on a tie, as gda
 test_that("footprint methods refuse what they cannot do, naming the argument", {
   r <- warp_raster()
   template <- coarse_template(r)
+  lonlat <- terra::rast(template)
+  terra::crs(lonlat) <- "EPSG:4326"
+  # Mars: PROJ relates no CRS of another body to the Earth's.
+  martian <- terra::rast(template)
+  terra::crs(martian) <- "+proj=longlat +a=3396190 +b=3376200 +no_defs"
   cases <- list(
     list(quote(interp2points(r, cbind(500100, 4000100), method = "average")),
          "method", "template"),
@@ -220,7 +254,14 @@ test_that("footprint methods refuse what they cannot do, naming the argument", {
          "downsample", "widen"),
     list(quote(interp2grid(r, template, support = NA)), "support", "TRUE or FALSE"),
     list(quote(interp2grid(r, template, method = "lagrange", support = TRUE)),
-         "support", "kernel"))
+         "support", "kernel"),
+    list(quote(interp2grid(r, lonlat, method = "average")), "method",
+         "aggregate in `z`'s CRS first"),
+    list(quote(interp2grid(r, lonlat, support = TRUE)), "support",
+         "another CRS"),
+    list(quote(interp2grid(r, martian)), "template", "PROJ cannot relate"),
+    list(quote(interp2grid(r, template, transform_error = -1)),
+         "transform_error", "lie in"))
   for (case in cases) {
     err <- tryCatch({
       eval(case[[1]])
@@ -230,5 +271,55 @@ test_that("footprint methods refuse what they cannot do, naming the argument", {
     expect(!is.null(err), sprintf("%s: no error", label))
     expect_match(err, sprintf("`%s`", case[[2]]), fixed = TRUE, label = label)
     expect_match(err, case[[3]], fixed = TRUE, label = label)
+  }
+})
+
+test_that("a UTM raster reprojected onto a lon/lat template equals gdalwarp -et 0", {
+  skip_if_not(has_gdalwarp)
+  r <- warp_raster(60, 80, integers = FALSE, holes = integer(0))
+  template <- lonlat_template(r)
+  inside <- inside_source(template, r, 25)
+  exact <- function(m) {
+    values_of(interp2grid(r, template, method = m, transform_error = 0))
+  }
+  expect_identical(exact("near"), gdalwarp_onto(r, template, "near",
+                                                c("-et", "0")))
+  expect_equal(exact("bilinear"), gdalwarp_onto(r, template, "bilinear",
+                                                c("-et", "0")),
+               tolerance = 1e-10)
+  expect_equal(exact("cubic")[inside], gdalwarp_onto(r, template, "cubic",
+               c("-et", "0"))[inside], tolerance = 1e-10)
+  # The default control mesh: planes that hold each target's source column
+  # and row, so that a difference is a distance in source cells.
+  planes <- c(r, r)
+  xy <- terra::xyFromCell(r, seq_len(terra::ncell(r)))
+  terra::values(planes) <- cbind((xy[, 1] - terra::xmin(r)) / terra::xres(r),
+                                 (terra::ymax(r) - xy[, 2]) / terra::yres(r))
+  keep <- inside_source(template, r, 10)
+  ours <- values_of(interp2grid(planes, template))[keep, ]
+  theirs <- gdalwarp_onto(planes, template, "bilinear", c("-et", "0"))[keep, ]
+  expect_lt(max(abs(ours - theirs)), 0.01)
+})
+
+test_that("a global lon/lat grid reprojects across the date line as gdalwarp does", {
+  skip_if_not(has_gdalwarp)
+  # UTM zone 1 from 176 E to 171 W; the grid from 0 to 360 (gdalwarp
+  # widens its kernels onto a grid whose seam the targets cross, reading
+  # all its columns) and from -180 to 180 for "near".
+  template <- terra::rast(nrows = 40, ncols = 50, xmin = -3e5, xmax = 1.2e6,
+                          ymin = -6e5, ymax = 6e5, crs = "EPSG:32601")
+  for (west in c(0, -180)) {
+    g <- terra::rast(nrows = 90, ncols = 180, xmin = west, xmax = west + 360,
+                     ymin = -90, ymax = 90, crs = "EPSG:4326")
+    xy <- terra::xyFromCell(g, seq_len(terra::ncell(g)))
+    terra::values(g) <- 50 + 40 * cos(xy[, 1] * pi / 45) *
+      cos(xy[, 2] * pi / 60)
+    methods <- if (west == 0) c("near", "bilinear", "cubic") else "near"
+    for (m in methods) {
+      ours <- values_of(interp2grid(g, template, method = m,
+                                    transform_error = 0))
+      expect_equal(ours, gdalwarp_onto(g, template, m, c("-et", "0")),
+                   tolerance = 1e-12, label = sprintf("%s from %d", m, west))
+    }
   }
 })
