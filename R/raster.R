@@ -50,7 +50,7 @@ gdal_cache_mb <- function(budget, layers, columns) {
 interp2grid.SpatRaster <- function(z, template, xnew = NULL, ynew = NULL,
                                    method = "bilinear",
                                    edge = c("nearest", "na"),
-                                   na = c("propagate", "omit"),
+                                   na = c("propagate", "omit", "gdal"),
                                    periodic = NULL, filename = "",
                                    overwrite = FALSE, wopt = list(),
                                    memory = NULL, future = NULL,
@@ -85,7 +85,7 @@ interp2grid.SpatRaster <- function(z, template, xnew = NULL, ynew = NULL,
 # Interpolates a SpatRaster at points; see man/interp2grid.SpatRaster.Rd.
 interp2points.SpatRaster <- function(z, points, method = "bilinear",
                                      edge = c("nearest", "na"),
-                                     na = c("propagate", "omit"),
+                                     na = c("propagate", "omit", "gdal"),
                                      periodic = NULL, memory = NULL,
                                      threads = NULL, ...) {
   check_no_more_args(list(...), "interp2points")
@@ -131,7 +131,7 @@ raster_job <- function(source, method, edge, na, periodic, threads) {
        layers = terra::nlyr(source), names = names(source),
        method = raster_method(method),
        edge = interp_option(edge, c("nearest", "na"), "edge"),
-       na = interp_option(na, interp_na_rules, "na"),
+       na = interp_option(na, raster_na_rules, "na"),
        periodic = raster_periodic(periodic, source, x),
        threads = resolve_threads(threads))
 }

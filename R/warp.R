@@ -6,6 +6,11 @@
 # tiles of R/raster.R carry these jobs unchanged: a job with a `warp`
 # element is read and computed here (raster_values(), source_window()).
 
+# The NA rules of the raster methods: the matrix methods' two, and
+# gdalwarp's, which weighs the valid cells under the kernel and leaves a
+# target NA only when none of them is valid.
+raster_na_rules <- c("propagate", "omit", "gdal")
+
 # The methods computed by footprints, by the names of the native table.
 warp_method_names <- function() names(contract$warp$methods)
 
@@ -55,19 +60,12 @@ warp_job <- function(job, target, support, downsample, transform_error) {
   coarser <- any(c(terra::xres(job$source), terra::yres(job$source)) / widths <
                  widen_below_scale)
   widen <- !footprint && !is.na(kernel) && downsample == "widen" && coarser
-  if (!footprint && !widen && !support) return(job)
-  if (!footprint && is.na(kernel)) {
-    arg_error("support", "is TRUE, but method \"lagrange\" has no kernel to weigh the valid cells by: use \"bilinear\" or \"cubic\".")
-  }
-  source <- job$source
-  job$warp <- list(
-    code = contract$warp$methods[[if (footprint) job$method else kernel]],
-    interp = !footprint && !widen, widen = as.integer(widen),
-    support = support, layers = job$layers,
-    geometry = list(xmin = terra::xmin(source), xres = terra::xres(source),
-                    ncol = terra::ncol(source), ymax = terra::ymax(source),
-                    yres = terra::yres(source), nrow = terra::nrow(source),
-                    width_x = widths[["x"]], width_y = widths[["y"]]))
+  gdal_na <- job$na == "gdal"
+  if (!footprint && !widen && !support && !gdal_na) return(job)
+  if (!footprint && is.na(kernel)) check_kernel(job, if (support) "support")
+  job$warp <- warp_plan(job, if (footprint) job$method else kernel, widths,
+                        interp = !footprint && !widen && !gdal_na,
+                        widen = widen, support = support)
   if (support) {
     job$names <- c(job$names, paste0(job$names, "_support"))
     job$layers <- 2L * job$layers
@@ -75,14 +73,44 @@ warp_job <- function(job, target, support, downsample, transform_error) {
   job
 }
 
+# What the footprint routes need: the method's code, the source's
+# geometry and the targets' cell size, and how the values are taken.
+warp_plan <- function(job, name, widths, interp = FALSE, widen = FALSE,
+                      support = FALSE, points = FALSE) {
+  source <- job$source
+  list(code = contract$warp$methods[[name]], interp = interp,
+       widen = as.integer(widen), support = support, points = points,
+       layers = job$layers,
+       geometry = list(xmin = terra::xmin(source), xres = terra::xres(source),
+                       ncol = terra::ncol(source), ymax = terra::ymax(source),
+                       yres = terra::yres(source), nrow = terra::nrow(source),
+                       width_x = widths[["x"]], width_y = widths[["y"]]))
+}
+
+# NURO's "cubic" ("lagrange" here) has no kernel to weigh valid cells by:
+# it takes neither gdalwarp's NA rule nor a support layer (`argument`).
+check_kernel <- function(job, argument = NULL) {
+  if (!is.na(warp_kernels[job$method])) return(invisible(job))
+  if (is.null(argument)) {
+    arg_error("na", "\"gdal\" weighs the valid cells under a kernel, which method \"lagrange\" does not have: use \"bilinear\" or \"cubic\".")
+  }
+  arg_error(argument, "is TRUE, but method \"lagrange\" has no kernel to weigh the valid cells by: use \"bilinear\" or \"cubic\".")
+}
+
 # A footprint method needs target cells: refuse it for points and for
-# target coordinates given without a template ("near" excepted).
+# target coordinates given without a template. gdalwarp's NA rule weighs
+# the kernel at the targets, on a grid of them or at points.
 check_cell_method <- function(job, what) {
-  if (job$method %in% warp_aggregating) {
-    arg_error("method", "\"%s\" aggregates the source cells inside each target cell, so it needs a SpatRaster `template`, not %s.",
+  if (job$method %in% c("near", warp_aggregating)) {
+    arg_error("method", "\"%s\" takes the source cells of each target cell, so it needs a SpatRaster `template`, not %s.",
               job$method, what)
   }
-  invisible(job)
+  if (job$na != "gdal") return(job)
+  check_kernel(job)
+  widths <- c(x = terra::xres(job$source), y = terra::yres(job$source))
+  job$warp <- warp_plan(job, warp_kernels[[job$method]], widths,
+                        points = what == "points")
+  job
 }
 
 # The source rows c(first, count) that targets at the row centres yt read.
@@ -107,10 +135,16 @@ warp_values <- function(values, job, window, xt, yt) {
   geometry <- c(w$geometry, list(first = window[["first"]] - 1,
                                  rows = window[["count"]]))
   options <- list(method = w$code, layers = w$layers,
-                  support = as.integer(w$support), widen = w$widen)
+                  support = as.integer(w$support || gdal_cubic(w)),
+                  widen = w$widen, points = as.integer(w$points))
   if (!is.double(values)) storage.mode(values) <- "double"
-  out <- .Call(C_nuro_warp, values, geometry, as.double(xt), as.double(yt),
-               options, job$threads)
+  xt <- as.double(xt)
+  yt <- as.double(yt)
+  out <- .Call(C_nuro_warp, values, geometry, xt, yt, options, job$threads)
+  if (gdal_cubic(w)) {
+    out <- cubic_fallback(out, values, geometry, options, xt, yt, w,
+                          job$threads)
+  }
   if (!w$interp) return(out)
   # The kernel's values gave the support only: the values are the
   # interpolation's own.
@@ -120,6 +154,40 @@ warp_values <- function(values, job, window, xt, yt) {
     periodic = job$periodic, threads = job$threads, layout = "surface",
     rows = window, layers = w$layers)
   out
+}
+
+# gdalwarp's point-sampled cubic convolution falls back to its bilinear
+# value where the 4 x 4 stencil around the target meets an NA cell or
+# leaves the raster; the widened kernel does not.
+gdal_cubic <- function(w) {
+  w$code == contract$warp$methods[["cubic"]] && !w$widen
+}
+
+# The cubic values in `out` (with the support layers after them) with the
+# bilinear ones where the stencil is not whole and valid; without the
+# support layers unless they were asked for.
+cubic_fallback <- function(out, values, geometry, options, xt, yt, w,
+                           threads) {
+  n <- (if (w$points) length(xt) else length(xt) * length(yt)) * w$layers
+  support <- out[n + seq_len(n)]
+  options$method <- contract$warp$methods[["bilinear"]]
+  options$support <- 0L
+  bilinear <- .Call(C_nuro_warp, values, geometry, xt, yt, options, threads)
+  # The stencil's first column (row) floor(p - 1/2) - 1 and its last, 3
+  # further, on the raster.
+  whole <- function(p, cells) {
+    first <- floor(p - 0.5) - 1
+    !is.na(first) & first >= 0 & first + 3 <= cells - 1
+  }
+  g <- w$geometry
+  wx <- whole((xt - g$xmin) / g$xres, g$ncol)
+  wy <- whole((g$ymax - yt) / g$yres, g$nrow)
+  inside <- if (w$points) wx & wy else {
+    rep(wx, times = length(yt)) & rep(wy, each = length(xt))
+  }
+  cubic <- rep(inside, w$layers) & !is.na(support) & support >= 1
+  out[seq_len(n)][!cubic] <- bilinear[!cubic]
+  if (w$support) out else out[seq_len(n)]
 }
 
 # ---------------------------------------------------------------------------
@@ -145,6 +213,7 @@ reprojected_job <- function(job, target, support, transform_error) {
     arg_error("support", "is not offered for a template in another CRS (%s) than `z`'s: give support = FALSE.",
               crs_label(terra::crs(target$raster)))
   }
+  if (job$na == "gdal") check_kernel(job)
   source <- job$source
   raster <- target$raster
   wrap <- isTRUE(terra::is.lonlat(source, perhaps = FALSE, warn = FALSE))
@@ -155,6 +224,12 @@ reprojected_job <- function(job, target, support, transform_error) {
                         else terra::xmin(source)),
     target = list(ymax = terra::ymax(raster), yres = terra::yres(raster),
                   ncol = terra::ncol(raster)),
+    # gdalwarp's NA rule: the kernel weighed at each target's source point.
+    kernel = if (job$na == "gdal" && job$method != "near") {
+      warp_plan(job, warp_kernels[[job$method]],
+                c(x = terra::xres(source), y = terra::yres(source)),
+                points = TRUE)
+    },
     source = list(xmin = terra::xmin(source), xres = terra::xres(source),
                   ncol = terra::ncol(source), ymax = terra::ymax(source),
                   yres = terra::yres(source), nrow = terra::nrow(source)))
@@ -284,6 +359,10 @@ reprojected_window <- function(job, yt) {
 reprojected_values <- function(values, job, window, yt) {
   xy <- block_sources(job, yt)
   w <- job$warp
+  if (!is.null(w$kernel)) {
+    job$warp <- w$kernel
+    return(warp_values(values, job, window, xy$x, xy$y))
+  }
   if (job$method != "near") {
     return(interp_native(values, job$x, job$y, xy$x, xy$y,
                          method = job$method, edge = job$edge, na = job$na,

@@ -14,14 +14,15 @@
 \usage{
 \method{interp2grid}{SpatRaster}(z, template, xnew = NULL, ynew = NULL,
             method = "bilinear", edge = c("nearest", "na"),
-            na = c("propagate", "omit"), periodic = NULL, filename = "",
+            na = c("propagate", "omit", "gdal"), periodic = NULL,
+            filename = "",
             overwrite = FALSE, wopt = list(), memory = NULL, future = NULL,
             threads = NULL, support = FALSE,
             downsample = c("widen", "point"), transform_error = 0.001,
             \dots)
 
 \method{interp2points}{SpatRaster}(z, points, method = "bilinear",
-            edge = c("nearest", "na"), na = c("propagate", "omit"),
+            edge = c("nearest", "na"), na = c("propagate", "omit", "gdal"),
             periodic = NULL, memory = NULL, threads = NULL, \dots)
 }
 \arguments{
@@ -53,7 +54,14 @@
   \item{na}{\code{"propagate"} (the default): a stencil that meets an
     \code{NA} cell gives \code{NA}. \code{"omit"}: bilinear uses the valid
     corners with their weights renormalised, the cubic methods fall back to
-    that bilinear value where their stencil meets an \code{NA}.}
+    that bilinear value where their stencil meets an \code{NA}.
+    \code{"gdal"}: gdalwarp's (and \code{terra::resample()}'s) rule, the
+    same \code{NA} cells and values: a target whose centre falls on an
+    \code{NA} cell is \code{NA}; otherwise the kernel's weights are
+    renormalised over the valid cells, and cubic convolution falls back to
+    that bilinear value where its 4 x 4 stencil meets an \code{NA} or
+    leaves the raster. \code{"lagrange"} has no kernel for it. See the NA
+    table in Details.}
   \item{periodic}{\code{TRUE} when the columns wrap around (a global
     longitude grid), so that targets across the seam interpolate between
     the last and the first column. \code{NULL} (the default) detects it: a
@@ -128,7 +136,8 @@
     These methods take, for each target cell, a footprint of source cells
     with weights, and leave its \code{NA} cells out, as gdalwarp leaves
     out its nodata (\code{edge}, \code{na} and \code{periodic} do not
-    apply). A target whose footprint holds no valid cell is \code{NA}.
+    apply; the widened kernels follow \code{na = "gdal"}). A target whose
+    footprint holds no valid cell is \code{NA}.
     \tabular{lll}{
       method \tab footprint and value \tab as in\cr
       \code{"near"} \tab the cell under the target's centre (on a
@@ -167,6 +176,27 @@
     and \code{"sum"} differ from these there (and its \code{"sum"} no
     longer keeps the total). gdalwarp's \code{"mode"} breaks ties its own
     way.
+  }
+  \subsection{NA rules against terra's and gdalwarp's}{
+    \tabular{llll}{
+      method \tab here \tab \code{terra::resample()}, gdalwarp \tab
+        \code{terra::extract()}\cr
+      \code{"bilinear"} \tab \code{na = "propagate"}: \code{NA} if a
+        corner is; \code{"omit"}: valid corners renormalised;
+        \code{"gdal"}: as gdalwarp \tab \code{NA} if the cell under the
+        centre is, else valid corners renormalised \tab \code{NA} if a
+        corner is\cr
+      \code{"cubic"} \tab \code{"propagate"}: \code{NA} if the stencil
+        meets one; \code{"omit"}: bilinear fallback; \code{"gdal"}: as
+        gdalwarp \tab \code{NA} if the centre's cell is, bilinear where
+        the 4 x 4 stencil meets an \code{NA} or the edge \tab --\cr
+      \code{"near"} \tab the cell under the centre \tab the same \tab
+        the same\cr
+      aggregating \tab \code{NA} cells left out \tab the same
+        (\code{terra::aggregate(na.rm = TRUE)}) \tab --\cr
+    }
+    \code{na = "gdal"} works under reprojection and in
+    \code{interp2points} too.
   }
   \subsection{Reprojection}{
     For a \code{template} in another CRS, each target cell centre is

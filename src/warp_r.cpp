@@ -100,7 +100,8 @@ nuro::AxisWeights axis_weights(const nuro::WarpAxis& axis, SEXP centres,
   if (entries > 1e10) Rf_error("the targets' footprints are too large");
   nuro::AxisWeights w = {scratch<index_t>(nt + 1),
                          scratch<index_t>(static_cast<index_t>(entries)),
-                         scratch<double>(static_cast<index_t>(entries))};
+                         scratch<double>(static_cast<index_t>(entries)),
+                         scratch<index_t>(nt)};
   nuro::footprint_weights(axis, REAL(centres), nt, width, m.kind, widen, &w);
   return w;
 }
@@ -132,10 +133,11 @@ extern "C" SEXP nuro_warp_contract() {
 //             target cells' width and height
 //   xt, yt    the target cells' centres, double
 //   options   list(method (a code of contract$warp$methods), layers,
-//             support (0, 1), widen (0, 1: stretch a kernel by the scale))
+//             support (0, 1), widen (0, 1: stretch a kernel by the scale),
+//             points (0, 1: the targets are the points (xt[p], yt[p])))
 //   threads   integer: at most this many threads
-// Returns per layer length(yt) * length(xt) values, x fastest, then, with
-// support = 1, as many support fractions. The bits do not depend on the
+// Returns per layer length(yt) * length(xt) values, x fastest (or one per
+// point), then, with support = 1, as many support fractions. The bits do not depend on the
 // thread count or on which rows are held.
 extern "C" SEXP nuro_warp(SEXP z, SEXP geometry, SEXP xt, SEXP yt,
                           SEXP options, SEXP threads) {
@@ -146,6 +148,10 @@ extern "C" SEXP nuro_warp(SEXP z, SEXP geometry, SEXP xt, SEXP yt,
   const index_t layers = count_in(options, "layers");
   const bool support = flag_in(options, "support");
   const bool widen = flag_in(options, "widen");
+  const bool points = flag_in(options, "points");
+  if (points && Rf_xlength(xt) != Rf_xlength(yt)) {
+    Rf_error("`xt` and `yt` must have the same length for points");
+  }
   const nuro::WarpAxis ax = x_axis(geometry), ay = y_axis(geometry);
   const index_t first = count_in(geometry, "first");
   const index_t rows = count_in(geometry, "rows");
@@ -173,7 +179,9 @@ extern "C" SEXP nuro_warp(SEXP z, SEXP geometry, SEXP xt, SEXP yt,
              static_cast<long>(lo + 1), static_cast<long>(hi + 1),
              static_cast<long>(first + 1), static_cast<long>(first + rows));
   }
-  const double per_layer = static_cast<double>(nxt) * static_cast<double>(nyt);
+  const double per_layer =
+      points ? static_cast<double>(nxt)
+             : static_cast<double>(nxt) * static_cast<double>(nyt);
   const double total = per_layer * static_cast<double>(layers) * (support ? 2 : 1);
   if (total > static_cast<double>(R_XLEN_T_MAX)) {
     Rf_error("a result of %.0f values is longer than R's longest vector", total);
@@ -190,10 +198,21 @@ extern "C" SEXP nuro_warp(SEXP z, SEXP geometry, SEXP xt, SEXP yt,
       static_cast<index_t>(nuro::warp_grid_scratch(footprint, count)));
   const nuro::WarpValues values = {REAL(z), ax.n, first, rows, layers};
   double* res = REAL(out);
-  nuro::warp_grid(values, wx, nxt, wy, nyt, m.reducer, footprint, NA_REAL,
-                  res, support ? res + static_cast<index_t>(per_layer) * layers
-                               : nullptr,
-                  work, count, R_CheckUserInterrupt);
+  double* support_out =
+      support ? res + static_cast<index_t>(per_layer) * layers : nullptr;
+  // The kernels follow gdalwarp's NA rule, the aggregating methods leave
+  // the NA cells out, "near" is its one cell.
+  const bool centre_mask = m.kind == nuro::kFootprintTriangle ||
+                           m.kind == nuro::kFootprintKeys;
+  if (points) {
+    nuro::warp_points(values, wx, wy, nxt, m.reducer, centre_mask, footprint,
+                      NA_REAL, res, support_out, work, count,
+                      R_CheckUserInterrupt);
+  } else {
+    nuro::warp_grid(values, wx, nxt, wy, nyt, m.reducer, centre_mask,
+                    footprint, NA_REAL, res, support_out, work, count,
+                    R_CheckUserInterrupt);
+  }
   UNPROTECT(1);
   return out;
 }

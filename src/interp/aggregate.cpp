@@ -61,12 +61,13 @@ double order_statistic(ValueWeight* s, index_t n, WarpReducer reducer) {
 // weight lists, in layer `layer`'s values.
 struct Target {
   index_t ry0, ry1, rx0, rx1;
+  index_t cy, cx;  // the cell under the centre, -1 when off the raster
 };
 
 double reduce_target(const WarpValues& v, const double* layer,
                      const AxisWeights& wx, const AxisWeights& wy,
-                     const Target& t, WarpReducer reducer, double missing,
-                     ValueWeight* held, double* support) {
+                     const Target& t, WarpReducer reducer, bool centre_mask,
+                     double missing, ValueWeight* held, double* support) {
   // all_w and valid_w hold the magnitudes of the weights (the lobes of a
   // cubic kernel are negative), for the support.
   double sum_w = 0.0, sum_wv = 0.0, all_w = 0.0, valid_w = 0.0;
@@ -92,6 +93,11 @@ double reduce_target(const WarpValues& v, const double* layer,
     }
   }
   if (support != nullptr) *support = all_w > 0.0 ? valid_w / all_w : missing;
+  if (centre_mask &&
+      (t.cy < 0 || t.cx < 0 ||
+       std::isnan(layer[(t.cy - v.first) * v.nx + t.cx]))) {
+    return missing;
+  }
   if (summing) {
     if (sum_w == 0.0) return missing;
     if (reducer == kReduceSum) return sum_wv;
@@ -110,8 +116,9 @@ std::size_t warp_grid_scratch(std::ptrdiff_t footprint, int threads) {
 
 void warp_grid(const WarpValues& values, const AxisWeights& wx,
                std::ptrdiff_t nxt, const AxisWeights& wy, std::ptrdiff_t nyt,
-               WarpReducer reducer, std::ptrdiff_t footprint, double missing,
-               double* out, double* support, double* scratch, int threads,
+               WarpReducer reducer, bool centre_mask,
+               std::ptrdiff_t footprint, double missing, double* out,
+               double* support, double* scratch, int threads,
                InterruptCheck check) {
   WorkPoll poll(check);
   const index_t stretch = kRowsPerThread * std::max(threads, 1);
@@ -129,14 +136,49 @@ void warp_grid(const WarpValues& values, const AxisWeights& wx,
             support != nullptr ? support + h * per_layer + k * nxt : nullptr;
         for (index_t l = 0; l < nxt; ++l) {
           const Target t = {wy.start[k], wy.start[k + 1], wx.start[l],
-                            wx.start[l + 1]};
+                            wx.start[l + 1], wy.centre[k], wx.centre[l]};
           row_out[l] = reduce_target(values, layer, wx, wy, t, reducer,
-                                     missing, held,
+                                     centre_mask, missing, held,
                                      row_support ? row_support + l : nullptr);
         }
       }
     });
     poll.add(static_cast<double>(len) * static_cast<double>(nxt) *
+             static_cast<double>(values.layers) *
+             static_cast<double>(footprint));
+  }
+}
+
+void warp_points(const WarpValues& values, const AxisWeights& wx,
+                 const AxisWeights& wy, std::ptrdiff_t np,
+                 WarpReducer reducer, bool centre_mask,
+                 std::ptrdiff_t footprint, double missing, double* out,
+                 double* support, double* scratch, int threads,
+                 InterruptCheck check) {
+  WorkPoll poll(check);
+  const index_t stretch = kRowsPerThread * std::max(threads, 1);
+  const index_t slot = 2 * std::max<index_t>(footprint, 1);
+  // Points go out in groups of kPointGroup, one scratch slot per group.
+  constexpr index_t kPointGroup = 4096;
+  const index_t groups = (np + kPointGroup - 1) / kPointGroup;
+  for (index_t g0 = 0; g0 < groups; g0 += stretch) {
+    const index_t len = std::min(stretch, groups - g0);
+    parallel_blocks(len, 1, threads, [&](index_t b, index_t) {
+      ValueWeight* held = reinterpret_cast<ValueWeight*>(scratch + b * slot);
+      const index_t p0 = (g0 + b) * kPointGroup;
+      const index_t p1 = std::min(np, p0 + kPointGroup);
+      for (index_t h = 0; h < values.layers; ++h) {
+        const double* layer = values.z + h * values.nx * values.rows;
+        for (index_t p = p0; p < p1; ++p) {
+          const Target t = {wy.start[p], wy.start[p + 1], wx.start[p],
+                            wx.start[p + 1], wy.centre[p], wx.centre[p]};
+          out[p + h * np] = reduce_target(
+              values, layer, wx, wy, t, reducer, centre_mask, missing, held,
+              support != nullptr ? support + p + h * np : nullptr);
+        }
+      }
+    });
+    poll.add(static_cast<double>(len) * kPointGroup *
              static_cast<double>(values.layers) *
              static_cast<double>(footprint));
   }

@@ -30,6 +30,10 @@ enum WarpReducer {
   kReduceQ3 = 9         // count at or below it
 };
 
+// A kernel reduced by gdalwarp's NA rule: a target whose centre falls on
+// an NA cell (or off the raster) is NA, whatever its other cells hold.
+// Otherwise the valid cells' weights are renormalised.
+
 // The values of the source: layer h's value at row r (from the raster's
 // first row) and column c at z[(r - first) * nx + c + h * nx * rows], for
 // first <= r < first + rows.
@@ -50,13 +54,24 @@ std::size_t warp_grid_scratch(std::ptrdiff_t footprint, int threads);
 // out[l + k * nxt + h * nxt * nyt] (`missing` where no valid cell is read),
 // and, when `support` is not null, the fraction of the footprint's weight
 // (of its magnitude, for kernels with negative lobes) that fell on valid
-// cells at the same place in `support`. `footprint` bounds the cells of
-// one target. The bits do not depend on `threads`.
+// cells at the same place in `support`. With `centre_mask`, gdalwarp's NA
+// rule above. `footprint` bounds the cells of one target. The bits do not depend on `threads`.
 void warp_grid(const WarpValues& values, const AxisWeights& wx,
                std::ptrdiff_t nxt, const AxisWeights& wy, std::ptrdiff_t nyt,
-               WarpReducer reducer, std::ptrdiff_t footprint, double missing,
-               double* out, double* support, double* scratch, int threads,
+               WarpReducer reducer, bool centre_mask,
+               std::ptrdiff_t footprint, double missing, double* out,
+               double* support, double* scratch, int threads,
                InterruptCheck check);
+
+// The np points whose footprints are wy[p] (rows) by wx[p] (columns):
+// layer h's value for point p at out[p + h * np], its support likewise.
+// As warp_grid otherwise.
+void warp_points(const WarpValues& values, const AxisWeights& wx,
+                 const AxisWeights& wy, std::ptrdiff_t np,
+                 WarpReducer reducer, bool centre_mask,
+                 std::ptrdiff_t footprint, double missing, double* out,
+                 double* support, double* scratch, int threads,
+                 InterruptCheck check);
 
 }  // namespace nuro
 

@@ -111,6 +111,9 @@ void footprint_weights(const WarpAxis& axis, const double* centres,
   for (index_t t = 0; t < nt; ++t) {
     out->start[t] = k;
     const double p = (centres[t] - axis.origin) / axis.step;
+    const double under = std::floor(p);
+    out->centre[t] = under >= 0 && under < static_cast<double>(axis.n)
+                         ? static_cast<index_t>(under) : -1;
     k += target_weights(axis, p, h, scale, kind, out->index + k,
                         out->weight + k);
   }

@@ -36,10 +36,13 @@ enum FootprintKind {
 // The weights of every target of one axis: those of target t are
 // index[k], weight[k] for start[t] <= k < start[t + 1], source cells in
 // increasing order; start has one entry more than there are targets.
+// centre[t] is the cell under target t's centre (on an edge, the next
+// one), -1 when that is off the raster.
 struct AxisWeights {
   std::ptrdiff_t* start;
   std::ptrdiff_t* index;
   double* weight;
+  std::ptrdiff_t* centre;
 };
 
 // The most source cells that one target reads along an axis: targets of

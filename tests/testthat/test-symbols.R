@@ -125,7 +125,7 @@ sound_calls <- function() {
     nuro_warp = list(c(1, 2, 3, 4), list(xmin = 0, xres = 1, ncol = 2,
       ymax = 2, yres = 1, nrow = 2, first = 0, rows = 2, width_x = 2,
       width_y = 2), 1, 1, list(method = 2L, layers = 1, support = 1,
-      widen = 0), 2L),
+      widen = 0, points = 0), 2L),
     nuro_warp_rows = list(list(ymax = 2, yres = 1, nrow = 2, width_y = 2), 1,
                           list(method = 2L, widen = 0)),
     nuro_warp_contract = list(),

@@ -261,7 +261,9 @@ test_that("footprint methods refuse what they cannot do, naming the argument", {
          "another CRS"),
     list(quote(interp2grid(r, martian)), "template", "PROJ cannot relate"),
     list(quote(interp2grid(r, template, transform_error = -1)),
-         "transform_error", "lie in"))
+         "transform_error", "lie in"),
+    list(quote(interp2grid(r, template, method = "lagrange", na = "gdal")),
+         "na", "kernel"))
   for (case in cases) {
     err <- tryCatch({
       eval(case[[1]])
@@ -322,4 +324,36 @@ test_that("a global lon/lat grid reprojects across the date line as gdalwarp doe
                    tolerance = 1e-12, label = sprintf("%s from %d", m, west))
     }
   }
+})
+
+test_that("na = \"gdal\" gives gdalwarp's NA cells and values on a raster with holes", {
+  skip_if_not(has_gdalwarp)
+  r <- warp_raster(30, 40, integers = FALSE,
+                   holes = c(5, 6, 45, 46, 300:303, 340:343, 600, 1199))
+  e <- terra::ext(r)
+  finer <- terra::rast(nrows = 47, ncols = 61, xmin = terra::xmin(e) - 7,
+                       xmax = terra::xmax(e) - 13, ymin = terra::ymin(e) + 5,
+                       ymax = terra::ymax(e) + 3, crs = terra::crs(r))
+  cases <- list(list(finer, character(0), list()),
+                list(lonlat_template(r), c("-et", "0"),
+                     list(transform_error = 0)),
+                # Coarser: the widened kernels follow the same rule.
+                list(coarse_template(r, 37, 29), character(0), list()))
+  for (case in cases) {
+    for (m in c("bilinear", "cubic")) {
+      ours <- values_of(do.call(interp2grid, c(list(r, case[[1]], method = m,
+                                                    na = "gdal"), case[[3]])))
+      theirs <- gdalwarp_onto(r, case[[1]], m, case[[2]])
+      label <- sprintf("%s onto %d x %d", m, terra::nrow(case[[1]]),
+                       terra::ncol(case[[1]]))
+      expect_identical(is.na(ours), is.na(theirs), label = label)
+      expect_equal(ours, theirs, tolerance = 1e-9, label = label)
+    }
+  }
+  # At points, the values of the grid at the same coordinates.
+  xy <- terra::xyFromCell(finer, seq_len(terra::ncell(finer)))
+  expect_identical(unname(interp2points(r, xy, method = "cubic",
+                                        na = "gdal")[, 1]),
+                   values_of(interp2grid(r, finer, method = "cubic",
+                                         na = "gdal"))[, 1])
 })
