@@ -349,7 +349,11 @@ reprojected_window <- function(job, yt) {
       if (r[2] < 1 || r[1] > s$nrow) integer(0) else
         c(max(1, r[1]), min(s$nrow, r[2]))
     } else {
-      interp_rows_needed(job$y, y, job$method, job$edge)
+      # Clamped to the outermost rows: targets between two beyond the
+      # raster's ends read every row in between.
+      span <- range(job$y)
+      interp_rows_needed(job$y, pmin(pmax(y, span[1]), span[2]), job$method,
+                         job$edge)
     }
   }
   if (!length(rows)) return(c(first = 1, count = 2))

@@ -187,6 +187,15 @@ test_that("every footprint method gives the same bits on 1 and 3 threads, in blo
                      label = paste(m, "on two workers"))
   }
   lonlat <- lonlat_template(r)
+  # Blocks of a template reaching well past the raster: rows whose targets
+  # lie beyond both its ends read all the rows in between.
+  wide <- terra::extend(lonlat, 15)
+  for (m in c("near", "bilinear")) {
+    expect_identical(values_of(interp2grid(on_file, wide, method = m,
+                                           memory = 1.5e5, future = FALSE)),
+                     values_of(interp2grid(r, wide, method = m)),
+                     label = paste(m, "reprojected in blocks"))
+  }
   for (m in c("near", "cubic")) {
     one <- values_of(interp2grid(r, lonlat, method = m, threads = 1,
                                  future = FALSE))
