@@ -4,8 +4,11 @@
 \title{Resample a terra SpatRaster, in Memory, in Blocks or on Future Workers}
 \description{
   Interpolates every layer of a \pkg{terra} \code{SpatRaster} onto the
-  geometry of another raster (its extent, resolution and CRS), or at
-  points, with NURO's bilinear and bicubic methods. The result is a
+  geometry of another raster (its extent, resolution and CRS, which may
+  differ from the source's: the result is then reprojected), or at
+  points, with NURO's bilinear and bicubic methods; onto a template also
+  by the nearest cell and by aggregation (average, sum, mode, minimum,
+  maximum, median, quartiles), as gdalwarp and \pkg{terra} do. The result is a
   \code{SpatRaster}, in memory or written to a file. A raster larger than
   the memory budget is done in blocks of rows, each reading only the source
   rows it needs; with a \pkg{future} plan the blocks run on its workers.
