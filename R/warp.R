@@ -330,6 +330,24 @@ block_sources <- function(job, yt) {
   list(x = xy[seq_len(n)], y = xy[n + seq_len(n)])
 }
 
+# The source y of the target cells whose y spans those of every cell of
+# the rows at yt: a bilinear mesh cell takes its extremes at its corners,
+# so the block's rows at the mesh's columns, at its first and last rows and
+# at the mesh's rows in between, widened by a millionth of a source cell
+# for the rounding of the cells in between.
+block_corners <- function(job, yt) {
+  w <- job$warp
+  rows <- round((w$target$ymax - yt) / w$target$yres + 0.5) - 1
+  span <- range(rows)
+  inner <- w$mesh$rows[w$mesh$rows > span[1] & w$mesh$rows < span[2]]
+  xy <- .Call(C_nuro_warp_mesh, w$mesh, as.double(c(span, inner)),
+              w$mesh$cols, 1L)
+  n <- length(xy) / 2
+  margin <- 1e-6 * w$source$yres
+  y <- xy[n + seq_len(n)]
+  list(x = rep(xy[seq_len(n)], 2), y = c(y - margin, y + margin))
+}
+
 # The source cell (row, column, from 0) under each point, by gdalwarp's
 # rule for "near": a point on an edge goes to the cell east, south of it.
 near_cells <- function(s, xy) {
@@ -338,7 +356,7 @@ near_cells <- function(s, xy) {
 }
 
 reprojected_window <- function(job, yt) {
-  xy <- block_sources(job, yt)
+  xy <- block_corners(job, yt)
   finite <- is.finite(xy$x) & is.finite(xy$y)
   rows <- integer(0)
   if (any(finite)) {
