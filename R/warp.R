@@ -2,13 +2,14 @@
 # nearest cell ("near"), the aggregating methods (the exact overlap of each
 # source cell with the target cell), and bilinear and cubic convolution
 # widened by the scale onto a coarser template, as gdalwarp and terra do
-# it; and the support layer. The blocks, budgets, future workers and VRT
+# it; gdalwarp's NA rule; the support layer; and reprojection onto a
+# template in another CRS. The blocks, budgets, future workers and VRT
 # tiles of R/raster.R carry these jobs unchanged: a job with a `warp`
 # element is read and computed here (raster_values(), source_window()).
 
 # The NA rules of the raster methods: the matrix methods' two, and
-# gdalwarp's, which weighs the valid cells under the kernel and leaves a
-# target NA only when none of them is valid.
+# gdalwarp's: NA where the cell under the target's centre is, otherwise the
+# kernel's weights renormalised over the valid cells.
 raster_na_rules <- c("propagate", "omit", "gdal")
 
 # The methods computed by footprints, by the names of the native table.
@@ -120,8 +121,8 @@ warp_window <- function(job, yt) {
   rows <- .Call(C_nuro_warp_rows, w$geometry, as.double(yt),
                 list(method = w$code, widen = w$widen))
   if (w$interp) {
-    rows <- range(c(rows, interp_rows_needed(job$y, yt, job$method,
-                                             job$edge)))
+    rows <- c(rows, interp_rows_needed(job$y, yt, job$method, job$edge))
+    if (length(rows)) rows <- range(rows)
   }
   if (!length(rows)) return(c(first = 1, count = 2))
   c(first = rows[[1]], count = rows[[2]] - rows[[1]] + 1)
@@ -160,7 +161,7 @@ warp_values <- function(values, job, window, xt, yt) {
 # value where the 4 x 4 stencil around the target meets an NA cell or
 # leaves the raster; the widened kernel does not.
 gdal_cubic <- function(w) {
-  w$code == contract$warp$methods[["cubic"]] && !w$widen
+  w$code == contract$warp$methods[["cubic"]] && !w$widen && !w$interp
 }
 
 # The cubic values in `out` (with the support layers after them) with the
