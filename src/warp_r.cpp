@@ -281,7 +281,8 @@ extern "C" SEXP nuro_warp_mesh(SEXP mesh, SEXP rows, SEXP cols, SEXP threads) {
   const int count = Rf_asInteger(threads) == NA_INTEGER || Rf_asInteger(threads) < 1
                         ? 1 : Rf_asInteger(threads);
   nuro::mesh_evaluate(m, REAL(rows), nk, REAL(cols), nl, REAL(out),
-                      REAL(out) + nk * nl, count);
+                      REAL(out) + nk * nl, scratch<index_t>(nl),
+                      scratch<double>(nl), count);
   UNPROTECT(1);
   return out;
 }

@@ -38,16 +38,21 @@ double blend(const double* s, index_t stride, index_t a, index_t b, double t,
 
 void mesh_evaluate(const ControlMesh& m, const double* rk, std::ptrdiff_t nk,
                    const double* lc, std::ptrdiff_t nl, double* outx,
-                   double* outy, int threads) {
+                   double* outy, std::ptrdiff_t* interval_scratch,
+                   double* fraction_scratch, int threads) {
+  // Every row meets the same columns: their intervals are found once.
+  for (index_t l = 0; l < nl; ++l) {
+    interval(m.cols, m.ncols, lc[l], interval_scratch + l,
+             fraction_scratch + l);
+  }
   parallel_blocks(nk, 1, threads, [&](index_t k0, index_t k1) {
     for (index_t k = k0; k < k1; ++k) {
       index_t b;
       double u;
       interval(m.rows, m.nrows, rk[k], &b, &u);
       for (index_t l = 0; l < nl; ++l) {
-        index_t a;
-        double t;
-        interval(m.cols, m.ncols, lc[l], &a, &t);
+        const index_t a = interval_scratch[l];
+        const double t = fraction_scratch[l];
         double x = blend(m.sx, m.ncols, a, b, t, u, m.ncols, m.nrows);
         if (m.wrap) x = x - 360.0 * std::floor((x - m.wrap_origin) / 360.0);
         outx[l + k * nl] = x;

@@ -29,9 +29,11 @@ struct ControlMesh {
 // The source coordinates of the target cells in rows rk[0..nk-1] by
 // columns lc[0..nl-1] (indices within the mesh's span), at outx[l + k * nl]
 // and outy[l + k * nl]; on up to `threads` threads, the same bits on any.
+// Scratch: nl of each type, for the columns' mesh intervals.
 void mesh_evaluate(const ControlMesh& mesh, const double* rk,
                    std::ptrdiff_t nk, const double* lc, std::ptrdiff_t nl,
-                   double* outx, double* outy, int threads);
+                   double* outx, double* outy, std::ptrdiff_t* interval_scratch,
+                   double* fraction_scratch, int threads);
 
 }  // namespace nuro
 
