@@ -309,10 +309,9 @@ mesh_error <- function(mesh, raster, source, wrap, res) {
   rows <- between(mesh$rows)
   exact <- exact_sources(raster, source, cols, rows)
   est <- .Call(C_nuro_warp_mesh, mesh, rows, cols, 1L)
-  n <- length(cols) * length(rows)
-  dx <- est[seq_len(n)] - exact$x
+  dx <- est$x - exact$x
   if (wrap) dx <- (dx + 180) %% 360 - 180
-  dy <- est[n + seq_len(n)] - exact$y
+  dy <- est$y - exact$y
   # A node outside the transformation's domain leaves its cells NA, as
   # far as any refinement goes: it does not count.
   err <- pmax(abs(dx) / res[1], abs(dy) / res[2])
@@ -325,10 +324,8 @@ mesh_error <- function(mesh, raster, source, wrap, res) {
 block_sources <- function(job, yt) {
   w <- job$warp
   rows <- round((w$target$ymax - yt) / w$target$yres + 0.5) - 1
-  xy <- .Call(C_nuro_warp_mesh, w$mesh, as.double(rows),
-              as.double(seq_len(w$target$ncol) - 1), job$threads)
-  n <- length(xy) / 2
-  list(x = xy[seq_len(n)], y = xy[n + seq_len(n)])
+  .Call(C_nuro_warp_mesh, w$mesh, as.double(rows),
+        as.double(seq_len(w$target$ncol) - 1), job$threads)
 }
 
 # The source y of the target cells whose y spans those of every cell of
@@ -343,10 +340,8 @@ block_corners <- function(job, yt) {
   inner <- w$mesh$rows[w$mesh$rows > span[1] & w$mesh$rows < span[2]]
   xy <- .Call(C_nuro_warp_mesh, w$mesh, as.double(c(span, inner)),
               w$mesh$cols, 1L)
-  n <- length(xy) / 2
   margin <- 1e-6 * w$source$yres
-  y <- xy[n + seq_len(n)]
-  list(x = rep(xy[seq_len(n)], 2), y = c(y - margin, y + margin))
+  list(x = rep(xy$x, 2), y = c(xy$y - margin, xy$y + margin))
 }
 
 # The source cell (row, column, from 0) under each point, by gdalwarp's

@@ -215,7 +215,9 @@ warp_section <- function() {
     writeRaster(r, aggregate_file, overwrite = TRUE, datatype = "FLT8S",
                 gdal = "COMPRESS=NONE")
   })
-  lonlat <- project(rast(source_file), "EPSG:4326")
+  # The template's geometry only (a raster without values): projecting the
+  # source itself would reproject all its values.
+  lonlat <- project(rast(rast(source_file)), "EPSG:4326")
   warp_args <- function(template) {
     e <- ext(template)
     c("-te", xmin(e), ymin(e), xmax(e), ymax(e), "-ts", ncol(template),
@@ -251,7 +253,7 @@ warp_section <- function() {
         "terra, uncompressed", "gdalwarp, all cores"))
     routes
   }
-  reproject_template <- sprintf("template <- project(rast('%s'), 'EPSG:4326')",
+  reproject_template <- sprintf("template <- project(rast(rast('%s')), 'EPSG:4326')",
                                 source_file)
   quarter <- sprintf("template <- rast(rast('%s')); dim(template) <- c(%d, %d)",
                      aggregate_file, m / 4, m / 4)

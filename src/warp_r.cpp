@@ -248,8 +248,8 @@ extern "C" SEXP nuro_warp_rows(SEXP geometry, SEXP yt, SEXP options) {
 //            [wrap_origin, wrap_origin + 360)
 //   rows, cols  the target rows and columns (double, from 0)
 //   threads  integer: at most this many threads
-// Returns length(rows) * length(cols) source x, columns fastest, then as
-// many source y.
+// Returns list(x, y): the length(rows) * length(cols) source coordinates,
+// columns fastest.
 extern "C" SEXP nuro_warp_mesh(SEXP mesh, SEXP rows, SEXP cols, SEXP threads) {
   SEXP mc = nuro::list_get(mesh, "cols"), mr = nuro::list_get(mesh, "rows");
   SEXP sx = nuro::list_get(mesh, "sx"), sy = nuro::list_get(mesh, "sy");
@@ -274,15 +274,18 @@ extern "C" SEXP nuro_warp_mesh(SEXP mesh, SEXP rows, SEXP cols, SEXP threads) {
                                flag_in(mesh, "wrap"),
                                finite_in(mesh, "wrap_origin")};
   const index_t nk = Rf_xlength(rows), nl = Rf_xlength(cols);
-  if (static_cast<double>(nk) * nl * 2 > static_cast<double>(R_XLEN_T_MAX)) {
+  if (static_cast<double>(nk) * nl > static_cast<double>(R_XLEN_T_MAX)) {
     Rf_error("too many target cells");
   }
-  SEXP out = PROTECT(Rf_allocVector(REALSXP, 2 * nk * nl));
+  SEXP xy[2] = {PROTECT(Rf_allocVector(REALSXP, nk * nl)),
+                PROTECT(Rf_allocVector(REALSXP, nk * nl))};
   const int count = Rf_asInteger(threads) == NA_INTEGER || Rf_asInteger(threads) < 1
                         ? 1 : Rf_asInteger(threads);
-  nuro::mesh_evaluate(m, REAL(rows), nk, REAL(cols), nl, REAL(out),
-                      REAL(out) + nk * nl, scratch<index_t>(nl),
-                      scratch<double>(nl), count);
-  UNPROTECT(1);
+  nuro::mesh_evaluate(m, REAL(rows), nk, REAL(cols), nl, REAL(xy[0]),
+                      REAL(xy[1]), scratch<index_t>(nl), scratch<double>(nl),
+                      count);
+  const char* names[] = {"x", "y"};
+  SEXP out = nuro::named_list(names, xy, 2);
+  UNPROTECT(2);
   return out;
 }
