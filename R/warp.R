@@ -204,17 +204,15 @@ cubic_fallback <- function(out, values, geometry, options, xt, yt, w,
 # target's rows are. The kernels are point sampled (gdalwarp widens them
 # where the target is coarser); the aggregating methods are refused, since
 # a reprojected target cell covers no whole or exactly measured source
-# cells, and so is the support layer.
+# cells.
 reprojected_job <- function(job, target, support, transform_error) {
   if (job$method %in% warp_aggregating) {
     arg_error("method", "\"%s\" aggregates the source cells inside each target cell, which a target in another CRS (%s) does not cover by exact fractions: aggregate in `z`'s CRS first (onto a coarser template there), then reproject that with \"near\" or \"bilinear\".",
               job$method, crs_label(terra::crs(target$raster)))
   }
-  if (support) {
-    arg_error("support", "is not offered for a template in another CRS (%s) than `z`'s: give support = FALSE.",
-              crs_label(terra::crs(target$raster)))
-  }
-  if (job$na == "gdal") check_kernel(job)
+  near <- job$method == "near"
+  if (job$na == "gdal" && !near) check_kernel(job)
+  if (support && !near) check_kernel(job, "support")
   source <- job$source
   raster <- target$raster
   wrap <- isTRUE(terra::is.lonlat(source, perhaps = FALSE, warn = FALSE))
@@ -225,15 +223,21 @@ reprojected_job <- function(job, target, support, transform_error) {
                         else terra::xmin(source)),
     target = list(ymax = terra::ymax(raster), yres = terra::yres(raster),
                   ncol = terra::ncol(raster)),
-    # gdalwarp's NA rule: the kernel weighed at each target's source point.
-    kernel = if (job$na == "gdal" && job$method != "near") {
-      warp_plan(job, warp_kernels[[job$method]],
+    # gdalwarp's NA rule and the support layer: the kernel weighed at each
+    # target's source point.
+    kernel = if ((job$na == "gdal" && !near) || support) {
+      warp_plan(job, if (near) "near" else warp_kernels[[job$method]],
                 c(x = terra::xres(source), y = terra::yres(source)),
-                points = TRUE)
+                support = support, points = TRUE)
     },
+    kernel_values = job$na == "gdal" && !near,
     source = list(xmin = terra::xmin(source), xres = terra::xres(source),
                   ncol = terra::ncol(source), ymax = terra::ymax(source),
                   yres = terra::yres(source), nrow = terra::nrow(source)))
+  if (support) {
+    job$names <- c(job$names, paste0(job$names, "_support"))
+    job$layers <- 2L * job$layers
+  }
   job
 }
 
@@ -377,10 +381,19 @@ reprojected_window <- function(job, yt) {
 reprojected_values <- function(values, job, window, yt) {
   xy <- block_sources(job, yt)
   w <- job$warp
-  if (!is.null(w$kernel)) {
-    job$warp <- w$kernel
-    return(warp_values(values, job, window, xy$x, xy$y))
-  }
+  if (is.null(w$kernel)) return(reprojected_points(values, job, window, xy))
+  kernel_job <- job
+  kernel_job$warp <- w$kernel
+  kernel <- warp_values(values, kernel_job, window, xy$x, xy$y)
+  if (w$kernel_values) return(kernel)
+  # The kernel gave the support layers only.
+  cells <- length(xy$x) * w$layers
+  c(reprojected_points(values, job, window, xy), kernel[cells + seq_len(cells)])
+}
+
+# The values at the source points xy: interpolated, or the cell under each.
+reprojected_points <- function(values, job, window, xy) {
+  w <- job$warp
   if (job$method != "near") {
     return(interp_native(values, job$x, job$y, xy$x, xy$y,
                          method = job$method, edge = job$edge, na = job$na,

@@ -216,10 +216,11 @@
     the longitudes wrap around. The kernels are point sampled; gdalwarp
     widens them where its scale (taken over the source window, the whole
     grid when the targets cross a global grid's seam) says the target is
-    coarser. The aggregating methods and the support layer are refused:
-    a reprojected target cell covers no exactly measured set of source
-    cells; aggregate in the source's CRS first. A CRS that PROJ cannot
-    relate to the source's is an error.
+    coarser. The support layer weighs the kernel at each target's source
+    point. The aggregating methods are refused: a reprojected target cell
+    covers no exactly measured set of source cells; aggregate in the
+    source's CRS first. A CRS that PROJ cannot relate to the source's is
+    an error.
   }
   \subsection{Support layer}{
     With \code{support = TRUE}, each target cell also gets the fraction of

@@ -192,8 +192,10 @@ test_that("every footprint method gives the same bits on 1 and 3 threads, in blo
   wide <- terra::extend(lonlat, 15)
   for (m in c("near", "bilinear")) {
     expect_identical(values_of(interp2grid(on_file, wide, method = m,
-                                           memory = 1.5e5, future = FALSE)),
-                     values_of(interp2grid(r, wide, method = m)),
+                                           memory = 1.5e5, future = FALSE,
+                                           support = TRUE)),
+                     values_of(interp2grid(r, wide, method = m,
+                                           support = TRUE)),
                      label = paste(m, "reprojected in blocks"))
   }
   for (m in c("near", "cubic")) {
@@ -266,8 +268,6 @@ test_that("footprint methods refuse what they cannot do, naming the argument", {
          "support", "kernel"),
     list(quote(interp2grid(r, lonlat, method = "average")), "method",
          "aggregate in `z`'s CRS first"),
-    list(quote(interp2grid(r, lonlat, support = TRUE)), "support",
-         "another CRS"),
     list(quote(interp2grid(r, martian)), "template", "PROJ cannot relate"),
     list(quote(interp2grid(r, template, transform_error = -1)),
          "transform_error", "lie in"),
@@ -310,6 +310,14 @@ test_that("a UTM raster reprojected onto a lon/lat template equals gdalwarp -et 
   ours <- values_of(interp2grid(planes, template))[keep, ]
   theirs <- gdalwarp_onto(planes, template, "bilinear", c("-et", "0"))[keep, ]
   expect_lt(max(abs(ours - theirs)), 0.01)
+  # The support layers: where the nearest cell or a bilinear corner is NA,
+  # and only there, some weight falls on NA cells.
+  r[c(300, 1201:1204, 2500)] <- NA
+  for (m in c("near", "bilinear")) {
+    out <- values_of(interp2grid(r, template, method = m, support = TRUE))
+    expect_identical(is.na(out[inside, 1]), out[inside, 2] < 1, label = m)
+    expect_true(any(out[inside, 2] < 1), label = m)
+  }
 })
 
 test_that("a global lon/lat grid reprojects across the date line as gdalwarp does", {
