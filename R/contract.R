@@ -7,6 +7,9 @@ contract <- new.env(parent = emptyenv())
 
 load_contracts <- function() {
   # One line per service: its glue's .Call entry nuro_<service>_contract.
+  contract$interp <- .Call(C_nuro_interp_contract)
+  contract$gsvd <- .Call(C_nuro_gsvd_contract)
+  contract$lsq <- .Call(C_nuro_lsq_contract)
   contract$warp <- .Call(C_nuro_warp_contract)
   invisible(NULL)
 }

@@ -19,7 +19,7 @@ gsvd <- function(A, B, U = TRUE, V = TRUE, Q = TRUE, sort = FALSE) {
   check_flag(Q, "Q")
   check_flag(sort, "sort")
   check_gsvd_sizes(nrow(A), ncol(A), nrow(B), U, V, Q)
-  gsvd_native(A, B, U, V, Q, sort, gsvd_methods[["auto"]])
+  gsvd_native(A, B, U, V, Q, sort, contract$gsvd$methods[["auto"]])
 }
 
 # A or B as a base double matrix. A sparse Matrix (a difference operator
@@ -45,10 +45,6 @@ as_gsvd_matrix <- function(x, name) {
   x
 }
 
-# The native routes: "auto" takes the CS route where it applies and
-# LAPACK's GSVD otherwise (dggsvd3 where this LAPACK has it).
-gsvd_methods <- c(auto = 0L, dggsvd = 1L, dggsvd3 = 2L)
-
 # The decomposition of the double matrices A and B, already checked.
 gsvd_native <- function(A, B, U, V, Q, sort, method) {
   res <- .Call(C_nuro_gsvd, A, B, c(U, V, Q), sort, method)
@@ -56,8 +52,15 @@ gsvd_native <- function(A, B, U, V, Q, sort, method) {
   res
 }
 
+# A decomposition from geigen's gsvd(), which masks this package's when
+# geigen is attached after it: its fields and conventions differ, so it
+# is refused with the way to reach this package's function.
+foreign_gsvd <- function(name) {
+  arg_error(name, "is a result of geigen's gsvd() (class \"xdgsvd\"), not of NURO::gsvd(): geigen, attached after NURO, masks NURO's gsvd(). Compute the decomposition with NURO::gsvd(A, L), or pass A and L themselves.")
+}
+
 # Which routes this build's LAPACK provides (dggsvd, dggsvd3, csd).
-gsvd_available <- function() .Call(C_nuro_gsvd_methods)
+gsvd_available <- function() contract$gsvd$available
 
 # dggsvd's real workspace: max(3n, m, p) + n entries.
 gsvd_work_length <- function(m, n, p) max(3 * n, m, p) + n

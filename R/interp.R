@@ -4,18 +4,12 @@
 # options and one .Call (interp_native(), which the raster methods call
 # too). See man/interp2grid.Rd.
 
-interp_methods <- c("bilinear", "bicubic", "cubic", "hermite", "lagrange")
-
-# The native code of each method: 1 to 3 are those of the interp2grid
-# .Call entry, 4 and 5 the methods that follow the real node spacing.
-interp_codes <- c(bilinear = 1L, hermite = 2L, lagrange = 3L, bicubic = 4L,
-                  cubic = 5L)
-
-# The options of the edge and NA rules and of the storage of z and of the
-# result, in the order of their native codes (0, 1).
-interp_edges <- c("na", "nearest")
-interp_na_rules <- c("propagate", "omit")
-interp_layouts <- c("matrix", "surface")
+# The methods, the codes of the options and the names of the options list
+# come from the native code's table (contract$interp, R/contract.R): the
+# methods in the order they are offered (the first is the default), and
+# the values of the edge and NA rules and of the storage of z and of the
+# result, each with its native code.
+interp_methods <- function() names(contract$interp$methods)
 
 interp2grid <- function(z, ...) UseMethod("interp2grid")
 
@@ -88,8 +82,8 @@ interp2points.list <- function(z, xp, yp,
 interp_checked <- function(grid, xt, yt, names, method, threads, edge, na,
                            periodic, points) {
   code <- interp_method_code(method)
-  edge <- interp_option(edge, interp_edges, "edge")
-  na <- interp_option(na, interp_na_rules, "na")
+  edge <- match_choice(edge, names(contract$interp$edges), "edge")
+  na <- match_choice(na, names(contract$interp$na_rules), "na")
   check_flag(periodic, "periodic")
   if (periodic) check_periodic(grid$x, grid$x_name)
   check_targets(xt, names[1])
@@ -115,11 +109,15 @@ interp_native <- function(z, x, y, xt, yt, method = "bilinear", edge = "na",
                           points = FALSE, layout = "matrix", rows = NULL,
                           layers = 1L) {
   window <- if (is.null(rows)) c(0, length(y)) else c(rows[1] - 1, rows[2])
-  options <- c(interp_code(method), match(edge, interp_edges) - 1L,
-               match(na, interp_na_rules) - 1L, as.integer(periodic),
-               as.integer(points), match(layout, interp_layouts) - 1L,
-               as.integer(window), as.integer(layers),
-               as.integer(x[1] > x[length(x)]), as.integer(y[1] > y[length(y)]))
+  codes <- contract$interp
+  options <- list(method = interp_code(method), edge = codes$edges[[edge]],
+                  na = codes$na_rules[[na]], periodic = as.integer(periodic),
+                  points = as.integer(points),
+                  layout = codes$layouts[[layout]],
+                  first_row = as.integer(window[1]),
+                  rows = as.integer(window[2]), layers = as.integer(layers),
+                  reverse_x = as.integer(x[1] > x[length(x)]),
+                  reverse_y = as.integer(y[1] > y[length(y)]))
   .Call(C_nuro_interp, z, x, y, xt, yt, options, as.integer(threads))
 }
 
@@ -128,51 +126,39 @@ interp_native <- function(z, x, y, xt, yt, method = "bilinear", edge = "na",
 # grid. For a window of rows to hand to interp_native().
 interp_rows_needed <- function(y, yt, method = "bilinear", edge = "na") {
   .Call(C_nuro_interp_rows, y, as.double(yt),
-        c(interp_code(method), match(edge, interp_edges) - 1L))
+        list(method = interp_code(method),
+             edge = contract$interp$edges[[edge]]))
 }
 
 # A method name or native code as the native code.
 interp_code <- function(method) {
-  if (is.character(method)) interp_codes[[method]] else as.integer(method)
+  if (is.character(method)) contract$interp$methods[[method]] else as.integer(method)
 }
 
-# The method code from a (possibly partial) name or from the code 1, 2 or
-# 3 of the interp2grid entry; the full default vector selects the first
+# The method code from a (possibly partial) name or from a code of the
+# interp2grid entry (1, 2, 3); the full default vector selects the first
 # method, as match.arg() does.
 interp_method_code <- function(method) {
-  expected <- sprintf("one of %s or a code 1, 2, 3",
-                      paste0("\"", interp_methods, "\"", collapse = ", "))
-  if (is.character(method) && identical(method, interp_methods)) return(1L)
+  methods <- interp_methods()
+  entry <- sort(contract$interp$entry_methods)
+  expected <- sprintf("one of %s or a code %s",
+                      paste0("\"", methods, "\"", collapse = ", "),
+                      paste(entry, collapse = ", "))
+  if (is_default_choice(method, methods)) return(contract$interp$methods[[1L]])
   if (is.character(method) && length(method) == 1L && !is.na(method)) {
-    name <- interp_methods[pmatch(method, interp_methods)]
-    if (!is.na(name)) return(interp_codes[[name]])
-    several <- nzchar(method) && sum(startsWith(interp_methods, method)) > 1L
+    name <- methods[pmatch(method, methods)]
+    if (!is.na(name)) return(contract$interp$methods[[name]])
+    several <- nzchar(method) && sum(startsWith(methods, method)) > 1L
     arg_error("method", "must be %s, not \"%s\"%s.", expected, method,
               if (several) " (which starts more than one name)" else "")
   }
   if (is.numeric(method) && !is.factor(method) && length(method) == 1L &&
-      !is.na(method) && method %in% 1:3) {
+      !is.na(method) && method %in% entry) {
     return(as.integer(method))
   }
   arg_error("method", "must be %s, not %s.", expected,
             if (is.numeric(method) && length(method) == 1L) format(method)
             else describe(method))
-}
-
-# One of `choices` by (possibly partial) name; the full default vector
-# selects the first.
-interp_option <- function(value, choices, name) {
-  if (is.character(value) && identical(value, choices)) return(choices[1])
-  hit <- if (is.character(value) && length(value) == 1L && !is.na(value)) {
-    pmatch(value, choices)
-  } else NA
-  if (is.na(hit)) {
-    arg_error(name, "must be one of %s, not %s.",
-              paste0("\"", choices, "\"", collapse = " or "),
-              if (is.character(value) && length(value) == 1L)
-                sprintf("\"%s\"", value) else describe(value))
-  }
-  choices[hit]
 }
 
 # Arguments that no formal takes: a misspelt name, or more by position than
@@ -312,7 +298,8 @@ check_periodic <- function(x, name) {
 uneven_warned <- new.env(parent = emptyenv())
 
 warn_uneven_method <- function(code, x, y, periodic = FALSE) {
-  name <- names(interp_codes)[interp_codes == code]
+  codes <- contract$interp$methods
+  name <- names(codes)[codes == code]
   if (!(name %in% c("hermite", "lagrange")) || isTRUE(uneven_warned[[name]])) {
     return(invisible(FALSE))
   }

@@ -6,14 +6,19 @@
 # neighbours, and returns the parameter, the curve it was chosen on and the
 # fit at that parameter.
 
-gcv <- function(fit, lambda = NULL) {
+gcv <- function(fit, lambda = NULL, shared = FALSE) {
+  if (inherits(fit, "regularized_columns")) {
+    return(column_choices(fit, function(f, noise) gcv(f, lambda), shared))
+  }
   check_fit(fit)
+  check_flag(shared, "shared")
   s <- fit$spectrum
   if (fit$method == "tgsvd") {
-    k <- seq.int(0L, length(s$ranked))
+    k <- seq.int(0L, resolved_levels(s))
     norms <- filtered_norms(s, truncation_filters(s, k))
     g <- gcv_values(s, norms$residual, norms$trace)
-    return(choice(fit, "gcv", k[which.min(g)], data.frame(k = k, gcv = g)))
+    return(level_choice(fit, "gcv", k, g, data.frame(k = k, gcv = g),
+                        "GCV function"))
   }
   grid <- search_grid(s, lambda)
   g_of <- function(l) {
@@ -33,8 +38,12 @@ gcv_values <- function(spectrum, residual, trace) {
   ifelse(free > 0, residual^2 / free^2, NA_real_)
 }
 
-lcurve <- function(fit, lambda = NULL) {
+lcurve <- function(fit, lambda = NULL, shared = FALSE) {
+  if (inherits(fit, "regularized_columns")) {
+    return(column_choices(fit, function(f, noise) lcurve(f, lambda), shared))
+  }
   check_fit(fit)
+  check_flag(shared, "shared")
   if (fit$method == "tgsvd") {
     stop("`fit` is a tgsvd() fit: the L-curve corner by maximum curvature needs the smooth curve of tikhonov(); choose k by gcv() or discrepancy().",
          call. = FALSE)
@@ -78,8 +87,15 @@ lcurve_curvature <- function(spectrum, lambda) {
   (u1 * v2 - u2 * v1) / (u1^2 + v1^2)^1.5
 }
 
-discrepancy <- function(fit, noise, factor = 1, lambda = NULL) {
+discrepancy <- function(fit, noise, factor = 1, lambda = NULL, shared = FALSE) {
+  if (inherits(fit, "regularized_columns")) {
+    check_number(factor, "factor", lower = 1)
+    return(column_choices(fit, function(f, noise) {
+      discrepancy(f, noise, factor, lambda)
+    }, shared, noise))
+  }
   check_fit(fit)
+  check_flag(shared, "shared")
   check_number(noise, "noise", lower = 0)
   check_number(factor, "factor", lower = 1)
   target <- factor * noise
@@ -107,6 +123,90 @@ discrepancy <- function(fit, noise, factor = 1, lambda = NULL) {
                          tol = 1e-12 * max(1, abs(bracket)))$root
   choice(fit, "discrepancy", exp(root),
          data.frame(lambda = grid, residual = residual_of(grid)), target)
+}
+
+# The unbiased predictive risk estimator (Mallows 1973; Vogel 2002,
+# sec. 7.1): with sigma^2 = ||e||^2 / m the variance of independent noise,
+# U = ||Ax - b||^2 + 2 sigma^2 trace - m sigma^2 estimates
+# E ||A (x - x_true)||^2 without bias, and lambda (or k) minimises it.
+upre <- function(fit, noise, lambda = NULL, shared = FALSE) {
+  if (inherits(fit, "regularized_columns")) {
+    return(column_choices(fit, function(f, noise) upre(f, noise, lambda), shared,
+                          noise))
+  }
+  check_fit(fit)
+  check_flag(shared, "shared")
+  check_number(noise, "noise", lower = 0)
+  s <- fit$spectrum
+  variance <- noise^2 / s$m
+  risk <- function(norms) norms$residual^2 + 2 * variance * norms$trace - s$m * variance
+  if (fit$method == "tgsvd") {
+    k <- seq.int(0L, resolved_levels(s))
+    u <- risk(filtered_norms(s, truncation_filters(s, k)))
+    return(level_choice(fit, "upre", k, u, data.frame(k = k, upre = u), "UPRE"))
+  }
+  u_of <- function(l) risk(filtered_norms(s, tikhonov_filters(s, l)))
+  grid <- search_grid(s, lambda)
+  u <- u_of(grid)
+  best <- refine(grid, u, function(t) u_of(exp(t)), maximum = FALSE, "UPRE")
+  choice(fit, "upre", best, data.frame(lambda = grid, upre = u), value = u_of(best))
+}
+
+# The quasi-optimality criterion (Tikhonov and Glasko 1965; Hansen 1998,
+# sec. 7.5): the lambda where the solution moves least with lambda,
+# minimising Q = ||L lambda dx/dlambda||. With df/dlog(lambda) =
+# -2 f (1 - f) and x's GSVD coefficients c_i / gamma_i, Q = 2 sqrt(sum
+# (f_i (1 - f_i) c_i / gamma_i)^2). For truncation, the step from k - 1
+# to k changes x by the component c_k / gamma_k: Q(k) = |c_k / gamma_k|.
+quasi_optimality <- function(fit, lambda = NULL, shared = FALSE) {
+  if (inherits(fit, "regularized_columns")) {
+    return(column_choices(fit, function(f, noise) quasi_optimality(f, lambda),
+                          shared))
+  }
+  check_fit(fit)
+  check_flag(shared, "shared")
+  s <- fit$spectrum
+  xi <- s$c[s$ranked] / s$gamma
+  if (fit$method == "tgsvd") {
+    k <- seq_len(resolved_levels(s))
+    q <- abs(xi[k])
+    return(level_choice(fit, "quasi", k, q, data.frame(k = k, quasi = q),
+                        "quasi-optimality function"))
+  }
+  q_of <- function(l) quasi_values(s, xi, l)
+  grid <- search_grid(s, lambda)
+  q <- q_of(grid)
+  best <- refine(grid, q, function(t) q_of(exp(t)), maximum = FALSE,
+                 "quasi-optimality function")
+  choice(fit, "quasi", best, data.frame(lambda = grid, quasi = q), value = q_of(best))
+}
+
+quasi_values <- function(spectrum, xi, lambda) {
+  f <- tikhonov_filters(spectrum, lambda)
+  ranked <- spectrum$ranked
+  2 * sqrt(colSums((f$keep[ranked, , drop = FALSE] * f$drop[ranked, , drop = FALSE] * xi)^2))
+}
+
+# The best of a criterion over truncation levels, with the warning of an
+# optimum at the first or last level scanned.
+level_choice <- function(fit, method, k, value, curve, criterion) {
+  finite <- which(is.finite(value))
+  if (!length(finite)) {
+    stop(sprintf("The %s is not finite at any truncation level.", criterion),
+         call. = FALSE)
+  }
+  best <- finite[which.min(value[finite])]
+  ends <- finite[c(1L, length(finite))]
+  if (ends[1] < ends[2] && best %in% ends) {
+    end_warning(criterion, FALSE, best == ends[1], "truncation levels",
+                sprintf("k = %d", k[best]),
+                if (best == ends[2] && k[best] < length(fit$spectrum$ranked)) {
+                  "; the levels above it keep generalized singular values below 16 eps times the largest, which rounding dominates."
+                } else {
+                  ""
+                })
+  }
+  choice(fit, method, k[best], curve, value = value[best])
 }
 
 # The residual norm at lambda = 0 (every pair in reach fitted) and as lambda
@@ -175,10 +275,8 @@ refine <- function(grid, value, objective, maximum, criterion) {
   }
   i <- ok[if (maximum) which.max(value[ok]) else which.min(value[ok])]
   if (i == ok[1] || i == ok[length(ok)]) {
-    warning(sprintf("The %s is %s at the %s end of the lambda grid (%s): it may have no %s inside it; widen `lambda`.",
-                    criterion, if (maximum) "largest" else "smallest",
-                    if (i == ok[1]) "lower" else "upper", format(grid[i]),
-                    if (maximum) "maximum" else "minimum"), call. = FALSE)
+    end_warning(criterion, maximum, i == ok[1], "lambda grid", format(grid[i]),
+                "; widen `lambda`.")
   }
   t <- log(grid[c(max(1L, i - 1L), min(length(grid), i + 1L))])
   if (t[1] == t[2]) return(grid[i])
@@ -187,8 +285,28 @@ refine <- function(grid, value, objective, maximum, criterion) {
   if (isTRUE(better)) exp(if (maximum) found$maximum else found$minimum) else grid[i]
 }
 
+# The optimum of a criterion at an end of the parameters scanned is no
+# interior optimum: the criterion may go on improving beyond it.
+end_warning <- function(criterion, maximum, lower, range, where, advice) {
+  warning(sprintf("The %s is %s at the %s end of the %s (%s): it may have no %s inside it%s",
+                  criterion, if (maximum) "largest" else "smallest",
+                  if (lower) "lower" else "upper", range, where,
+                  if (maximum) "maximum" else "minimum",
+                  if (nzchar(advice)) advice else "."), call. = FALSE)
+}
+
+# The truncation levels worth scanning: those whose smallest kept
+# generalized singular value is at least 16 eps times the largest (the
+# floor of the lambda grid). Below it the value is rounding in the
+# decomposition, and its component c / gamma is noise amplified by 1e15.
+resolved_levels <- function(spectrum) {
+  gamma <- spectrum$gamma
+  if (!length(gamma)) return(0L)
+  sum(gamma >= 16 * .Machine$double.eps * gamma[1])
+}
+
 # The chosen parameter, the criterion there, the curve and the fit there.
-choice <- function(fit, method, parameter, curve, target = NULL) {
+choice <- function(fit, method, parameter, curve, target = NULL, value = NULL) {
   s <- fit$spectrum
   parameter <- as.double(parameter)
   filters <- if (fit$method == "tikhonov") {
@@ -199,6 +317,7 @@ choice <- function(fit, method, parameter, curve, target = NULL) {
   chosen <- regularized_fit(s, fit$method, parameter, filters)
   value <- switch(method,
     gcv = gcv_values(s, chosen$residual, chosen$trace),
+    upre = , quasi = value,
     lcurve = lcurve_curvature(s, parameter),
     discrepancy = chosen$residual)
   result <- list(method = method, parameter = parameter, value = value,
@@ -209,9 +328,12 @@ choice <- function(fit, method, parameter, curve, target = NULL) {
 }
 
 choice_labels <- c(gcv = "generalised cross-validation",
+                   upre = "the unbiased predictive risk estimator",
+                   quasi = "the quasi-optimality criterion",
                    lcurve = "the corner of the L-curve (maximum curvature)",
                    discrepancy = "the discrepancy principle")
-value_labels <- c(gcv = "GCV function", lcurve = "curvature",
+value_labels <- c(gcv = "GCV function", upre = "UPRE", quasi = "quasi-optimality function",
+                  lcurve = "curvature",
                   discrepancy = "residual norm")
 
 print.lambda_choice <- function(x, digits = getOption("digits"), ...) {
@@ -239,25 +361,42 @@ plot.lambda_choice <- function(x, ...) {
   }
   log_x <- if (name == "lambda") "x" else ""
   switch(x$method,
-    gcv = {
-      graphics::plot(curve[[1]], curve$gcv, type = "l", log = paste0(log_x, "y"),
-                     xlab = name, ylab = "GCV function", ...)
+    gcv = , upre = , quasi = {
+      values <- curve[[2]]
+      # UPRE may be negative (it estimates a risk minus a constant).
+      log_y <- if (all(values[is.finite(values)] > 0)) "y" else ""
+      graphics::plot(curve[[1]], values, type = "l", log = paste0(log_x, log_y),
+                     xlab = name, ylab = value_labels[[x$method]], ...)
       mark(x$parameter, x$value)
     },
     lcurve = {
       graphics::plot(curve$residual, curve$seminorm, type = "l", log = "xy",
                      xlab = "residual norm ||Ax - b||",
                      ylab = "seminorm ||Lx||", ...)
+      label_lcurve(curve)
       mark(x$fit$residual, x$fit$seminorm)
     },
     discrepancy = {
       graphics::plot(curve[[1]], curve$residual, type = "l",
                      log = paste0(log_x, "y"), xlab = name,
                      ylab = "residual norm ||Ax - b||", ...)
-      graphics::abline(h = x$target, lty = 2)
+      graphics::abline(h = x$target, lty = 2, col = "grey40")
+      graphics::mtext(sprintf("target %s", format(x$target, digits = 3)),
+                      side = 4, at = x$target, las = 1, line = 0.3,
+                      cex = 0.7, col = "grey40")
       mark(x$parameter, x$fit$residual)
     })
   graphics::title(main = sprintf("%s = %s", name, format(x$parameter, digits = 3)),
                   font.main = 1, cex.main = 0.9)
   invisible(x)
+}
+
+# Five lambdas along the L-curve, one per stretch of the grid, so that the
+# reader sees which way lambda runs and where the corner lies in it.
+label_lcurve <- function(curve) {
+  at <- unique(round(seq(1, nrow(curve), length.out = 7)[2:6]))
+  graphics::points(curve$residual[at], curve$seminorm[at], pch = 3, cex = 0.6)
+  graphics::text(curve$residual[at], curve$seminorm[at],
+                 sprintf("%s", format(curve$lambda[at], digits = 2)),
+                 pos = 4, cex = 0.7, col = "grey30")
 }

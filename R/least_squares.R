@@ -16,10 +16,25 @@ least_squares_solver <- function(method) {
                      scale = FALSE, verbose = FALSE, threads = NULL,
                      passes = 2, history = FALSE, callback = NULL,
                      every = 1L, comm = NULL) {
-    if (!is.null(comm)) return(lsqr_ranks(match.call(), parent.frame(), comm))
-    least_squares(method, A, b, damp, atol, btol, conlim,
-                  if (missing(itnlim)) default_itnlim else itnlim, se, x0,
-                  scale, verbose, threads, passes, history, callback, every)
+    itnlim_missing <- missing(itnlim)
+    # The solve on one process (link NULL) or on this rank's rows; each
+    # argument is evaluated once, in the solve.
+    solve_on <- function(link) {
+      least_squares(method, A, b, damp, atol, btol, conlim,
+                    if (itnlim_missing) default_itnlim else itnlim, se, x0,
+                    scale, if (!is.null(link) && link$rank > 0L) FALSE else verbose,
+                    threads, passes, history, callback, every, link)
+    }
+    if (!is.null(comm)) {
+      # Refused before any rank is contacted, as every rank refuses it.
+      if (inherits(A, "linear_operator")) {
+        arg_error("comm", paste("cannot be used with a linear_operator():",
+                                "give each rank its rows of `A` as a matrix",
+                                "(see write_row_blocks())."))
+      }
+      return(lsqr_ranks(comm, se, solve_on))
+    }
+    solve_on(NULL)
   }
   if (method != "lsqr") formals(solver)[c("passes", "comm")] <- NULL
   solver
@@ -29,8 +44,9 @@ least_squares_solver <- function(method) {
 # row-packed list has no ncol().
 default_itnlim <- structure(list(), class = "default_itnlim")
 
-# What the native solve is given when nothing is tracked.
-no_tracking <- list(0L, 1L, NULL)
+# What the native solve is given when nothing is tracked (the names are
+# contract$lsq$track).
+no_tracking <- list(history = 0L, every = 1L, callback = NULL)
 
 # The driver of lsqr() and lsmr() (`method`): one .Call, the fit, its
 # messages and warnings. The scalars go as given: the native call checks
@@ -39,7 +55,7 @@ no_tracking <- list(0L, 1L, NULL)
 # when one is not sound.
 least_squares <- function(method, A, b, damp, atol, btol, conlim, itnlim, se,
                           x0, scale, verbose, threads, passes, history,
-                          callback, every) {
+                          callback, every, link = NULL) {
   form <- matrix_form(A)
   m <- form$m
   n <- form$n
@@ -64,7 +80,7 @@ least_squares <- function(method, A, b, damp, atol, btol, conlim, itnlim, se,
     tracking(history, callback, every, damp)
   }
   threads <- resolve_threads(threads)
-  if (form$a[[1L]] == operator_kind) check_operator_options(scale, exact)
+  if (form_kind(form) == "functions") check_operator_options(scale, exact)
   # Damping under a column scaling or from a start is solved as A stacked
   # on damp I, whose m + n rows the native code counts in 32 bits (an
   # unsound damp is left to the native check, which has it worded).
@@ -75,21 +91,25 @@ least_squares <- function(method, A, b, damp, atol, btol, conlim, itnlim, se,
   }
 
   if (isTRUE(verbose)) elapsed <- proc.time()[["elapsed"]]
-  control <- list(damp, atol, btol, conlim, itnlim, if (exact) TRUE else se,
-                  scale, verbose, passes, isTRUE(getOption("NURO.simd")))
+  # Read by name natively (the names are contract$lsq$control).
+  control <- list(damp = damp, atol = atol, btol = btol, conlim = conlim,
+                  itnlim = itnlim, se = if (exact) TRUE else se,
+                  scale = scale, verbose = verbose, passes = passes,
+                  method = method)
   solve <- function(control) {
     native_solve(method, form$a, rhs$values, start, control,
-                 c(threads, product_threads(threads, form)), track)
+                 c(threads, product_threads(threads, form)), track, link)
   }
   out <- solve(control)
   if (identical(out$what, "control")) {
     check_lsqr_scalars(damp, atol, btol, conlim, itnlim, se, scale, verbose,
                        passes)
     # Sound values of other classes or types, in plain form.
-    control[1:9] <- list(as.double(damp), as.double(atol), as.double(btol),
-                         as.double(conlim), as.double(itnlim),
-                         exact || isTRUE(se), isTRUE(scale), isTRUE(verbose),
-                         as.double(passes))
+    control <- list(damp = as.double(damp), atol = as.double(atol),
+                    btol = as.double(btol), conlim = as.double(conlim),
+                    itnlim = as.double(itnlim), se = exact || isTRUE(se),
+                    scale = isTRUE(scale), verbose = isTRUE(verbose),
+                    passes = as.double(passes), method = method)
     out <- solve(control)
   }
   if (!is.null(out$fault)) {
@@ -121,8 +141,8 @@ tracking <- function(history, callback, every, damp) {
               describe(callback))
   }
   check_whole(every, "every", lower = 1)
-  list(keep, as.integer(every),
-       if (is.null(callback)) NULL else callback_caller(callback, damp))
+  list(history = keep, every = as.integer(every),
+       callback = if (is.null(callback)) NULL else callback_caller(callback, damp))
 }
 
 # The callback as the native solve calls it: the state gets r1norm, and

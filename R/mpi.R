@@ -12,34 +12,24 @@
 # with status 1, upon which mpirun ends the others (which would otherwise
 # wait for it, until their own timeouts).
 
-# The link of the call in progress on this process (NULL: none).
-rank_state <- new.env(parent = emptyenv())
-rank_state$link <- NULL
-
 # Message tags: the start's objects, then one per exchange buffer
 # (src/row_blocks.h has at most 4 + 2 * 1024 buffers).
 rank_tags <- c(start = 20000L, buffers = 20001L)
 
 default_rank_timeout <- 60
 
-# lsqr(..., comm = comm) on this rank: `call` is lsqr()'s own call, which
-# is evaluated again in `env` without comm and with this rank's link in
-# place, so that lsqr() checks and finishes as on one process and only the
-# native solve differs (native_solve). Errors before the ranks have agreed
-# are agreed on first.
-lsqr_ranks <- function(call, env, comm) {
+# lsqr(..., comm = comm) on this rank: solve_on(link) is lsqr()'s own
+# solve, given this rank's link, so that lsqr() checks and finishes as on
+# one process and only the native solve differs (native_solve). `se` is
+# lsqr()'s argument (a promise, evaluated once). Errors before the ranks
+# have agreed are agreed on first.
+lsqr_ranks <- function(comm, se, solve_on) {
   link <- rank_link(comm)
-  call$comm <- NULL
-  if (link$rank > 0L) call$verbose <- FALSE
-  call[[1L]] <- lsqr
-  previous <- rank_state$link
-  rank_state$link <- link
-  on.exit(rank_state$link <- previous)
   tryCatch({
-    if (identical(eval(call$se, env), "exact")) {
+    if (identical(se, "exact")) {
       arg_error("se", "= \"exact\" needs all rows of `A` in one process; with `comm`, use se = TRUE.")
     }
-    fit <- eval(call, env)
+    fit <- solve_on(link)
     fit$ranks <- list(rank = link$rank, ranks = link$ranks,
                       offset = link$offset, rows = link$rows,
                       exchange = link$seconds)
@@ -58,23 +48,24 @@ lsqr_ranks <- function(call, env, comm) {
   interrupt = function(e) abort_ranks(link, "was interrupted"))
 }
 
+# The controls that every rank must give alike.
+mpi_agreed_controls <- c("damp", "atol", "btol", "conlim", "itnlim", "se",
+                         "scale")
+
 # The .Call of lsqr() and lsmr() (`method`): on one process, or on this
 # rank's rows.
-native_solve <- function(method, a, b, x0, control, threads, track) {
-  link <- rank_state$link
+native_solve <- function(method, a, b, x0, control, threads, track,
+                         link = NULL) {
   if (is.null(link)) {
-    return(if (method == "lsmr") {
-      .Call(C_nuro_lsmr, a, b, x0, control, threads, track)
-    } else {
-      .Call(C_nuro_lsqr, a, b, x0, control, threads, track)
-    })
+    # The iteration is the one control$method names.
+    return(.Call(C_nuro_lsqr, a, b, x0, control, threads, track))
   }
   if (!identical(track, no_tracking)) {
     arg_error("comm", "cannot be used with `history`, `callback` or `every`: the ranks keep no history.")
   }
   link$report <- list(rows = a[[2L]][1L], cols = a[[2L]][2L],
                       k = if (is.matrix(b)) ncol(b) else 1L,
-                      control = control[1:7], x0 = x0)
+                      control = control[mpi_agreed_controls], x0 = x0)
   out <- .Call(C_nuro_lsqr_ranks, a, b, x0, control, threads, link)
   link$solving <- FALSE
   if (is.null(out)) stop(link$verdict, call. = FALSE)
@@ -280,13 +271,13 @@ judge_reports <- function(reports) {
             head, what, shown(values[[1L]]), bad[1L] - 1L,
             shown(values[[bad[1L]]]))
   }
-  controls <- c("damp", "atol", "btol", "conlim", "itnlim", "se", "scale")
+  controls <- mpi_agreed_controls
   checks <- c(
     list(differ(function(r) r$cols,
                 "`A` must have the same number of columns"),
          differ(function(r) r$k, "`b` must have the same number of columns")),
     lapply(seq_along(controls), function(q) {
-      differ(function(r) r$control[[q]],
+      differ(function(r) r$control[[controls[q]]],
              sprintf("`%s` must be the same", controls[q]))
     }),
     list(differ(function(r) r$x0, "`x0` must be the same")))
@@ -301,95 +292,4 @@ judge_reports <- function(reports) {
        max_abs = max(vapply(reports, function(r) r$max_abs, 1)),
        b_max = do.call(pmax, lapply(reports, function(r) r$b_max)),
        offsets = cumsum(c(0, rows))[seq_len(ranks)])
-}
-
-# ---------------------------------------------------------------------------
-# Row blocks on files: one file per rank, so that no process needs all of A.
-
-write_row_blocks <- function(A, b, dir, blocks) {
-  check_folder(dir)
-  form <- matrix_form(A)
-  m <- form$m
-  rhs <- right_hand_sides(b, m)
-  rows <- block_rows(blocks, form)
-  if (!dir.exists(dir) && !dir.create(dir, recursive = TRUE)) {
-    arg_error("dir", "must be a folder that can be created, not \"%s\".", dir)
-  }
-  first <- cumsum(c(1, rows))[seq_along(rows)]
-  files <- file.path(dir, sprintf("block-%d.rds", seq_along(rows)))
-  for (k in seq_along(rows)) {
-    take <- seq.int(first[k], length.out = rows[k])
-    bk <- if (rhs$several) b[take, , drop = FALSE] else b[take]
-    saveRDS(list(A = take_rows(A, take), b = bk, first = first[k],
-                 rows = rows[k], blocks = length(rows)), files[k])
-  }
-  invisible(data.frame(block = seq_along(rows), first = first, rows = rows,
-                       file = files))
-}
-
-read_row_block <- function(dir, block) {
-  check_folder(dir)
-  check_whole(block, "block", lower = 1)
-  file <- file.path(dir, sprintf("block-%d.rds", as.integer(block)))
-  if (!file.exists(file)) {
-    arg_error("block", "must name a block written to `dir` by write_row_blocks(); there is no %s.",
-              file)
-  }
-  readRDS(file)
-}
-
-check_folder <- function(dir) {
-  if (!is.character(dir) || length(dir) != 1L || is.na(dir) || !nzchar(dir)) {
-    arg_error("dir", "must be the path of a folder (one string), not %s.",
-              describe(dir))
-  }
-}
-
-# Rows per block: `blocks` a number of blocks, cut where the stored
-# entries are shared most evenly, or the rows of each block.
-block_rows <- function(blocks, form) {
-  check_numeric(blocks, "blocks")
-  m <- form$m
-  if (length(blocks) > 1L) {
-    check_whole_values(blocks, "blocks", "row counts", 0, m)
-    if (sum(blocks) != m) {
-      arg_error("blocks", "as row counts must add up to the %d rows of `A`, not %.0f.",
-                m, sum(blocks))
-    }
-    return(as.integer(blocks))
-  }
-  check_whole(blocks, "blocks", lower = 1, upper = max(1, m))
-  entries <- cumsum(as.double(row_entries(form)))
-  total <- if (m > 0L) entries[m] else 0
-  targets <- total * seq_len(blocks - 1L) / blocks
-  cuts <- vapply(targets, function(t) sum(entries <= t), 1)
-  diff(c(0L, as.integer(cuts), m))
-}
-
-# Stored entries in each row of a matrix form.
-row_entries <- function(form) {
-  a <- form$a
-  switch(a[[1L]],
-         tabulate(a[[4L]] + 1L, form$m),
-         diff(a[[3L]]),
-         a[[4L]][seq_len(form$m)],
-         rep(form$n, form$m))
-}
-
-# The rows `take` of A, in A's own form (Matrix gives the rows of a
-# dgRMatrix in triplets).
-take_rows <- function(A, take) {
-  if (!(is.list(A) && !is.object(A))) {
-    rows <- A[take, , drop = FALSE]
-    if (is(A, "RsparseMatrix")) rows <- as(rows, "RsparseMatrix")
-    return(rows)
-  }
-  counts <- A$iw[seq_len(A$m)]
-  ends <- cumsum(counts)
-  entries <- unlist(lapply(take, function(i) {
-    seq.int(ends[i] - counts[i] + 1L, length.out = counts[i])
-  }))
-  if (is.null(entries)) entries <- integer(0)
-  list(m = length(take), n = A$n,
-       iw = c(counts[take], A$iw[A$m + entries]), rw = A$rw[entries])
 }

@@ -6,9 +6,6 @@
 # checks every result (length, finite values) and stops the solve cleanly
 # on an error inside a function.
 
-# The form kind of an operator (matrix_form() in lsqr.R).
-operator_kind <- 5L
-
 linear_operator <- function(Ax, Aty, dim) {
   check_operator_parts(Ax, Aty, dim)
   structure(list(Ax = Ax, Aty = Aty, dim = as.integer(dim)),
@@ -50,7 +47,7 @@ operator_form <- function(A) {
   Aty <- A$Aty
   forward <- function(x) plain_values(Ax(x))
   adjoint <- function(y) plain_values(Aty(y))
-  new_form(operator_kind, as.integer(A$dim), forward, adjoint, NULL,
+  new_form("functions", as.integer(A$dim), forward, adjoint, NULL,
            list(NULL, NULL), c(x = "A"))
 }
 

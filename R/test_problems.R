@@ -41,25 +41,69 @@ deriv2 <- function(n, example = 1) {
   # expanded in h so that no large terms cancel.
   a <- h * (i - 1)
   diag(A) <- a * (a - 1) * h + (3 * a - 1) * h^2 / 3 + h^3 / 4
+  # Each cell by its edges, its midpoint and the midpoint's distance to 1,
+  # the last computed from integers so that it keeps its digits near s = 1.
+  cells <- list(lo = h * (i - 1), hi = h * i, mid = mid,
+                rest = h * (n - i + 0.5), width = rep(h, n))
   problem <- deriv2_examples[[example]]
-  edges <- h * (0:n)
-  box <- function(antiderivative) diff(antiderivative(edges)) / sqrt(h)
-  list(A = A, b = box(problem$g), x = box(problem$f))
+  list(A = A, b = sqrt(h) * problem$g(cells), x = sqrt(h) * problem$f(cells))
 }
 
-# Antiderivatives of the right-hand sides g(s) = int K(s, t) f(t) dt and of
+# The cell means of the right-hand sides g(s) = int K(s, t) f(t) dt and of
 # the solutions f(t) of the three published examples: f(t) = t,
-# f(t) = exp(t), and the hat f(t) = t for t < 1/2, 1 - t otherwise. The
-# pieces of the third are joined at 1/2 so that each is continuous.
+# f(t) = exp(t), and the hat f(t) = t for t < 1/2, 1 - t otherwise. As
+# differences of antiderivatives at the cell edges, O(h) terms would cancel
+# to the O(h^2) mean near s = 1; instead each mean is g at the midpoint m
+# plus the moments of its Taylor series, g(m) + w^2 / 24 g2(m) + ... (g2
+# the second derivative, w the width), in closed form, with g written so
+# that no large terms cancel: for f(t) = t, g(s) = (s^3 - s) / 6 =
+# -s (1 - s) (1 + s) / 6, and g2(s) = s.
 deriv2_examples <- list(
-  list(g = function(s) (s^4 / 4 - s^2 / 2) / 6, f = function(t) t^2 / 2),
-  list(g = function(s) exp(s) + (1 - exp(1)) * s^2 / 2 - s,
-       f = function(t) exp(t)),
-  list(g = function(s) {
-    left <- function(s) (s^4 - 1.5 * s^2) / 24
-    right <- function(s) (-s^4 + 4 * s^3 - 4.5 * s^2 + s) / 24
-    ifelse(s < 0.5, left(s), right(s) - right(0.5) + left(0.5))
-  }, f = function(t) ifelse(t < 0.5, t^2 / 2, t - t^2 / 2 - 0.25)))
+  list(g = function(cell) {
+    -cell$mid * cell$rest * (1 + cell$mid) / 6 + cell$mid * cell$width^2 / 24
+  }, f = function(cell) cell$mid),
+  list(g = function(cell) {
+    # g(s) = exp(s) - 1 - (e - 1) s: exp(s) - 1 by expm1() on the left
+    # half and, with u = 1 - s, -u + e (expm1(-u) + u) on the right. Only
+    # exp has higher derivatives, and its mean over a cell is
+    # exp(m) sinh(w / 2) / (w / 2).
+    m <- cell$mid
+    u <- cell$rest
+    at_mid <- ifelse(m <= 0.5, expm1(m) - (exp(1) - 1) * m,
+                     -u + exp(1) * (expm1(-u) + u))
+    at_mid + exp(m) * sinh_ratio_minus_one(cell$width / 2)
+  }, f = function(cell) {
+    exp(cell$mid) * (sinh_ratio_minus_one(cell$width / 2) + 1)
+  }),
+  list(g = function(cell) piecewise_at_half(cell, hat_cubic_mean),
+       f = function(cell) piecewise_at_half(cell, function(w, width) w)))
+
+# sinh(x) / x - 1 without cancelling for small x (the series to x^8).
+sinh_ratio_minus_one <- function(x) {
+  ifelse(x < 0.1, x^2 / 6 * (1 + x^2 / 20 * (1 + x^2 / 42 * (1 + x^2 / 72))),
+         sinh(x) / x - 1)
+}
+
+# The hat example's g is symmetric about 1/2: with w = min(s, 1 - s),
+# g = w (4 w^2 - 3) / 24 and g2 = w, a cubic on each half, so the mean over
+# an interval of width `width` centred at distance w is exact in two terms.
+hat_cubic_mean <- function(w, width) w * (4 * w^2 - 3) / 24 + w * width^2 / 24
+
+# The mean over each cell of a function given on each half of [0, 1] by
+# mean(w, width), w the centre's distance to the nearer end. A cell
+# holding 1/2 (n odd) is split there, each part averaged on its own side.
+piecewise_at_half <- function(cell, mean) {
+  w <- pmin(cell$mid, cell$rest)
+  out <- mean(w, cell$width)
+  split <- cell$lo < 0.5 & cell$hi > 0.5
+  if (any(split)) {
+    left <- 0.5 - cell$lo[split]
+    right <- cell$hi[split] - 0.5
+    out[split] <- (left * mean(0.5 - left / 2, left) +
+                   right * mean(0.5 - right / 2, right)) / cell$width[split]
+  }
+  out
+}
 
 # Two-dimensional tomography: the square [0, N]^2 cut into N^2 unit cells,
 # and round(f N^2) straight rays, each through a uniformly random point of
@@ -73,6 +117,10 @@ tomo <- function(N, f = 1) {
   check_number(f, "f", lower = 0)
   check_int32_size(round(f * N^2), "The number of rays round(f N^2)")
   rays <- round(f * N^2)
+  if (rays < 1) {
+    arg_error("f", "must give at least one ray: round(f * N^2) is 0 for f = %s and N = %d.",
+              format(f), as.integer(N))
+  }
   A <- ray_matrix(N, stats::runif(rays, 0, N), stats::runif(rays, 0, N),
                   stats::runif(rays, 0, pi))
   centre <- (seq_len(N) - 0.5) / N

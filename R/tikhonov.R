@@ -9,33 +9,46 @@
 # alpha = sigma and beta = 1.
 
 tikhonov <- function(A, L = NULL, b, lambda = NULL) {
-  spectrum <- regularization_spectrum(A, L, b)
-  if (is.null(lambda)) lambda <- default_lambdas(spectrum)
+  spectra <- regularization_spectra(A, L, b)
+  if (is.null(lambda)) lambda <- default_lambdas(spectra[[1]])
   check_parameters(lambda, "lambda", "nonnegative numbers")
-  regularized_fit(spectrum, "tikhonov", as.double(lambda),
-                  tikhonov_filters(spectrum, lambda))
+  column_fits(lapply(spectra, function(spectrum) {
+    regularized_fit(spectrum, "tikhonov", as.double(lambda),
+                    tikhonov_filters(spectrum, lambda))
+  }))
 }
 
 # The truncated GSVD (TSVD in standard form): the k largest finite
 # generalized singular values are kept with filter factor 1, the others
 # dropped; the components in the null space of L are always kept.
 tgsvd <- function(A, L = NULL, b, k = NULL) {
-  spectrum <- regularization_spectrum(A, L, b)
-  levels <- length(spectrum$ranked)
+  spectra <- regularization_spectra(A, L, b)
+  levels <- length(spectra[[1]]$ranked)
   if (is.null(k)) k <- seq.int(0L, levels)
   check_parameters(k, "k", "whole numbers")
   check_whole_values(k, "k", "truncation levels", 0, levels)
-  regularized_fit(spectrum, "tgsvd", as.double(k),
-                  truncation_filters(spectrum, k))
+  column_fits(lapply(spectra, function(spectrum) {
+    regularized_fit(spectrum, "tgsvd", as.double(k),
+                    truncation_filters(spectrum, k))
+  }))
+}
+
+# The decompositions the fits work on, one per column of b, all from one
+# decomposition of (A, L).
+regularization_spectra <- function(A, L, b) {
+  if (inherits(A, "xdgsvd")) foreign_gsvd("A")
+  basis <- if (inherits(A, "gsvd")) gsvd_basis(A, L) else matrix_basis(A, L)
+  B <- check_rhs_columns(b, basis$m)
+  lapply(seq_len(ncol(B)), function(j) column_spectrum(basis, B[, j]))
 }
 
 # The decomposition that the fit works on, with c = U'b: per pair its
 # alpha (a) and beta (w), the coefficient c, and the sum of squares of the
 # part of b that no x reaches (tail); `ranked` lists the pairs with a
-# finite, positive generalized singular value, largest first.
-regularization_spectrum <- function(A, L, b) {
-  basis <- if (inherits(A, "gsvd")) gsvd_basis(A, L) else matrix_basis(A, L)
-  b <- check_rhs(b, basis$m)
+# finite, positive generalized singular value, largest first. Each column
+# of a matrix b is projected on its own, by the same product as a single
+# b, so that its fit has the bits of that column's own fit.
+column_spectrum <- function(basis, b) {
   coef <- as.vector(crossprod(basis$U, b))
   r <- length(basis$a)
   paired <- c(coef, numeric(r))[seq_len(r)]   # 0 for pairs beyond U's columns
@@ -93,6 +106,21 @@ gsvd_basis <- function(g, L) {
        R = g$R, m = nrow(g$U), n = n, thin = FALSE, form = "general")
 }
 
+# b as a double matrix of m rows (a vector is one column) with finite
+# entries.
+check_rhs_columns <- function(b, m) {
+  check_numeric(b, "b", "a numeric vector or matrix")
+  if (is.matrix(b) && ncol(b) > 1L) {
+    if (nrow(b) != m) {
+      arg_error("b", "must have %d rows (the rows of `A`), not %s.", m, describe(b))
+    }
+    check_finite(b, "b")
+    storage.mode(b) <- "double"
+    return(b)
+  }
+  matrix(check_rhs(b, m), ncol = 1L)
+}
+
 # b as a double vector of length m with finite entries.
 check_rhs <- function(b, m) {
   check_numeric(b, "b", "a numeric vector")
@@ -146,10 +174,32 @@ tikhonov_filters <- function(spectrum, lambda) {
   total <- a2 + penalty
   keep <- a2 / total
   drop <- penalty / total
+  lost <- !is.finite(total)
+  if (any(lost)) {
+    scaled <- scaled_filters(spectrum, lambda, lost)
+    keep[lost] <- scaled$keep
+    drop[lost] <- scaled$drop
+  }
   unseen <- spectrum$a == 0
   keep[unseen, ] <- 0
   drop[unseen, ] <- 1
   list(keep = keep, drop = drop)
+}
+
+# Where a^2 or lambda^2 w^2 overflows (lambda above ~1e154, or a huge A),
+# the quotients above are Inf / Inf. In the ratio q = (lambda w) / a, or
+# its inverse where that is smaller, f = 1 / (1 + q^2) and
+# 1 - f = q^2 / (1 + q^2) cannot overflow and reach the limits f = 0,
+# 1 - f = 1 as lambda grows without bound.
+scaled_filters <- function(spectrum, lambda, lost) {
+  rows <- row(lost)[lost]
+  a <- spectrum$a[rows]
+  penalty <- (lambda[col(lost)[lost]] * spectrum$w[rows])
+  small <- penalty <= a
+  q <- ifelse(small, penalty / a, a / penalty)
+  near <- 1 / (1 + q^2)
+  far <- q^2 / (1 + q^2)
+  list(keep = ifelse(small, near, far), drop = ifelse(small, far, near))
 }
 
 # 0/1 filter factors of the truncation levels k.
@@ -234,16 +284,42 @@ print.summary.regularized <- function(x, digits = getOption("digits"), ...) {
 coef.regularized <- function(object, ...) object$x
 
 # The L-curve with its corner, the GCV curve (both over the fit's lambdas
-# when it has at least three, else over the default grid), or the filter
-# factors against the generalized singular values.
-plot.regularized <- function(x, which = c("lcurve", "gcv", "filter"), ...) {
-  which <- match_choice(which, c("lcurve", "gcv", "filter"), "which")
+# when it has at least three, else over the default grid), the filter
+# factors against the generalized singular values, or the Picard plot. A
+# truncated fit has no smooth L-curve: its default is the GCV curve.
+plot.regularized <- function(x, which = c("lcurve", "gcv", "filter", "picard"), ...) {
+  choices <- c("lcurve", "gcv", "filter", "picard")
+  if (missing(which)) which <- if (x$method == "tgsvd") "gcv" else "lcurve"
+  which <- match_choice(which, choices, "which")
   if (which == "filter") return(plot_filters(x, ...))
+  if (which == "picard") return(plot_picard(x, ...))
   p <- fit_parameter(x)
-  grid <- if (sum(p > 0) >= 3L) p[p > 0] else NULL
+  grid <- if (x$method == "tikhonov" && sum(p > 0) >= 3L) p[p > 0] else NULL
   chosen <- if (which == "gcv") gcv(x, grid) else lcurve(x, grid)
   plot(chosen, ...)
   invisible(chosen)
+}
+
+# The discrete Picard condition (Hansen 1990): the generalized singular
+# values gamma_i, the coefficients |c_i| of b and the solution's
+# coefficients |c_i| / gamma_i, largest gamma first. Where |c_i| stops
+# falling faster than gamma_i (the noise level), |c_i| / gamma_i grows and
+# regularisation must cut the components off.
+plot_picard <- function(fit, ...) {
+  s <- fit$spectrum
+  coef <- abs(s$c[s$ranked])
+  series <- cbind(s$gamma, coef, coef / s$gamma)
+  series[series <= 0] <- NA
+  index <- seq_along(s$gamma)
+  graphics::matplot(index, series, type = "o", pch = c(20, 1, 4), cex = 0.6,
+                    lty = 1, col = c("black", "blue", "red"), log = "y",
+                    xlab = "i (largest generalized singular value first)",
+                    ylab = "", ...)
+  graphics::legend("topleft", c("gamma_i", "|c_i|", "|c_i| / gamma_i"),
+                   pch = c(20, 1, 4), lty = 1, col = c("black", "blue", "red"),
+                   bg = "white", box.col = NA, cex = 0.8)
+  graphics::title(main = "Picard plot", font.main = 1, cex.main = 0.9)
+  invisible(fit)
 }
 
 # At most 5 of the fit's parameters, spread over its range.

@@ -10,6 +10,9 @@ arg_error <- function(name, fmt, ...) {
 # A short description of an object, for "..., not <what was given>".
 describe <- function(x) {
   if (is.null(x)) return("NULL")
+  if (is.atomic(x) && !is.object(x) && length(x) == 1L && is.na(x)) {
+    return(if (is.nan(x)) "NaN" else "NA")
+  }
   if (isS4(x)) return(sprintf("an object of class \"%s\"", class(x)[1L]))
   if (is.factor(x)) return("a factor")
   if (is.data.frame(x)) return("a data frame")
@@ -94,10 +97,18 @@ check_monotone <- function(x, name, min_length = 2L) {
   direction
 }
 
-# One real number, not NA, in [lower, upper].
+# One real number, not NA, in [lower, upper]. The message says what is
+# wrong: not a number, NA or NaN, or out of range (negative, where that is
+# the fault).
 check_number <- function(x, name, lower = -Inf, upper = Inf) {
-  if (!is.numeric(x) || is.factor(x) || length(x) != 1L || is.na(x)) {
+  if (!is.numeric(x) || is.factor(x) || length(x) != 1L) {
     arg_error(name, "must be a single number, not %s.", describe(x))
+  }
+  if (is.na(x)) {
+    arg_error(name, "must not be %s: give a number.", describe(x))
+  }
+  if (lower == 0 && upper == Inf && x < 0) {
+    arg_error(name, "must not be negative (it is %s).", format(x))
   }
   if (x < lower || x > upper) {
     arg_error(name, "must lie in [%s, %s], not %s.", format(lower),
@@ -191,12 +202,38 @@ check_valid_object <- function(x, name) {
 # One of `choices`, by a possibly partial name; the full default vector
 # selects the first, as match.arg() does.
 match_choice <- function(x, choices, name) {
-  if (identical(x, choices)) return(choices[1L])
+  if (is_default_choice(x, choices)) return(choices[1L])
   if (is.character(x) && length(x) == 1L && !is.na(x)) {
     hit <- pmatch(x, choices)
     if (!is.na(hit)) return(choices[hit])
   }
-  given <- if (is.character(x) && length(x) == 1L) sprintf("\"%s\"", x) else describe(x)
-  arg_error(name, "must be one of %s, not %s.",
-            paste0("\"", choices, "\"", collapse = ", "), given)
+  given <- if (is.character(x) && length(x) == 1L && !is.na(x)) {
+    sprintf("\"%s\"", x)
+  } else describe(x)
+  arg_error(name, "must be one of %s, not %s.", quoted_alternatives(choices),
+            given)
+}
+
+# The default of a choice argument: the choices as its formals list them,
+# which may be the leading part of a table that has grown since (a method
+# the native code offers but a function's formals do not list yet).
+is_default_choice <- function(x, choices) {
+  is.character(x) && length(x) > 1L && length(x) <= length(choices) &&
+    identical(x, choices[seq_along(x)])
+}
+
+# "a", "b" or "c".
+quoted_alternatives <- function(choices) {
+  quoted <- paste0("\"", choices, "\"")
+  if (length(quoted) < 2L) return(quoted)
+  paste(paste(quoted[-length(quoted)], collapse = ", "), "or",
+        quoted[length(quoted)])
+}
+
+# A package in Suggests, or an error that says what to install.
+need_package <- function(package, purpose) {
+  if (!requireNamespace(package, quietly = TRUE)) {
+    stop(sprintf("The package %s is needed %s: install.packages(\"%s\").",
+                 package, purpose, package), call. = FALSE)
+  }
 }

@@ -7,10 +7,11 @@
 # tiles of R/raster.R carry these jobs unchanged: a job with a `warp`
 # element is read and computed here (raster_values(), source_window()).
 
-# The NA rules of the raster methods: the matrix methods' two, and
-# gdalwarp's: NA where the cell under the target's centre is, otherwise the
-# kernel's weights renormalised over the valid cells.
-raster_na_rules <- c("propagate", "omit", "gdal")
+# The NA rules of the raster methods: the matrix methods' (served by the
+# interpolation's contract), and gdalwarp's: NA where the cell under the
+# target's centre is, otherwise the kernel's weights renormalised over the
+# valid cells.
+raster_na_rules <- function() c(names(contract$interp$na_rules), "gdal")
 
 # The methods computed by footprints, by the names of the native table.
 warp_method_names <- function() names(contract$warp$methods)
@@ -49,7 +50,7 @@ warp_method_name <- function(method) {
 # job's layers and names count the support layers too.
 warp_job <- function(job, target, support, downsample, transform_error) {
   check_flag(support, "support")
-  downsample <- interp_option(downsample, c("widen", "point"), "downsample")
+  downsample <- match_choice(downsample, c("widen", "point"), "downsample")
   check_number(transform_error, "transform_error", lower = 0)
   if (crs_differ(job$source, target$raster)) {
     return(reprojected_job(job, target, support, transform_error))
@@ -67,10 +68,17 @@ warp_job <- function(job, target, support, downsample, transform_error) {
   job$warp <- warp_plan(job, if (footprint) job$method else kernel, widths,
                         interp = !footprint && !widen && !gdal_na,
                         widen = widen, support = support)
-  if (support) {
-    job$names <- c(job$names, paste0(job$names, "_support"))
-    job$layers <- 2L * job$layers
-  }
+  with_support_layers(job, support)
+}
+
+# The job with the support layers after the values when asked for: their
+# names, the layer count, and Float64, since support fractions are no
+# values of the source whose data type a value-keeping method would keep.
+with_support_layers <- function(job, support) {
+  if (!support) return(job)
+  job$names <- c(job$names, paste0(job$names, "_support"))
+  job$layers <- 2L * job$layers
+  job$datatype <- "FLT8S"
   job
 }
 
@@ -234,11 +242,7 @@ reprojected_job <- function(job, target, support, transform_error) {
     source = list(xmin = terra::xmin(source), xres = terra::xres(source),
                   ncol = terra::ncol(source), ymax = terra::ymax(source),
                   yres = terra::yres(source), nrow = terra::nrow(source)))
-  if (support) {
-    job$names <- c(job$names, paste0(job$names, "_support"))
-    job$layers <- 2L * job$layers
-  }
-  job
+  with_support_layers(job, support)
 }
 
 # The source coordinates of target cells (columns cols, rows rows, from

@@ -15,3 +15,10 @@
 .onLoad <- function(libname, pkgname) {
   load_contracts()
 }
+
+# The native library goes with the namespace, so that unloading the package
+# (as pkgload and devtools do, and a reinstall in a running session) stops
+# its threads before its code is unmapped: R calls its hook R_unload_NURO.
+.onUnload <- function(libpath) {
+  library.dynam.unload("NURO", libpath)
+}

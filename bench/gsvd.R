@@ -59,7 +59,7 @@ geigen_values <- function(A, B) {
 
 nuro_route <- function(A, B, method) {
   NURO:::gsvd_native(A, B, TRUE, TRUE, TRUE, FALSE,
-                     NURO:::gsvd_methods[[method]])
+                     NURO:::contract$gsvd$methods[[method]])
 }
 
 write_floor <- function(m, n, p) {

@@ -49,7 +49,7 @@ helpers <- local({
   src <- file.path(script_dir, "..", "src")
   dll <- load_shlib(
     c(file.path(script_dir, "literal_scan.cpp"),
-      file.path(script_dir, "..", "fuzz", "oracles", "plain_scan.h")),
+      file.path(script_dir, "..", "fuzz", "oracles", c("plain_scan.h", "plain_cell.h"))),
     c("literal_scan.cpp", "interp/interp.cpp", "interp/interp_points.cpp",
       "base/parallel.cpp"),
     c("CXX_STD = CXX17", "PKG_CXXFLAGS = -ffp-contract=off -pthread",

@@ -3,9 +3,6 @@
 # A. One walk of A per iteration (passes = 1) against two (passes = 2), per
 #    iteration, on one thread and on eight, by row (dgRMatrix) and by
 #    column (dgCMatrix), against one and two streaming reads of A's bytes.
-# B. Row sums in SIMD lanes (options(NURO.simd = TRUE)) against the
-#    portable loop (the default), per iteration on one thread, on rows long
-#    enough for lanes.
 # C. A busy machine: end to end to the same tolerance while busy loops run
 #    on half the cores (each stops by itself after a fixed time), with the
 #    default thread count, one thread, and SciPy; and the same quiet.
@@ -72,26 +69,6 @@ say_load("A done")
 cat(paste("A. Per iteration (us), passes = 1 and 2, against one streaming",
           "read of A (stream1). Target: one thread, beyond the cache,",
           "passes = 1 within 1.3 x stream1.\n"))
-print(format(do.call(rbind, rows), digits = 3), row.names = FALSE)
-
-# B. SIMD lanes against the portable loop, one thread, by row (the lanes
-# sum rows; on a dgCMatrix they serve the cross index of long solves).
-rows <- list()
-for (name in c("ray 96", "ray 160", "20000x2000")) {
-  p <- problems[[name]]
-  R <- as(p$A, "RsparseMatrix")
-  for (passes in 1:2) {
-    portable <- per_iter_us(R, p$b, 1, passes = passes)
-    old <- options(NURO.simd = TRUE)
-    simd <- per_iter_us(R, p$b, 1, passes = passes)
-    options(old)
-    rows[[length(rows) + 1L]] <- data.frame(
-      problem = name, per_row = round(length(R@x) / nrow(R)),
-      passes = passes, simd_us = simd, portable_us = portable,
-      portable_over_simd = portable / simd)
-  }
-}
-cat("\nB. Row sums in SIMD lanes against the portable loop, one thread, dgRMatrix.\n")
 print(format(do.call(rbind, rows), digits = 3), row.names = FALSE)
 
 # C. A busy machine. Well-conditioned problems solved to `tol`, best of 3.

@@ -19,14 +19,16 @@
 #   3. NURO under a memory budget of a tenth of the result, and on two local
 #      future workers: time, peak memory, and the same bits;
 #   4. the main routes again with busy loops on half the cores;
-#   5. reprojection (n^2 UTM -> lon/lat over its footprint, bilinear) and
+#   5. each route as called by default (NURO's compressed GeoTIFF against
+#      gdalwarp's and terra's defaults), from a plain and a compressed source;
+#   6. reprojection (n^2 UTM -> lon/lat over its footprint, bilinear) and
 #      aggregation (m^2 -> (m/4)^2 "average", "mode", "sum", and
 #      m^2 -> (m/2.5)^2 "average"): NURO, terra::project()/aggregate()/
 #      resample() and gdalwarp on all cores, each with its defaults and
 #      with the same uncompressed Float64 output, and NURO's bits on 1
 #      thread, under a budget and on two future workers;
-# and the figures against the targets at the end. A second argument
-# "warp" runs section 5 alone:
+# and the figures against the targets after section 4, those of sections
+# 5 and 6 after each. A second argument "warp" runs section 6 alone:
 #
 #   flock -o /tmp/nuro-bench.lock Rscript bench/raster.R 4000 warp
 
@@ -186,10 +188,10 @@ beyond_memory <- list(
     sprintf(", memory = %.0f", result_bytes / 10)), out("nuro_budget")),
   `bilinear: NURO, 2 future workers` = r_route(c(
     "future::plan(future::multisession, workers = 2)",
-    nuro_code("bilinear")), out("nuro_future")),
+    nuro_code("bilinear", ", future = TRUE")), out("nuro_future")),
   `bilinear: NURO, 2 future workers, tiles` = r_route(c(
     "future::plan(future::multisession, workers = 2)",
-    nuro_code("bilinear")), file.path(dir, "nuro_tiles.vrt")))
+    nuro_code("bilinear", ", future = TRUE")), file.path(dir, "nuro_tiles.vrt")))
 
 # Runs the routes and prints, for each: the seconds of the call (R routes:
 # inside R, without loading R and terra), the process's wall seconds, its
@@ -203,7 +205,7 @@ run <- function(routes) {
   }, c(call = 0, wall = 0, peak = 0)))
 }
 
-# Section 5: reprojection and aggregation, file to file. The aggregation
+# Section 6: reprojection and aggregation, file to file. The aggregation
 # source is m^2 Float64 cells of small integers (a class raster, so that
 # "mode" has ties to break), uncompressed.
 warp_section <- function() {
@@ -302,7 +304,7 @@ warp_section <- function() {
         nuro_call(aggregate_file, method, ", wopt = list(gdal = 'COMPRESS=NONE')")),
       out(paste0("agg4_", method, "_future")))
   }
-  cat(sprintf("\n5. Reprojection (%d^2 UTM -> %d x %d lon/lat) and aggregation (%d^2 -> %d^2, %d^2), file to file\n",
+  cat(sprintf("\n6. Reprojection (%d^2 UTM -> %d x %d lon/lat) and aggregation (%d^2 -> %d^2, %d^2), file to file\n",
               n, nrow(lonlat), ncol(lonlat), m, m / 4, round(m / 2.5)))
   cat(sprintf("  %-50s %8s %8s %10s\n", "", "call", "process", "peak"))
   table <- run(routes)
@@ -411,5 +413,45 @@ cat(sprintf("busy: NURO all cores / 1 thread %.2f; NURO / gdalwarp all cores %.2
             busy_main[1, "call"] / busy_main[2, "call"],
             busy_main[1, "call"] / busy_main[4, "call"],
             busy_main[1, "call"] / busy_main[5, "call"]))
+
+cat("\n5. As called by default\n")
+# Each route as a user calls it, file to file: NURO with no write options
+# (a GeoTIFF with terra's LZW, the floating-point predictor, Float64,
+# compressed on the call's threads), terra::resample() with its defaults,
+# gdalwarp with its defaults on all cores (an uncompressed GeoTIFF of the
+# source's type); from the uncompressed source and from the same source
+# compressed with LZW and the predictor (read on the call's threads).
+compressed_source <- file.path(dir, "source_lzw.tif")
+invisible(timed("gdal_translate", c("-q", "-co", "COMPRESS=LZW", "-co",
+                "PREDICTOR=3", source_file, compressed_source), repeats = 1L))
+default_routes <- function(source, tag, file_tag) {
+  template <- sprintf("template <- rast(rast('%s')); dim(template) <- c(m, m)",
+                      source)
+  routes <- list(
+    r_route(c(template, sprintf("interp2grid(rast('%s'), template, filename = out_file, overwrite = TRUE)",
+                                source)), out(paste0("nuro_default", file_tag))),
+    r_route(c(template, sprintf("resample(rast('%s'), template, filename = out_file, overwrite = TRUE)",
+                                source)), out(paste0("terra_default", file_tag))),
+    function() timed("gdalwarp", c("-q", "-overwrite", "-r", "bilinear", "-ts",
+                     m, m, "-multi", "-wo", "NUM_THREADS=ALL_CPUS", source,
+                     out(paste0("gdal_default", file_tag)))))
+  names(routes) <- sprintf("default%s: %s", tag, c("NURO", "terra::resample()",
+                                                   "gdalwarp, all cores"))
+  routes
+}
+source_tags <- c(plain = "", lzw = ", LZW source")
+defaults <- run(c(default_routes(source_file, source_tags[["plain"]], "_plain"),
+                  default_routes(compressed_source, source_tags[["lzw"]], "_lzw")))
+for (file_tag in names(source_tags)) {
+  tag <- source_tags[[file_tag]]
+  name <- function(route) sprintf("default%s: %s", tag, route)
+  file <- function(route) out(paste0(route, "_default_", file_tag))
+  cat(sprintf("default%s: gdalwarp / NURO %.2f (target >= 1); terra / NURO %.1f; sizes NURO %.0f MB, gdalwarp %.0f MB, terra %.0f MB; NURO's values those of its uncompressed route: %s\n",
+              tag, defaults[name("gdalwarp, all cores"), "call"] / defaults[name("NURO"), "call"],
+              defaults[name("terra::resample()"), "call"] / defaults[name("NURO"), "call"],
+              file.size(file("nuro")) / 2^20, file.size(file("gdal")) / 2^20,
+              file.size(file("terra")) / 2^20,
+              identical(values_of(file = file("nuro")), reference)))
+}
 warp_section()
 unlink(dir, recursive = TRUE)

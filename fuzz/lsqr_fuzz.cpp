@@ -22,8 +22,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "fuzz_values.h"
+#include "krylov/driver.h"
 #include "krylov/lsqr.h"
 #include "sparse/matrix_check.h"
 #include "sparse/products.h"
@@ -385,39 +387,55 @@ void fuzz_inplace_products(FuzzedDataProvider& in, const Forms& f) {
   }
 }
 
-// One solve on the products, to the end (at most itnlim + 1 iterations).
-Run run_solve(const nuro::Products& p, const nuro::ProductScratch& scratch,
-              const double* b, const nuro::SolveSettings& s) {
-  const int m = p.rows(), n = p.a.n;
+// The driver's memory: heap blocks, freed with the hooks.
+class HeapHooks : public nuro::ScheduleHooks {
+ public:
+  void* allocate(std::size_t bytes) override {
+    blocks_.push_back(block<double>(
+        static_cast<std::ptrdiff_t>(bytes / sizeof(double)) + 1));
+    return blocks_.back().get();
+  }
+
+ private:
+  std::vector<std::unique_ptr<double[]>> blocks_;
+};
+
+// One solve on the products by the driver's column scheduler, as lsqr()
+// runs it, to the end (at most itnlim + 1 iterations).
+Run run_solve(const nuro::Products& p0, const double* b,
+              const nuro::SolveSettings& s) {
+  nuro::Products p = p0;
+  const int n = p.a.n;
   Run r;
-  r.u = block<double>(m);
-  for (int i = 0; i < m; ++i) r.u[i] = i < p.a.m ? b[i] : 0.0;
-  r.v = block<double>(n);
-  r.w = block<double>(n);
   r.x = block<double>(n);
   r.se = block<double>(n);
-  for (int i = 0; i < n; ++i) r.w[i] = -7.0;
-  nuro::SolveVectors vec;
-  vec.u = r.u.get();
-  vec.v = r.v.get();
-  vec.w = r.w.get();
-  vec.x = r.x.get();
-  vec.se = s.wantse ? r.se.get() : nullptr;
-  vec.scratch = scratch;
-  nuro::SolveState st;
-  if (!nuro::solve_start(p, s, &st, vec)) {
-    while (!nuro::solve_step(p, s, &st, vec)) {
-    }
-  }
-  nuro::solve_finish(p, s, &st, vec, p.a.m, s.damp > 0.0);
+  double r1norm = 0.0;
+  int finite = 0;
+  nuro::ColumnProblem pr;
+  pr.op = &p;
+  pr.m = p.a.m;
+  pr.n = n;
+  pr.k = 1;
+  pr.b = b;
+  pr.damping.problem = s.damp;
+  pr.damping.iteration = s.damp;
+  pr.base = s;
+  pr.x = r.x.get();
+  pr.se = s.wantse ? r.se.get() : nullptr;
+  pr.istop = &r.istop;
+  pr.itn = &r.itn;
+  pr.finite = &finite;
+  pr.anorm = &r.anorm;
+  pr.acond = &r.acond;
+  pr.rnorm = &r.rnorm;
+  pr.arnorm = &r.arnorm;
+  pr.xnorm = &r.xnorm;
+  pr.r1norm = &r1norm;
+  HeapHooks hooks;
+  nuro::run_columns(&pr, &p, 1, p.team, true, hooks);
   r.nout = 0;
-  r.istop = st.istop;
-  r.itn = st.itn;
-  r.anorm = st.anorm;
-  r.acond = st.acond;
-  r.rnorm = st.itn > 0 ? st.rnorm : -7.0;
-  r.arnorm = st.arnorm;
-  r.xnorm = st.xnorm;
+  // lsqr_ leaves rnorm alone when no iteration runs.
+  if (r.itn == 0) r.rnorm = -7.0;
   if (!s.wantse) r.se.reset();
   return r;
 }
@@ -458,9 +476,12 @@ void fuzz_inplace_solve(FuzzedDataProvider& in, const Forms& f) {
   for (int which = 0; which < view_count(f); ++which) {
     const nuro::MatrixView v = view_of(f, which, pptr.get());
     for (int setup = 0; setup <= 3; setup += (setup == 0 ? 1 : 2)) {
+      // The driver brings a column of b of extreme magnitude into range by
+      // a power of two, which lsqr_ does not.
+      if (nuro::safe_scale(nuro::max_abs(b.get(), f.m)) != 1.0) break;
       Built bt;
       build(v, std::max(setup, 1), setup > 0, nullptr, 0.0, &bt);
-      require_same_run(run_solve(bt.p, bt.scratch, b.get(), s), want, f.n,
+      require_same_run(run_solve(bt.p, b.get(), s), want, f.n,
                        s.wantse, "in-place solve against lsqr");
     }
     // One walk of A per iteration: its own rounding, the same on 1 and 3
@@ -470,8 +491,8 @@ void fuzz_inplace_solve(FuzzedDataProvider& in, const Forms& f) {
     Built p1, p3;
     build(v, 1, false, nullptr, 0.0, &p1);
     build(v, 3, false, nullptr, 0.0, &p3);
-    require_same_run(run_solve(p1.p, p1.scratch, b.get(), one_pass),
-                     run_solve(p3.p, p3.scratch, b.get(), one_pass), f.n,
+    require_same_run(run_solve(p1.p, b.get(), one_pass),
+                     run_solve(p3.p, b.get(), one_pass), f.n,
                      s.wantse, "one-pass solve on 1 and 3 threads");
   }
   // Column factors and stacked damping rows have no counterpart in lsqr_:
@@ -485,8 +506,8 @@ void fuzz_inplace_solve(FuzzedDataProvider& in, const Forms& f) {
   Built one, three;
   build(v, 1, in.ConsumeBool(), colfac.get(), stacked, &one);
   build(v, 3, true, colfac.get(), stacked, &three);
-  require_same_run(run_solve(one.p, one.scratch, b.get(), s),
-                   run_solve(three.p, three.scratch, b.get(), s), f.n,
+  require_same_run(run_solve(one.p, b.get(), s),
+                   run_solve(three.p, b.get(), s), f.n,
                    s.wantse, "scaled solve on 1 and 3 threads");
 }
 

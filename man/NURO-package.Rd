@@ -36,8 +36,12 @@
   Functions with a \code{threads} argument follow one convention. The number
   of threads is the argument when it is given, else
   \code{getOption("NURO.threads")} when that is set, else half the number
-  of cores (\code{parallel::detectCores()}, asked once per session), at
-  least one. Whichever it is, it is capped by the number of cores, by the
+  of cores that this process may use, at least one: the least of the
+  machine's cores (\code{parallel::detectCores()}), the process's affinity
+  mask (\command{taskset}, a Slurm allocation, a container's CPU set) and
+  its cgroup's CPU quota (a container limited to two CPUs), found once per
+  session; \code{\link{nuro_threads}()} reports the count. Whichever it is,
+  it is capped by the number of cores, by the
   environment variable \env{OMP_THREAD_LIMIT} when that is set, and by 2
   when \env{_R_CHECK_LIMIT_CORES_} is set (as \code{R CMD check --as-cran}
   does), so it always lies between 1 and the number of cores. A count must

@@ -163,6 +163,16 @@ gsvd(A, B, U = TRUE, V = TRUE, Q = TRUE, sort = FALSE)
   LAPACK's \code{info} code; a decomposition that is not finite in double
   precision is an error too.
 }
+\section{The geigen package}{
+  \pkg{geigen} also exports a function \code{gsvd()}. Attached after NURO
+  (\code{library(geigen)} following \code{library(NURO)}), it masks this
+  one: \code{gsvd(A, B)} then returns geigen's decomposition (class
+  \code{"xdgsvd"}, with other fields and conventions), which
+  \code{\link{tikhonov}} and \code{\link{tgsvd}} refuse with an error
+  that says so. Call \code{NURO::gsvd(A, B)} to reach this function
+  whatever the search path, or attach NURO last. \code{tikhonov(A, L, b)}
+  decomposes with NURO's own \code{gsvd} in either case.
+}
 \references{
   Anderson, E. et al. (1999). \emph{LAPACK Users' Guide}, 3rd ed. SIAM.
   (Routines \code{DGGSVD}, \code{DGGSVD3}.)

@@ -34,7 +34,8 @@
   \item{template}{a \code{SpatRaster} whose geometry the result takes:
     extent, number of rows and columns, CRS (its values and layers are not
     used). Its CRS may differ from that of \code{z}: the result is then
-    reprojected (see Details).}
+    reprojected (see Details). A template without a CRS takes that of
+    \code{z}, and a message says so.}
   \item{xnew, ynew}{instead of \code{template}: target x and y coordinates,
     numeric vectors in any order, as for the matrix method. The result is
     then the matrix that method gives (rows follow \code{ynew}, columns
@@ -48,7 +49,10 @@
     nearest cell, \code{"near"}; or one of the aggregating methods
     \code{"average"}, \code{"sum"}, \code{"rms"}, \code{"mode"},
     \code{"min"}, \code{"max"}, \code{"median"}, \code{"med"},
-    \code{"q1"}, \code{"q3"} (with a \code{template} only).}
+    \code{"q1"}, \code{"q3"} (with a \code{template} only).
+    A categorical layer of \code{z} (a factor, such as land cover) is
+    refused by every method but \code{"near"} and \code{"mode"}: its
+    classes are labels, and these two keep them (see Output files).}
   \item{edge}{what a target between the outermost cell centres and the
     raster's edge, half a cell beyond them, gets: \code{"nearest"} (the
     default; the stencil clamped to the edge nodes, as \pkg{terra} and GDAL
@@ -75,23 +79,36 @@
     \code{terra::writeRaster()}; GeoTIFF by default. A name ending in
     \code{.vrt} writes each block as a GeoTIFF tile beside it
     (\code{name_1.tif}, \code{name_2.tif}, \ldots) and joins them by that
-    VRT; on future workers each worker then writes its own tiles.}
+    VRT; on future workers each worker then writes its own tiles. A
+    relative name is taken in this process's working directory.
+
+    Everything is written under temporary names in the same folder
+    (hidden, beginning with a dot) and renamed onto \code{filename} and
+    its tiles only when complete, so a run that fails or is interrupted
+    leaves every file as it was and removes what it wrote. A name that
+    \code{z} is read from (\code{terra::sources(z)}, and the files a source
+    VRT joins) is refused, and so is a tile name that exists, before
+    anything is opened; with \code{overwrite = TRUE} only the tiles of the
+    VRT being replaced may be, and those that the new VRT no longer joins
+    are removed with it.}
   \item{overwrite}{\code{TRUE} to replace an existing \code{filename}.}
   \item{wopt}{a named list of \pkg{terra}'s write options, as
     \code{terra::writeRaster()} takes them (\code{datatype},
-    \code{gdal}, \code{NAflag}, \ldots). The values are written as
-    doubles (\code{datatype = "FLT8S"}) unless \code{wopt} names another
-    type: \pkg{terra}'s own default, \code{"FLT4S"}, would round them.
-    \pkg{terra}'s other defaults hold, among them LZW compression for a
-    GeoTIFF; \code{gdal = "COMPRESS=NONE"} writes several times faster.}
+    \code{filetype}, \code{gdal}, \code{NAflag}, \ldots; not
+    \code{filename} or \code{overwrite}, which are arguments here). It
+    overrides every default; see \sQuote{Output files} in Details.}
   \item{memory}{the memory budget in bytes, or \code{NULL}: then
     \code{getOption("NURO.memory")} when set, else the share of free memory
     that \pkg{terra} allows itself (\code{terra::terraOptions()}'s
     \code{memfrac}, capped by \code{memmax}).}
   \item{future}{\code{TRUE} to run the blocks as futures on the current
     \code{future::plan()}, \code{FALSE} to run them in this process;
-    \code{NULL} (the default) uses the plan when one with several workers
-    is set.}
+    \code{NULL} (the default) uses the plan only when it has several
+    workers that may be on other machines (\code{future::cluster}, a
+    scheduler such as \pkg{future.batchtools}): a plan of workers on this
+    machine (\code{multisession}, \code{multicore}, \code{callr}), set
+    for other work, is slower than this process's threads and is not used
+    unless \code{future = TRUE}.}
   \item{threads}{the number of threads (see \code{\link{NURO}}, section
     Threads). On future workers, each worker runs on this many threads,
     and on one when it is \code{NULL}.}
@@ -109,7 +126,8 @@
     target cells to the source's CRS (gdalwarp's \code{-et}, which counts
     in target pixels and defaults to 0.125). 0 transforms every cell
     centre exactly.}
-  \item{\dots}{not used; an error when given.}
+  \item{\dots}{not used; an error when given (\pkg{terra}'s write
+    options, such as \code{datatype} or \code{gdal}, go in \code{wopt}).}
 }
 \details{
   \subsection{Nodes and layout}{
@@ -132,6 +150,9 @@
       \code{"bicubic"} \tab \code{"bicubic"} \tab \code{"cubic"}\cr
       \code{"lagrange"} \tab \code{"cubic"} \tab --\cr
     }
+    Each layer's name, time (\code{terra::time()}) and units reach the
+    result on every route.
+
     \pkg{terra}'s \code{"cubicspline"} and \code{"lanczos"} are not
     offered; the error says so.
   }
@@ -233,6 +254,38 @@
     target's overlap. Cells off the source carry no weight, so a target
     over the edge counts only the part over the source.
   }
+  \subsection{Output files}{
+    With no \code{wopt}, a result on file is what a \pkg{terra} user
+    expects: a GeoTIFF (or COG, \code{wopt = list(filetype = "COG")})
+    with \pkg{terra}'s LZW compression, here with GDAL's predictor for the
+    data type (floating point, which makes LZW smaller than the raw values
+    where LZW alone can be larger; horizontal differencing for integers),
+    compressed on the call's \code{threads} (GDAL's \code{NUM_THREADS})
+    in strips of about 2 MB, as fast as writing it uncompressed. A
+    compressed source is decoded on the call's threads too (GDAL's
+    \code{GDAL_NUM_THREADS}, set back afterwards). \code{wopt$gdal}
+    replaces these creation options whole (\code{gdal = "COMPRESS=NONE"}
+    writes no compression).
+
+    The data type is \code{"FLT8S"} (Float64) unless \code{wopt} names
+    another, or, for \code{"near"} and \code{"mode"}, whose results are
+    values of the source, the source's own (when all its layers have one,
+    and without a support layer); these two also keep the classes of a
+    categorical layer. What a file holds, against the values in memory:
+    \tabular{ll}{
+      \code{"FLT8S"} \tab the same bits, every value\cr
+      \code{"FLT4S"} \tab each value rounded to the nearest float (about 7
+        significant digits)\cr
+      integer types \tab each value as GDAL converts it (rounded, and
+        clipped to the type's range); \code{NA} as the type's flag\cr
+    }
+    (\pkg{terra}'s own default, \code{"FLT4S"}, would round every value.)
+    \code{NA} cells are \code{NA_real_} in every result that NURO hands
+    over (in memory, at points and target coordinates), whether the source
+    is in memory or on file; a result on file reads back as \pkg{terra}
+    reads every file, its \code{NA} cells as \code{NaN} (\code{is.na()}
+    is \code{TRUE} for both).
+  }
   \subsection{Memory budget and blocks}{
     The target is cut into blocks of whole rows, as tall as the budget
     allows. Each block reads only the source rows its stencils need (the
@@ -243,8 +296,8 @@
     \code{terra::writeStart()}, \code{writeValues()} and
     \code{writeStop()}. A target's value depends only on the source rows
     next to it, so the result is the same, bit for bit, for any budget.
-    Where \pkg{progressr} is installed, each block is a step of a
-    progressor (shown with \code{progressr::handlers(global = TRUE)} or
+    Where \pkg{progressr} is installed, each block is one step of a
+    progressor that lasts the whole call (shown with \code{progressr::handlers(global = TRUE)} or
     inside \code{progressr::with_progress()}). While it runs, GDAL's
     block cache is held to 16 MB and a row of 256-row tiles of the
     result, within a quarter of the budget (GDAL's default, 5\% of the
@@ -252,8 +305,9 @@
     afterwards.
   }
   \subsection{Future workers, clusters and Slurm}{
-    With a \pkg{future} plan of several workers, the blocks go to the
-    workers, at most one per worker at a time; this process writes their
+    With \code{future = TRUE} (or a plan of workers that may be on other
+    machines, see \code{future}), the blocks go to the plan's workers, at
+    most one per worker at a time; this process writes their
     values, in order, to one file as they come back. A source on file
     reaches the workers as its file names and each worker reads its own
     window, so the files must be readable by every worker under the same
@@ -263,9 +317,18 @@
     process (a few hundred megabytes a second between local R
     processes), unless \code{filename} ends in \code{.vrt}: then each
     worker writes its blocks as tiles and only their file names come
-    back. On one machine the threads of one process are faster:
-    \code{future = FALSE} keeps a call in this process whatever the plan.
-    Workers pay off where the work outgrows one machine.
+    back. On one machine the threads of one process are faster, so
+    \code{future = NULL} leaves local plans alone, and \code{future = FALSE}
+    keeps a call in this process whatever the plan. Each block sent costs
+    the parent and a worker future's overhead: measured on a shared
+    15-core machine, a trivial future costs about 50 ms and one that loads
+    NURO about 90 ms; 84 blocks of a 2000 x 2000 result under a small
+    budget took 15 s on two local workers against 0.16 s in this process.
+    Workers pay off where the work outgrows one machine, with blocks as
+    tall as the budget allows (with an ample budget each worker gets two).
+    Futures are created and collected with interrupts held off, and those
+    still running when a call stops are collected before it returns, so
+    that the plan's next futures are in step.
 
     On this machine: \code{future::plan(future::multisession, workers = 4)}.
     Across hosts: \code{future::plan(future::cluster, workers =

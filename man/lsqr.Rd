@@ -6,6 +6,7 @@
 \alias{coef.lsqr}
 \alias{fitted.lsqr}
 \alias{residuals.lsqr}
+\alias{plot.lsqr}
 \title{Sparse Damped Least Squares by LSQR}
 \description{
   Solves the linear least-squares problem \eqn{\min_x \|Ax - b\|_2}{min
@@ -33,6 +34,7 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
 \method{coef}{lsqr}(object, \dots)
 \method{fitted}{lsqr}(object, A, threads = NULL, \dots)
 \method{residuals}{lsqr}(object, A, b, threads = NULL, \dots)
+\method{plot}{lsqr}(x, column = 1L, \dots)
 }
 \arguments{
   \item{A}{the \eqn{m \times n}{m x n} matrix, in one of these forms:
@@ -84,7 +86,11 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
     \eqn{\ge 0}{>= 0}. With \code{damp > 0} the problem solved is the
     least-squares problem with \code{A} stacked above \code{damp} times the
     identity and \code{b} extended by zeros.}
-  \item{atol, btol}{stopping tolerances, single numbers \eqn{\ge 0}{>= 0}:
+  \item{atol, btol}{stopping tolerances, single numbers in
+    \eqn{[0, 1)}{[0, 1)} (a tolerance of 1 or more is refused: it is what
+    a call in MATLAB's order, \code{lsqr(A, b, tol, maxit)}, would give
+    \code{atol}; write \code{lsqr(A, b, atol = tol, btol = tol,
+    itnlim = maxit)}):
     estimates of the relative errors in the entries of \code{A} and of
     \code{b}. The iteration stops when \eqn{\|r\| \le \mathrm{btol}\,\|b\| +
     \mathrm{atol}\,\|A\|\,\|x\|}{||r|| <= btol ||b|| + atol ||A|| ||x||}
@@ -146,10 +152,13 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
     \pkg{Rmpi} communicator (\code{0} for all the processes that
     \command{mpirun} started) to solve across its ranks: see
     \sQuote{Across MPI ranks} in Details; not with \code{history},
-    \code{callback} or \code{every}.}
+    \code{callback} or \code{every}, nor with a \code{linear_operator()}
+    (each rank gives its rows of \code{A} as a matrix).}
   \item{x, object}{an object of class \code{"lsqr"} (for the print
     method of a summary, the \code{"summary.lsqr"} object).}
   \item{digits}{significant digits for the printed estimates.}
+  \item{column}{for \code{plot()}: which right-hand side's history to
+    draw (a fit of several keeps one per column of \code{b}).}
   \item{max}{the most rows of the solution that the summary prints
     (\code{Inf} for all).}
   \item{\dots}{ignored.}
@@ -180,10 +189,7 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   order, formed by whichever thread finishes the next block of the pass
   that writes the vector. Blocks depend on the shape of \code{A} only, and
   are handed out one at a time, so that a thread without a core delays
-  one block rather than the round. Under \code{options(NURO.simd = TRUE)}
-  long rows are summed in SIMD lanes (AVX2, where the processor has it),
-  each lane one row's own additions, with the same bits as the portable
-  loop; they are off by default, having been measured no faster. A
+  one block rather than the round. A
   compressed matrix offers only one of the two walks directly, so with
   more than one thread a call builds, once, the same matrix compressed the
   other way (12 bytes per stored entry, plus a little).
@@ -278,7 +284,8 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
     4 \tab condition limit (\code{conlim}, or machine precision)
       \tab 3 (6) \tab none (no condition limit) \cr
     5 \tab iteration limit \tab 7 \tab 1 \cr
-    6 \tab stopped by the callback \tab none \tab none
+    6 \tab stopped by the callback \tab none \tab none \cr
+    7 \tab estimates no longer finite \tab none \tab none
   }
   MATLAB's single tolerance \code{tol} plays the part of \code{atol} and
   \code{btol}, with \code{conlim} off.
@@ -385,6 +392,10 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
         and \code{x} may not be accurate.}
       \item{5}{the iteration limit \code{itnlim} was reached.}
       \item{6}{the callback returned \code{TRUE}.}
+      \item{7}{an estimate of the norms (\code{rnorm}, \code{arnorm},
+        \code{anorm}, \code{xnorm}) is no longer a finite number: \code{A}
+        or \code{b} is too large or too small for their products, and
+        \code{x} is not a solution (with a warning).}
     }
     See Details for SciPy's and MATLAB's codes.}
   \item{message}{the stop reason in words.}

@@ -5,6 +5,8 @@
 \alias{summary.regularized}
 \alias{print.summary.regularized}
 \alias{plot.regularized}
+\alias{print.regularized_columns}
+\alias{coef.regularized_columns}
 \alias{coef.regularized}
 \title{General-Form Tikhonov Regularisation and the Truncated GSVD}
 \description{
@@ -24,8 +26,10 @@ tgsvd(A, L = NULL, b, k = NULL)
 
 \method{print}{regularized}(x, digits = getOption("digits"), ...)
 \method{summary}{regularized}(object, ...)
-\method{plot}{regularized}(x, which = c("lcurve", "gcv", "filter"), ...)
+\method{plot}{regularized}(x, which = c("lcurve", "gcv", "filter", "picard"), ...)
 \method{coef}{regularized}(object, ...)
+\method{print}{regularized_columns}(x, digits = getOption("digits"), ...)
+\method{coef}{regularized_columns}(object, ...)
 }
 \arguments{
   \item{A}{the \eqn{m \times n}{m x n} matrix: a numeric matrix or a dense
@@ -38,11 +42,17 @@ tgsvd(A, L = NULL, b, k = NULL)
     \code{NULL} for the identity (standard form, computed from the SVD of
     \code{A}).}
   \item{b}{the right-hand side: a numeric vector of length \eqn{m} with
-    finite entries.}
+    finite entries, or a matrix of \eqn{m} rows, one right-hand side per
+    column, all fitted from one decomposition of \eqn{(A, L)} (see
+    Value).}
   \item{lambda}{nonnegative regularisation parameters. By default 100
     values evenly spaced in log between the largest and the smallest
     finite generalized singular value (but no lower than
-    \eqn{16 \epsilon}{16 eps} times the largest).}
+    \eqn{16 \epsilon}{16 eps} times the largest). Where
+    \eqn{\lambda^2}{lambda^2} overflows (above about \eqn{10^{154}}{1e154})
+    the filter factors are computed from the ratio
+    \eqn{\lambda \beta_i / \alpha_i}{lambda beta_i / alpha_i} and reach their
+    limits: the solution tends to its part in the null space of \eqn{L}.}
   \item{k}{truncation levels: whole numbers from 0 to the number of
     finite, positive generalized singular values; by default all of
     them.}
@@ -53,7 +63,14 @@ tgsvd(A, L = NULL, b, k = NULL)
     (\code{"gcv"}), both over the fit's \code{lambda} when it has at least
     three positive values and over the default grid otherwise, or the
     filter factors against the generalized singular values for up to 5 of
-    the parameters (\code{"filter"}).}
+    the parameters (\code{"filter"}), or the Picard plot
+    (\code{"picard"}): the generalized singular values
+    \eqn{\gamma_i}{gamma_i}, the coefficients \eqn{|c_i|} of \eqn{b} and
+    \eqn{|c_i| / \gamma_i}{|c_i| / gamma_i}, whose growth where
+    \eqn{|c_i|} levels off at the noise shows the components
+    regularisation must damp (Hansen 1990). The default is
+    \code{"lcurve"} for \code{tikhonov} fits and \code{"gcv"} for
+    \code{tgsvd} fits, which have no smooth L-curve.}
   \item{\dots}{passed on to the plotting function, or ignored.}
 }
 \details{
@@ -96,7 +113,17 @@ tgsvd(A, L = NULL, b, k = NULL)
   decomposition, see \code{\link{tikhonov_hybrid}}.
 }
 \value{
-  An object of class \code{"regularized"}, a list with components
+  For a matrix \code{b} of more than one column, an object of class
+  \code{"regularized_columns"}: a list with \code{method} and \code{fits},
+  the \code{"regularized"} fit of each column, identical to the fit of that
+  column alone (its coefficients are computed by the same product).
+  \code{\link{gcv}}, \code{\link{lcurve}}, \code{\link{discrepancy}},
+  \code{\link{upre}} and \code{\link{quasi_optimality}} choose a
+  parameter per column, or one for all with \code{shared = TRUE};
+  \code{coef} gives the solutions as an \eqn{n \times}{n x} parameters
+  \eqn{\times}{x} columns array.
+
+  Otherwise an object of class \code{"regularized"}, a list with components
   \item{method}{\code{"tikhonov"} or \code{"tgsvd"}.}
   \item{lambda, k}{the parameters (doubles), one per column of \code{x}.}
   \item{x}{the \eqn{n \times}{n x} \code{length(lambda)} matrix of
@@ -115,9 +142,12 @@ tgsvd(A, L = NULL, b, k = NULL)
   \code{summary} gives a table of the parameters, residual norms,
   seminorms, degrees of freedom and the GCV function; \code{coef} the
   matrix \code{x}; \code{plot} returns the \code{"lambda_choice"} it drew
-  (or the fit, for the filter factors) invisibly.
+  (or the fit, for the filter factors and the Picard plot) invisibly.
 }
 \references{
+  Hansen, P. C. (1990). The discrete Picard condition for discrete
+  ill-posed problems. \emph{BIT} \bold{30}, 658--672.
+
   Hansen, P. C. (1989). Regularization, GSVD and truncated GSVD.
   \emph{BIT} \bold{29}, 491--504.
 

@@ -2,32 +2,46 @@
 \alias{tikhonov_hybrid}
 \alias{print.tikhonov_hybrid}
 \alias{coef.tikhonov_hybrid}
+\alias{plot.tikhonov_hybrid}
+\alias{print.tikhonov_hybrid_columns}
+\alias{coef.tikhonov_hybrid_columns}
 \title{Hybrid Tikhonov Regularisation for Large Problems}
 \description{
   General-form Tikhonov regularisation of a problem too large for a dense
-  GSVD, with \eqn{\lambda}{lambda} chosen by the discrepancy principle on a
-  projected problem: the problem is brought to standard form, projected
-  onto a Krylov space by Golub-Kahan bidiagonalisation, and
-  \eqn{\lambda}{lambda} is chosen at every step until it settles. The
+  GSVD, with \eqn{\lambda}{lambda} chosen on a projected problem: the
+  problem is brought to standard form, projected onto a Krylov space by
+  Golub-Kahan bidiagonalisation, and \eqn{\lambda}{lambda} is chosen at
+  every step until it settles, by weighted generalised cross-validation
+  when the noise level is not known and by the discrepancy principle when
+  it is. The
   solution is the Krylov iterate, or the \code{\link{lsqr}} solution at
   that \eqn{\lambda}{lambda}.
 }
 \usage{
 tikhonov_hybrid(A, b, noise, L = NULL, nullspace = NULL, factor = 1,
-                maxit = min(dim(A), 200), tol = 1e-3,
-                solver = c("krylov", "lsqr"))
+                maxit = min(dim(A), 200), tol,
+                solver = c("krylov", "lsqr"), rule = NULL, nonneg = FALSE,
+                shared = FALSE)
 
 \method{print}{tikhonov_hybrid}(x, digits = getOption("digits"), ...)
 \method{coef}{tikhonov_hybrid}(object, ...)
+\method{plot}{tikhonov_hybrid}(x, ...)
+\method{print}{tikhonov_hybrid_columns}(x, digits = getOption("digits"), ...)
+\method{coef}{tikhonov_hybrid_columns}(object, ...)
 }
 \arguments{
   \item{A}{the \eqn{m \times n}{m x n} matrix: a numeric matrix or a double
     \pkg{Matrix}, sparse ones kept sparse, with finite entries.}
-  \item{b}{the right-hand side, a numeric vector of length \eqn{m}.}
+  \item{b}{the right-hand side, a numeric vector of length \eqn{m}, or a
+    matrix of \eqn{m} rows, one right-hand side per column: the standard
+    form's factorisations are made once and each column gets its own Krylov
+    space and its own \eqn{\lambda}{lambda}, or one for all (\code{shared}).}
   \item{noise, factor}{the norm \eqn{\|e\|}{||e||} of the noise in \code{b}
     and the safety factor \eqn{\tau \ge 1}{tau >= 1}: \eqn{\lambda}{lambda}
     puts \eqn{\|Ax - b\|}{||Ax - b||} at \eqn{\tau \|e\|}{tau ||e||}, as
-    \code{\link{discrepancy}} does.}
+    \code{\link{discrepancy}} does. Leave \code{noise} out when it is not
+    known: \eqn{\lambda}{lambda} is then chosen by weighted GCV. For a
+    matrix \code{b}, one noise norm per column or one for all.}
   \item{L}{\code{NULL} (the identity), a square invertible matrix, or a
     \eqn{p \times n}{p x n} matrix with \eqn{p < n} of full row rank; dense
     or sparse. It is used as a sparse matrix.}
@@ -37,17 +51,35 @@ tikhonov_hybrid(A, b, noise, L = NULL, nullspace = NULL, factor = 1,
     \code{cbind(1, seq_len(n))}). \code{NULL} otherwise.}
   \item{maxit}{the largest number of Golub-Kahan steps, at most
     \eqn{\min(m, n)}{min(m, n)}.}
-  \item{tol}{the iteration stops when \eqn{\lambda}{lambda} has changed by
-    at most \code{tol} (relative) over three steps.}
+  \item{tol}{the stopping tolerance. For the GCV rules (default
+    \eqn{10^{-6}}{1e-6}): the minimum of the GCV function has changed by
+    less than \code{tol} times its value at the first step (Chung, Nagy and
+    O'Leary 2008). For the discrepancy principle and the L-curve (default
+    \eqn{10^{-3}}{1e-3}): \eqn{\lambda}{lambda} has changed by at most
+    \code{tol} (relative) over three steps.}
   \item{solver}{\code{"krylov"}: the solution of the projected problem,
     mapped back; \code{"lsqr"}: the solution of the full problem at the
     chosen \eqn{\lambda}{lambda} by \code{\link{lsqr}} (with \code{damp =
     lambda} when \code{L} is \code{NULL}, else on the stacked sparse matrix
     \eqn{[A; \lambda L]}{[A; lambda L]}), with tolerances of
     \eqn{10^{-12}}{1e-12}.}
+  \item{rule}{how \eqn{\lambda}{lambda} is chosen on the projected problem:
+    \code{"wgcv"} (weighted GCV with the adaptive weight, the default
+    without \code{noise}), \code{"gcv"} (plain GCV, weight 1),
+    \code{"discrepancy"} (the default with \code{noise}, which it needs)
+    or \code{"lcurve"} (the corner of the projected L-curve).}
+  \item{nonneg}{\code{TRUE}: the solution is constrained to
+    \eqn{x \ge 0}{x >= 0} (see Details).}
+  \item{shared}{for a matrix \code{b}: \code{TRUE} takes one
+    \eqn{\lambda}{lambda} for all columns, once each column's iteration has
+    stopped, from the columns' last projected problems: the minimum of the
+    sum of their (weighted) GCV functions, each with its own weight, or the
+    \eqn{\lambda}{lambda} at which the summed squared residuals reach the
+    summed squared noise norms times \code{factor}^2. Not offered for the
+    L-curve.}
   \item{x, object}{an object of class \code{"tikhonov_hybrid"}.}
   \item{digits}{significant digits to print.}
-  \item{\dots}{ignored.}
+  \item{\dots}{passed on to \code{\link{plot}}, or ignored.}
 }
 \details{
   \strong{Standard form} (\enc{Eldén}{Elden} 1982; Hansen 1998, section 2.3). With
@@ -83,14 +115,76 @@ tikhonov_hybrid(A, b, noise, L = NULL, nullspace = NULL, factor = 1,
   the reorthogonalisation (\eqn{O((m + n) k)}) and an SVD of the
   \eqn{(k + 1) \times k}{(k + 1) x k} projected matrix.
 
-  Generalised cross-validation and the L-curve are not offered here:
-  on the projected problem, GCV is known to choose too small a
-  \eqn{\lambda}{lambda} as the iteration goes on (Chung, Nagy and O'Leary
-  2008), and the corrections need a weight chosen adaptively or a
-  stochastic estimate of the trace of the full influence matrix.
+  \strong{Weighted GCV} (Chung, Nagy and O'Leary 2008). With \eqn{s_i} the
+  singular values of \eqn{B_k}, \eqn{f_i = s_i^2 / (s_i^2 + \lambda^2)}{f_i = s_i^2 / (s_i^2 + lambda^2)}
+  its filter factors and \eqn{R(\lambda)}{R(lambda)} the squared residual
+  of the projected problem, \eqn{\lambda}{lambda} minimises
+  \deqn{G(\omega, \lambda) = \frac{(k + 1) R(\lambda)}{(k + 1 - \omega \sum_i f_i)^2}.}{G(omega, lambda) = (k + 1) R(lambda) / (k + 1 - omega sum(f))^2.}
+  Plain GCV (\eqn{\omega = 1}{omega = 1}, \code{rule = "gcv"}) on the
+  projected problem chooses ever smaller \eqn{\lambda}{lambda} as the
+  iteration goes on. The weight is chosen adaptively: at step \eqn{k},
+  \eqn{\omega_k}{omega_k} is the weight for which
+  \eqn{\lambda = s_k}{lambda = s_k}, the smallest singular value of
+  \eqn{B_k}, is a stationary point of \eqn{G(\omega, \cdot)}{G(omega, .)}
+  (the solution of \eqn{\partial G / \partial \lambda = 0}{dG/dlambda = 0},
+  linear in \eqn{\omega}{omega}), and the weight used is the mean of
+  \eqn{\omega_1, \ldots, \omega_k}{omega_1, ..., omega_k}. \eqn{G} is
+  scanned on 100 values from \eqn{s_k / 1000} to \eqn{s_1} and its best
+  point refined. The iteration stops when the minimum of \eqn{G} has
+  changed by less than \code{tol} times its first value.
+
+  On shaw, deriv2, phillips and heat at \eqn{n = 200} with 1\% noise
+  (three seeds each) the error of the solution is, at the median, 1.10
+  times the error at the best \eqn{\lambda}{lambda} of a dense scan, and
+  at worst 1.37; a relative change of \eqn{10^{-14}}{1e-14} in \code{b}
+  does not move it.
+
+  \strong{Safeguards.} A minimum of the GCV function at the end of the
+  range scanned, or on a plateau (\eqn{G} within \eqn{10^{-3}}{1e-3} of
+  its minimum over a factor of 4 in \eqn{\lambda}{lambda} either side),
+  is flagged in \code{history$flag} and does not count as settled. When
+  the last step is flagged, the \eqn{\lambda}{lambda} of the last step
+  with a sound minimum is used at the final Krylov space instead, with a
+  warning and a note in \code{safeguard}; when no step had one, the
+  warning says so.
+
+  The GCV function can have a second minimum at a tiny \eqn{\lambda}{lambda}
+  once the Krylov space holds noise-dominated directions; when the global
+  minimum lies more than a factor of 10 below the previous step's
+  \eqn{\lambda}{lambda} while a local minimum stays within that factor of
+  it, the local one is followed (without it, deriv2 in general form with
+  first differences ends at 300 times the best error).
+
+  \strong{The L-curve} of the projected problem is sound once the Krylov
+  space holds noise-dominated directions (they make its vertical leg); a
+  corner at the end of the range is flagged as for GCV.
+
+  \strong{Non-negativity.} With \code{nonneg = TRUE}, \eqn{\lambda}{lambda}
+  is chosen as without the constraint, and \code{x} is the solution of
+  \eqn{\min \|Ax - b\|^2 + \lambda^2 \|Lx\|^2}{min ||Ax - b||^2 + lambda^2 ||Lx||^2}
+  subject to \eqn{x \ge 0}{x >= 0}, by the active-set method of Lawson and
+  Hanson (1974, chapter 23) on the stacked problem
+  \eqn{[A; \lambda L]}{[A; lambda L]}, whose least-squares solves on the
+  free variables are made by \code{\link{lsqr}} (so \eqn{A} is only
+  multiplied). It starts from the variables the unconstrained solution
+  has positive and frees all those whose gradient points into the
+  feasible set at once (one at a time, as Lawson and Hanson do, when that
+  makes no progress), and stops at the Karush-Kuhn-Tucker point. Its
+  objective is at most that of the unconstrained solution clipped at zero,
+  a feasible point; where no constraint binds it is the Tikhonov solution
+  at \eqn{\lambda}{lambda} (as with \code{solver = "lsqr"}).
+
+  \code{plot()} draws \eqn{\lambda}{lambda} against the step, the final
+  one marked and flagged steps crossed.
 }
 \value{
-  An object of class \code{"tikhonov_hybrid"}, a list with components
+  For a matrix \code{b}, an object of class \code{"tikhonov_hybrid_columns"}:
+  a list with \code{x} (the solutions as columns), \code{lambda} (one per
+  column), \code{rule}, \code{shared} and \code{fits}, the
+  \code{"tikhonov_hybrid"} fit of each column, identical to that column's
+  own fit when \code{shared = FALSE}.
+
+  Otherwise an object of class \code{"tikhonov_hybrid"}, a list with components
   \item{x}{the solution.}
   \item{lambda}{the chosen \eqn{\lambda}{lambda}.}
   \item{iterations, converged}{the number of Golub-Kahan steps, and
@@ -98,13 +192,26 @@ tikhonov_hybrid(A, b, noise, L = NULL, nullspace = NULL, factor = 1,
     exhausted) before \code{maxit}.}
   \item{residual, seminorm}{\eqn{\|Ax - b\|}{||Ax - b||} and
     \eqn{\|Lx\|}{||Lx||} of \code{x}, computed from it.}
+  \item{rule}{the rule that chose \eqn{\lambda}{lambda}.}
   \item{history}{a data frame with one row per step: \code{iteration},
-    \code{lambda}, and the \code{residual} and \code{seminorm} of the
-    projected solution.}
+    \code{lambda}, the \code{residual} and \code{seminorm} of the
+    projected solution, the rule's \code{criterion} there (the GCV
+    function, the residual, or the curvature), the GCV weight
+    \code{omega} (\code{NA} for the other rules) and \code{flag}
+    (\code{"boundary"}, \code{"flat"} or \code{""}).}
+  \item{safeguard}{\code{NULL}, or the note of the safeguard that replaced
+    the last step's \eqn{\lambda}{lambda}.}
+  \item{nonneg}{\code{NULL}, or for \code{nonneg = TRUE} a list with the
+    number of \code{solves}, whether the optimum was reached
+    (\code{optimal}), its \code{objective} and that of the clipped
+    unconstrained solution (\code{clipped_objective}).}
   \item{solver, lsqr}{the solver, and the \code{\link{lsqr}} result when
     it was used.}
 }
 \references{
+  Lawson, C. L. and Hanson, R. J. (1974). \emph{Solving Least Squares
+  Problems}. Prentice-Hall.
+
   Chung, J., Nagy, J. G. and O'Leary, D. P. (2008). A weighted-GCV method
   for Lanczos-hybrid regularization. \emph{Electronic Transactions on
   Numerical Analysis} \bold{28}, 149--167.
@@ -132,6 +239,13 @@ fit <- tikhonov_hybrid(p$A, p$b + e, noise = sqrt(sum(e^2)), L = D,
                        nullspace = matrix(1, 256))
 fit
 sqrt(sum((fit$x - p$x)^2) / sum(p$x^2))
+
+# Without the noise level: weighted GCV on the projected problem.
+q <- heat(100)
+b <- q$b + 0.01 * sqrt(sum(q$b^2)) * e[1:100] / sqrt(sum(e[1:100]^2))
+w <- tikhonov_hybrid(q$A, b)
+w
+plot(w)
 }
 \keyword{algebra}
 \keyword{regression}

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "gsvd/gsvd.h"
+#include "lists_r.h"
 #include "worker.h"
 
 #ifdef NURO_HAVE_DGGSVD
@@ -348,19 +349,28 @@ SEXP nuro_gsvd(SEXP a, SEXP b, SEXP jobs, SEXP sort, SEXP method) {
   return res;
 }
 
-// nuro_gsvd_methods: which routes this build's LAPACK provides, as a named
-// logical vector (dggsvd, dggsvd3, csd). No arguments.
-SEXP nuro_gsvd_methods() {
-  const char* names[] = {"dggsvd", "dggsvd3", "csd"};
-  const int methods[] = {nuro::kGsvdDggsvd, nuro::kGsvdDggsvd3,
-                         nuro::kGsvdCsd};
-  SEXP res = PROTECT(Rf_allocVector(LGLSXP, 3));
-  SEXP res_names = PROTECT(Rf_allocVector(STRSXP, 3));
+// nuro_gsvd_contract: the routes as R names them, read when the package
+// loads (R/contract.R): `methods` the codes that gsvd()'s `method` may
+// request (auto, dggsvd, dggsvd3), and `available` which routes this
+// build's LAPACK provides (dggsvd, dggsvd3, csd), a named logical vector.
+// No arguments.
+SEXP nuro_gsvd_contract() {
+  static const nuro::NamedCode requests[] = {{"auto", nuro::kGsvdAuto},
+                                             {"dggsvd", nuro::kGsvdDggsvd},
+                                             {"dggsvd3", nuro::kGsvdDggsvd3}};
+  static const nuro::NamedCode routes[] = {{"dggsvd", nuro::kGsvdDggsvd},
+                                           {"dggsvd3", nuro::kGsvdDggsvd3},
+                                           {"csd", nuro::kGsvdCsd}};
+  SEXP values[2];
+  values[0] = PROTECT(nuro::code_table(requests));
+  values[1] = PROTECT(nuro::code_table(routes));
+  SEXP available = PROTECT(Rf_coerceVector(values[1], LGLSXP));
   for (int i = 0; i < 3; ++i) {
-    LOGICAL(res)[i] = nuro::gsvd_method_available(methods[i]);
-    SET_STRING_ELT(res_names, i, Rf_mkChar(names[i]));
+    LOGICAL(available)[i] = nuro::gsvd_method_available(routes[i].code);
   }
-  Rf_setAttrib(res, R_NamesSymbol, res_names);
-  UNPROTECT(2);
-  return res;
+  values[1] = available;
+  const char* const names[] = {"methods", "available"};
+  SEXP out = nuro::named_list(names, values, 2);
+  UNPROTECT(3);
+  return out;
 }

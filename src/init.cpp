@@ -3,10 +3,16 @@
 // routine sees it). Dynamic lookup is off: a routine is found only in its
 // own table, by its symbol or by its name as a string with
 // PACKAGE = "NURO", so no symbol can be called through the wrong interface.
+// R finds the unload hook R_unload_NURO by the same lookup, so it is in the
+// .C table too (without arguments): with dynamic lookup off, a hook that is
+// not registered is never found and never runs.
 #include <R_ext/Rdynload.h>
 
 #include "nuro.h"
 #include "base/parallel.h"
+#include "worker.h"
+
+extern "C" NURO_EXPORT void R_unload_NURO(DllInfo*);
 
 namespace {
 
@@ -17,9 +23,10 @@ const R_CallMethodDef call_methods[] = {
     CALLDEF(nuro_dnrm2, 3),
     CALLDEF(nuro_d2norm, 2),
     CALLDEF(nuro_gsvd, 5),
-    CALLDEF(nuro_gsvd_methods, 0),
+    CALLDEF(nuro_gsvd_contract, 0),
     CALLDEF(nuro_interp, 7),
     CALLDEF(nuro_interp_rows, 3),
+    CALLDEF(nuro_interp_contract, 0),
     CALLDEF(nuro_warp_contract, 0),
     CALLDEF(nuro_warp, 6),
     CALLDEF(nuro_warp_rows, 3),
@@ -28,6 +35,8 @@ const R_CallMethodDef call_methods[] = {
     CALLDEF(nuro_lsmr, 6),
     CALLDEF(nuro_aprod, 4),
     CALLDEF(nuro_lsqr_ranks, 6),
+    CALLDEF(nuro_threads_info, 0),
+    CALLDEF(nuro_lsq_contract, 0),
     {nullptr, nullptr, 0}};
 
 #define INT INTSXP
@@ -68,6 +77,7 @@ const R_CMethodDef c_methods[] = {
     CDEF(aprod_, aprod_types),
     CDEF(aprod1_, aprod1_types),
     CDEF(lsqr_, lsqr_types),
+    {"R_unload_NURO", reinterpret_cast<DL_FUNC>(&R_unload_NURO), 0, nullptr},
 #ifdef NURO_HAVE_DGGSVD
     CDEF(zdggsvd_, zdggsvd_types),
 #endif
@@ -80,5 +90,10 @@ extern "C" NURO_EXPORT void R_init_NURO(DllInfo* dll) {
   R_useDynamicSymbols(dll, FALSE);
 }
 
-// The workers must be gone before the library's code is unmapped.
-extern "C" NURO_EXPORT void R_unload_NURO(DllInfo*) { nuro::stop_workers(); }
+// Every thread of the library must be gone before its code is unmapped: the
+// orphans of interrupted calls (waited for) and the pool's workers. Both
+// start afresh if the library is used again.
+extern "C" NURO_EXPORT void R_unload_NURO(DllInfo*) {
+  nuro::join_orphans();
+  nuro::stop_workers();
+}

@@ -2,8 +2,10 @@
 // size and allocate the result and the scratch, and hand plain pointers to
 // the R-free core in interp.cpp and interp_points.cpp.
 #include <climits>
+#include <cstring>
 
 #include "interp/interp.h"
+#include "lists_r.h"
 #include "nuro.h"
 
 namespace {
@@ -108,26 +110,82 @@ extern "C" SEXP interp2grid(SEXP z, SEXP x, SEXP y, SEXP xnew, SEXP ynew,
 
 namespace {
 
-// The options vector of nuro_interp, in order.
+// The methods by the names R offers, in the order R lists them: the first
+// is the default, and a partial name is matched in this order. A method is
+// offered to R by its row here (R reads this table when the package loads).
+const nuro::NamedCode kMethods[] = {
+    {"bilinear", nuro::kBilinear}, {"bicubic", nuro::kBicubic},
+    {"cubic", nuro::kCubic},       {"hermite", nuro::kHermite},
+    {"lagrange", nuro::kLagrange}};
+
+// The values of the edge rule, the NA rule and the layout of z and of a
+// grid result, by name.
+const nuro::NamedCode kEdges[] = {{"na", nuro::kEdgeNA},
+                                  {"nearest", nuro::kEdgeNearest}};
+const nuro::NamedCode kNaRules[] = {{"propagate", 0}, {"omit", 1}};
+const nuro::NamedCode kLayouts[] = {{"matrix", nuro::kYFastest},
+                                    {"surface", nuro::kXFastest}};
+
+// The elements of the options list of nuro_interp and nuro_interp_rows,
+// read by name (the brief is at nuro_interp).
 enum OptionSlot {
   kMethod, kEdge, kNaRule, kPeriodic, kPoints, kLayout, kFirstRow, kRowCount,
   kLayers, kReverseX, kReverseY, kOptionCount
 };
+const char* const kOptionNames[kOptionCount] = {
+    "method",    "edge", "na",     "periodic",  "points",   "layout",
+    "first_row", "rows", "layers", "reverse_x", "reverse_y"};
 
-// An integer vector of exactly `n` elements (an R error otherwise).
-const int* integer_options(SEXP options, R_xlen_t n) {
-  if (TYPEOF(options) != INTSXP || Rf_xlength(options) != n) {
-    Rf_error("`options` must be an integer vector of length %d", static_cast<int>(n));
+// `options` must be a list whose every element is named by kOptionNames:
+// an element of another name is a misspelt option, never ignored.
+void check_option_names(SEXP options) {
+  if (TYPEOF(options) != VECSXP) Rf_error("`options` must be a named list");
+  SEXP names = Rf_getAttrib(options, R_NamesSymbol);
+  for (R_xlen_t i = 0; i < XLENGTH(options); ++i) {
+    const char* name =
+        TYPEOF(names) == STRSXP ? CHAR(STRING_ELT(names, i)) : "";
+    bool known = false;
+    for (const char* option : kOptionNames) {
+      known = known || std::strcmp(name, option) == 0;
+    }
+    if (!known) {
+      Rf_error("`options` has an element \"%s\" that is no option", name);
+    }
   }
-  return INTEGER(options);
+}
+
+// Option `slot` as one integer, NA when it is no single integer.
+int option_value(SEXP options, int slot) {
+  SEXP v = nuro::list_get(options, kOptionNames[slot]);
+  if (v == R_NilValue) Rf_error("`options$%s` is missing", kOptionNames[slot]);
+  if (TYPEOF(v) != INTSXP || XLENGTH(v) != 1) return NA_INTEGER;
+  return INTEGER(v)[0];
 }
 
 // Option `slot` in lo..hi (an R error otherwise).
-int option_in(const int* o, int slot, int lo, int hi, const char* what) {
-  if (o[slot] == NA_INTEGER || o[slot] < lo || o[slot] > hi) {
-    Rf_error("option %d (%s) must lie in %d..%d", slot + 1, what, lo, hi);
+int option_in(SEXP options, int slot, int lo, int hi) {
+  const int value = option_value(options, slot);
+  if (value == NA_INTEGER || value < lo || value > hi) {
+    Rf_error("`options$%s` must be one integer in %d..%d", kOptionNames[slot],
+             lo, hi);
   }
-  return o[slot];
+  return value;
+}
+
+// Option `slot` as one of the codes of `table` (an R error otherwise).
+template <std::size_t N>
+int option_code(SEXP options, int slot, const nuro::NamedCode (&table)[N]) {
+  const int value = option_value(options, slot);
+  for (const nuro::NamedCode& row : table) {
+    if (value != NA_INTEGER && value == row.code) return value;
+  }
+  Rf_error("`options$%s` must be the code of one of its %d values",
+           kOptionNames[slot], static_cast<int>(N));
+  return 0;
+}
+
+bool option_flag(SEXP options, int slot) {
+  return option_in(options, slot, 0, 1) == 1;
 }
 
 // An axis as the core reads it: itself, or when `reversed` a reversed copy
@@ -203,17 +261,21 @@ void check_window(const double* y, R_xlen_t ny, bool y_reversed,
 //            order
 //   xt, yt   target coordinates, coerced to double; for points of equal
 //            lengths np, otherwise of lengths nxt and nyt
-//   options  integer vector of length 9: the method code (1 to 5), the edge
-//            rule (0 "na", 1 "nearest"), the NA rule (0 "propagate",
-//            1 "omit"), periodic x (0, 1), points (0 a grid result, 1 one
-//            value per point), the layout of z and of a grid result (0 rows
-//            follow y: the value at source row r, column c at
-//            z[r + c * rows]; 1 x fastest: at z[c + r * nx]), the first
-//            source row held (from 0, in the order of y) and the number of
-//            rows held, the number of layers (at least 1), and whether x
-//            and y are reversed (0, 1): a reversed (decreasing) axis is read
-//            as the increasing axis of the mirrored grid, without a copy of
-//            z; an axis not reversed is scanned as it is, in any order
+//   options  a list of single integers, each by its name (kOptionNames;
+//            an element of another name is an error): `method` a method
+//            code (kMethods), `edge` the edge rule (kEdges: "na",
+//            "nearest"), `na` the NA rule (kNaRules: "propagate", "omit"),
+//            `periodic` a periodic x (0, 1), `points` (0 a grid result, 1
+//            one value per point), `layout` of z and of a grid result
+//            (kLayouts: "matrix", rows follow y: the value at source row r,
+//            column c at z[r + c * rows]; "surface", x fastest: at
+//            z[c + r * nx]), `first_row` the first source row held (from 0,
+//            in the order of y) and `rows` the number of rows held,
+//            `layers` the number of layers (at least 1), and `reverse_x`,
+//            `reverse_y` whether x and y are reversed (0, 1): a reversed
+//            (decreasing) axis is read as the increasing axis of the
+//            mirrored grid, without a copy of z; an axis not reversed is
+//            scanned as it is, in any order
 //   threads  integer: at most this many threads (values below 1 count as 1)
 // Returns a double vector without attributes: per layer, nyt * nxt values
 // in the layout of z (the value for (xt[l], yt[k]) at k + l * nyt, or at
@@ -226,20 +288,20 @@ void check_window(const double* y, R_xlen_t ny, bool y_reversed,
 // longest vector. A user interrupt is honoured every few milliseconds.
 extern "C" SEXP nuro_interp(SEXP z, SEXP x, SEXP y, SEXP xt, SEXP yt,
                             SEXP options, SEXP threads) {
-  const int* o = integer_options(options, kOptionCount);
-  const int method = option_in(o, kMethod, 1, 5, "method code");
+  check_option_names(options);
+  const int method = option_code(options, kMethod, kMethods);
   const nuro::InterpOptions rules = {
-      method, static_cast<nuro::EdgeRule>(option_in(o, kEdge, 0, 1, "edge")),
-      option_in(o, kNaRule, 0, 1, "NA rule") == 1,
-      option_in(o, kPeriodic, 0, 1, "periodic") == 1, true};
-  const bool points = option_in(o, kPoints, 0, 1, "points") == 1;
-  const int layout = option_in(o, kLayout, 0, 1, "layout");
-  const int layers = option_in(o, kLayers, 1, INT_MAX, "layers");
+      method, static_cast<nuro::EdgeRule>(option_code(options, kEdge, kEdges)),
+      option_code(options, kNaRule, kNaRules) == 1,
+      option_flag(options, kPeriodic), true};
+  const bool points = option_flag(options, kPoints);
+  const int layout = option_code(options, kLayout, kLayouts);
+  const int layers = option_in(options, kLayers, 1, INT_MAX);
   SEXP v[5] = {z, x, y, xt, yt};
   coerce_to_doubles(v, 5);
   const R_xlen_t nx = Rf_xlength(v[1]), ny = Rf_xlength(v[2]);
-  const R_xlen_t first = option_in(o, kFirstRow, 0, INT_MAX, "first row");
-  const R_xlen_t rows = option_in(o, kRowCount, 0, INT_MAX, "row count");
+  const R_xlen_t first = option_in(options, kFirstRow, 0, INT_MAX);
+  const R_xlen_t rows = option_in(options, kRowCount, 0, INT_MAX);
   if (first + rows > ny) {
     Rf_error("the rows held (%.0f from %.0f) run past the %.0f rows of `y`",
              static_cast<double>(rows), static_cast<double>(first + 1),
@@ -257,8 +319,8 @@ extern "C" SEXP nuro_interp(SEXP z, SEXP x, SEXP y, SEXP xt, SEXP yt,
              static_cast<double>(Rf_xlength(v[0])), layers,
              static_cast<double>(rows), static_cast<double>(nx));
   }
-  const bool x_reversed = option_in(o, kReverseX, 0, 1, "reverse x") == 1;
-  const bool y_reversed = option_in(o, kReverseY, 0, 1, "reverse y") == 1;
+  const bool x_reversed = option_flag(options, kReverseX);
+  const bool y_reversed = option_flag(options, kReverseY);
   const double* xs = axis_in_order(v[1], x_reversed);
   const double* ys = axis_in_order(v[2], y_reversed);
   if (reads) {
@@ -303,15 +365,15 @@ extern "C" SEXP nuro_interp(SEXP z, SEXP x, SEXP y, SEXP xt, SEXP yt,
 //   y        grid row coordinates, coerced to double, length ny, increasing
 //            or decreasing (first value above the last)
 //   yt       target y coordinates, coerced to double
-//   options  integer vector of length 2: the method code (1 to 5) and the
-//            edge rule (0 "na", 1 "nearest")
+//   options  a list of the elements `method` and `edge` of nuro_interp's
+//            options
 // Returns c(first, last), the source rows (from 1, in the order of y) that
 // the targets' cells read, or integer(0) when no target lies in a cell.
 extern "C" SEXP nuro_interp_rows(SEXP y, SEXP yt, SEXP options) {
-  const int* o = integer_options(options, 2);
-  const int method = option_in(o, kMethod, 1, 5, "method code");
+  check_option_names(options);
+  const int method = option_code(options, kMethod, kMethods);
   const nuro::EdgeRule edge =
-      static_cast<nuro::EdgeRule>(option_in(o, kEdge, 0, 1, "edge"));
+      static_cast<nuro::EdgeRule>(option_code(options, kEdge, kEdges));
   SEXP v[2] = {y, yt};
   coerce_to_doubles(v, 2);
   const R_xlen_t ny = Rf_xlength(v[0]);
@@ -329,5 +391,36 @@ extern "C" SEXP nuro_interp_rows(SEXP y, SEXP yt, SEXP options) {
     INTEGER(out)[1] = static_cast<int>((reversed ? ny - 1 - lo : hi) + 1);
   }
   UNPROTECT(3);
+  return out;
+}
+
+// .Call entry: the interpolation contract that R reads when the package
+// loads (R/contract.R): `methods` the method codes by name, in the order R
+// lists them; `entry_methods` the codes that the interp2grid entry takes;
+// `edges`, `na_rules` and `layouts` the codes of those options by name;
+// `options` the names of the elements of nuro_interp's options list.
+extern "C" SEXP nuro_interp_contract() {
+  const char* const names[] = {"methods", "entry_methods", "edges",
+                               "na_rules", "layouts", "options"};
+  SEXP values[6];
+  values[0] = PROTECT(nuro::code_table(kMethods));
+  // The entry's methods are those that read a grid of one cell.
+  int entry = 0;
+  for (const nuro::NamedCode& row : kMethods) {
+    entry += nuro::interp_reads_grid(row.code, 2, 2);
+  }
+  values[1] = PROTECT(Rf_allocVector(INTSXP, entry));
+  entry = 0;
+  for (const nuro::NamedCode& row : kMethods) {
+    if (nuro::interp_reads_grid(row.code, 2, 2)) {
+      INTEGER(values[1])[entry++] = row.code;
+    }
+  }
+  values[2] = PROTECT(nuro::code_table(kEdges));
+  values[3] = PROTECT(nuro::code_table(kNaRules));
+  values[4] = PROTECT(nuro::code_table(kLayouts));
+  values[5] = PROTECT(nuro::name_table(kOptionNames));
+  SEXP out = nuro::named_list(names, values, 6);
+  UNPROTECT(6);
   return out;
 }

@@ -11,6 +11,8 @@
 #include <new>
 
 #include "krylov/lsqr.h"
+#include "krylov/methods.h"
+#include "lists_r.h"
 #include "nuro.h"
 #include "sparse/products.h"
 #include "solve_r.h"
@@ -192,14 +194,15 @@ extern "C" {
 //            right-hand sides, each solved on its own
 //   x0       NULL, or a double vector of n values (the start for every
 //            column), or a double n x k matrix
-//   control  list(damp, atol, btol, conlim, itnlim, se, scale, verbose,
-//            passes, lanes) as the user gave them (se TRUE for "exact",
-//            lanes TRUE for row sums in SIMD lanes): numbers and flags of
-//            length 1, checked here
+//   control  list(damp =, atol =, btol =, conlim =, itnlim =, se =,
+//            scale =, verbose =, passes =) as the user gave them (se TRUE
+//            for "exact"): numbers and flags of length 1, read by name
+//            (contract$lsq$control) and checked here; method = the name of
+//            the iteration in the method table, when given (else LSQR)
 //   threads  integer >= 1, the thread count resolved in R: for the columns
 //            of b side by side; a second element, when given, caps the
 //            threads of the products (R gives a small problem fewer)
-//   track    list(history, every, callback): an integer 0 (none), 1 (the
+//   track    list(history =, every =, callback =): an integer 0 (none), 1 (the
 //            estimates of every iteration) or 2 (and the iterates every
 //            `every` iterations), an integer >= 1, and NULL or an R
 //            function(state) returning TRUE to stop (see Tracking)
@@ -215,17 +218,52 @@ extern "C" {
 SEXP nuro_lsqr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
                SEXP track) {
   return nuro::solve_call(a, b, x0, control, threads, track,
-                          nuro::Method::kLsqr, "lsqr");
+                          nuro::Method::kLsqr);
 }
 
-// nuro_lsmr(a, b, x0, control, threads, track): lsmr() behind its checks
-// in R; the arguments and the result as for nuro_lsqr, the solves by LSMR
-// (Fong and Saunders 2011), which forms no standard errors and walks A
-// twice per iteration (se and passes are not used).
+// nuro_lsmr(a, b, x0, control, threads, track): nuro_lsqr with LSMR (Fong
+// and Saunders 2011) where control names no method; LSMR forms no
+// standard errors and walks A twice per iteration (se and passes are not
+// used).
 SEXP nuro_lsmr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
                SEXP track) {
   return nuro::solve_call(a, b, x0, control, threads, track,
-                          nuro::Method::kLsmr, "lsmr");
+                          nuro::Method::kLsmr);
+}
+
+// nuro_lsq_contract(): the names and codes that R and this service share,
+// read by R when the package loads (contract$lsq):
+//   methods  c(lsqr = , lsmr = ): the method table's codes by name
+//   control  the names of nuro_lsqr's control list, in order
+//   track    the names of its track list
+//   forms    c(columns = 1, rows = 2, packed = 3, dense = 4,
+//            functions = 5): the kinds of the matrix form list
+//   faults   the fault codes of list(fault, ...) by name
+//   stops    c(callback = , "not finite" = ): the stop codes of a solve
+//            its callback ended, and of one whose estimates overflowed
+SEXP nuro_lsq_contract() {
+  SEXP methods = PROTECT(Rf_allocVector(INTSXP, nuro::kMethodCount));
+  SEXP method_names = PROTECT(Rf_allocVector(STRSXP, nuro::kMethodCount));
+  for (int i = 0; i < nuro::kMethodCount; ++i) {
+    INTEGER(methods)[i] = static_cast<int>(nuro::kMethodTable[i].method);
+    SET_STRING_ELT(method_names, i, Rf_mkChar(nuro::kMethodTable[i].name));
+  }
+  Rf_setAttrib(methods, R_NamesSymbol, method_names);
+  static const nuro::NamedCode kStops[] = {
+      {"callback", nuro::kStopByCallback},
+      {"not finite", nuro::kStopNotFinite}};
+  const char* const names[] = {"methods", "control", "track",
+                               "forms",   "faults",  "stops"};
+  SEXP values[6];
+  values[0] = methods;
+  values[1] = PROTECT(nuro::name_table(nuro::kControlNames));
+  values[2] = PROTECT(nuro::name_table(nuro::kTrackNames));
+  values[3] = PROTECT(nuro::form_table());
+  values[4] = PROTECT(nuro::fault_table());
+  values[5] = PROTECT(nuro::code_table(kStops));
+  SEXP out = nuro::named_list(names, values, 6);
+  UNPROTECT(7);
+  return out;
 }
 
 // nuro_aprod(a, x, mode, threads): aprod() behind its checks in R.

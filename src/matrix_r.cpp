@@ -2,6 +2,9 @@
 // matrix_r.h).
 #include "matrix_r.h"
 
+#include "lists_r.h"
+#include "operator_r.h"
+
 namespace nuro {
 
 namespace {
@@ -88,6 +91,31 @@ Form read_form(SEXP a, int threads) {
   f.check = check_lines(L, XLENGTH(p), XLENGTH(idx), XLENGTH(x), true,
                               threads);
   return f;
+}
+
+SEXP form_table() {
+  static const NamedCode kForms[] = {{"columns", kFormColumns},
+                                     {"rows", kFormRows},
+                                     {"packed", kFormPacked},
+                                     {"dense", kFormDense},
+                                     {"functions", kFormFunctions}};
+  return code_table(kForms);
+}
+
+SEXP fault_table() {
+  static const NamedCode kFaults[] = {
+      {"pointer length", static_cast<int>(Fault::kPointerLength)},
+      {"pointer start", static_cast<int>(Fault::kPointerStart)},
+      {"pointer order", static_cast<int>(Fault::kPointerOrder)},
+      {"pointer end", static_cast<int>(Fault::kPointerEnd)},
+      {"value length", static_cast<int>(Fault::kValueLength)},
+      {"index range", static_cast<int>(Fault::kIndexRange)},
+      {"index order", static_cast<int>(Fault::kIndexOrder)},
+      {"negative count", static_cast<int>(Fault::kCountNegative)},
+      {"too many entries", static_cast<int>(Fault::kCountsTooMany)},
+      {"index count", static_cast<int>(Fault::kIndexCount)},
+      {"not finite", static_cast<int>(Fault::kNotFinite)}};
+  return code_table(kFaults);
 }
 
 SEXP fault_result(const MatrixCheck& c, const char* what) {

@@ -22,6 +22,14 @@ enum FormKind {
   kFormDense = 4,    // dense: x = the m * n values (double or integer)
 };
 
+// The forms' kinds (contract$lsq$forms), with the operator of R functions
+// (operator_r.h).
+SEXP form_table();
+
+// The faults of a check by code (contract$lsq$faults): the names that
+// R words, Fault::kNone left out.
+SEXP fault_table();
+
 struct Form {
   MatrixView view;
   MatrixCheck check;

@@ -32,6 +32,8 @@ NURO_EXPORT SEXP interp2grid(SEXP z, SEXP x, SEXP y, SEXP xnew, SEXP ynew,
 SEXP nuro_interp(SEXP z, SEXP x, SEXP y, SEXP xt, SEXP yt, SEXP options,
                  SEXP threads);
 SEXP nuro_interp_rows(SEXP y, SEXP yt, SEXP options);
+// The codes and option names of interpolation, served to R at load.
+SEXP nuro_interp_contract();
 
 // Raster resampling by footprints (warp_r.cpp).
 SEXP nuro_warp_contract();
@@ -68,6 +70,7 @@ SEXP nuro_lsqr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
 SEXP nuro_lsmr(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
                SEXP track);
 SEXP nuro_aprod(SEXP a, SEXP x, SEXP mode, SEXP threads);
+SEXP nuro_lsq_contract(void);
 // lsqr() on the rows of one MPI rank (mpi_r.cpp).
 SEXP nuro_lsqr_ranks(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
                      SEXP link);
@@ -95,7 +98,12 @@ NURO_EXPORT void zdggsvd_(const int* ijobu, const int* ijobv, const int* ijobq,
 
 // .Call entries behind gsvd() (gsvd_r.cpp).
 SEXP nuro_gsvd(SEXP a, SEXP b, SEXP jobs, SEXP sort, SEXP method);
-SEXP nuro_gsvd_methods();
+// The route codes and the routes this build's LAPACK provides, served to R
+// at load.
+SEXP nuro_gsvd_contract();
+
+// What R/threads.R cannot see for itself (threads_r.cpp).
+SEXP nuro_threads_info();
 
 }  // extern "C"
 

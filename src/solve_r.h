@@ -6,18 +6,22 @@
 //
 //   read_threads   the thread counts resolved in R
 //   read_rhs       b and x0, checked against the operator's shape
-//   read_problem   all of the above, and the matrix
+//   read_problem   all of the above, and the matrix (or R functions)
 //   read_control   the scalars of the solve
-//   scale_columns  the column factors and the stacked damping rows
+//   scale_columns  the column factors and the damping (krylov/driver.h)
 //   allocate_results, run_solves   the results and the solves into them
 //   solve_call     all of them in turn, for a .Call entry
+// The units, the damping and the scheduling of the columns are the
+// driver's (krylov/driver.h); the glue only reads arguments and writes
+// results.
 #ifndef NURO_SOLVE_R_H
 #define NURO_SOLVE_R_H
 
 #include <R.h>
 #include <Rinternals.h>
 
-#include "krylov/lsqr.h"
+#include "krylov/driver.h"
+#include "lists_r.h"
 #include "matrix_r.h"
 #include "operator_r.h"
 #include "sparse/products.h"
@@ -29,18 +33,23 @@ struct Threads {
   int for_products = 1;  // the cap of the products (small problems get few)
 };
 
-// The scalars of control = list(damp, atol, btol, conlim, itnlim, se,
-// scale, verbose, passes, lanes) as the caller gave them, checked here in
-// one go (the checks of lsqr.R cost several iterations of a small solve);
-// `sound` false when one is not what lsqr.R's checks accept, which then
-// words the error.
+// The names of the control list, in the order R's checks take them; served
+// to R as contract$lsq$control (nuro_lsq_contract), so that R builds the
+// list by these names and a new control is added here and read below.
+extern const char* const kControlNames[9];
+
+// The scalars of control = list(damp =, atol =, btol =, conlim =,
+// itnlim =, se =, scale =, verbose =, passes =), read by name, as the
+// caller gave them, checked here in one go (the checks of lsqr.R cost
+// several iterations of a small solve; a tolerance of 1 or more is
+// refused); `sound` false when one is not what lsqr.R's checks accept,
+// which then words the error.
 struct Control {
   bool sound = true;
   double damp = 0.0, atol = 0.0, btol = 0.0, conlim = 0.0;
   int itnlim = 0;
   bool wantse = false, scale = false, verbose = false;
   int passes = 2;  // walks of A per iteration (SolveSettings::passes)
-  bool lanes = false;  // SIMD lanes where the processor has them
 };
 
 // Column norms of f A into norm[0..n-1] (scratch: 2 n doubles), for a
@@ -48,8 +57,11 @@ struct Control {
 typedef void (*ColumnNorms)(const MatrixView& a, double f, double* norm,
                             double* scratch, void* context);
 
-// What R asks to see of a solve while it runs: track = list(history,
-// every, callback), checked in R. history 1 keeps the estimates of every
+// The names of the track list (contract$lsq$track).
+extern const char* const kTrackNames[3];
+
+// What R asks to see of a solve while it runs: track = list(history =,
+// every =, callback =), checked in R. history 1 keeps the estimates of every
 // iteration, 2 also the iterate x every `every` iterations; callback is
 // NULL or an R function(state) called every `every` iterations, which
 // returns TRUE to stop the solve (istop kStopByCallback).
@@ -60,40 +72,19 @@ struct Tracking {
   bool pauses() const { return history == 2 || callback != R_NilValue; }
 };
 
-// The stop code of a solve that the callback stopped.
-constexpr int kStopByCallback = 6;
-
-// Everything a solve needs that is the same for every column.
-struct Problem {
+// Everything a solve needs that is the same for every column: the
+// driver's problem, and where it comes from in R.
+struct Problem : ColumnProblem {
   Products products;  // the matrix read in place, when there is one
   const RFunctions* functions = nullptr;  // A as R functions, or none
-  const LinearOperator* op = nullptr;  // what the iteration runs on
-  Method method = Method::kLsqr;
   Tracking track;
-  const double* colfac = nullptr;      // the column factors of op, or none
-  int m = 0, n = 0, k = 0;
-  const double* b = nullptr;
-  const double* x0 = nullptr;  // nullptr, n values, or n x k
-  bool x0_per_column = false;
-  double unit = 1.0;  // uniform power-of-two column factor, or 1
-  double damp = 0.0;  // damping of the problem
-  SolveSettings base;
-  // Where op holds some of the problem's rows only (the others lie in
-  // other processes): the rows of the whole problem, the largest
-  // magnitude of each column of the whole b (k values), and the column
-  // norms over all rows. Unset, they are those of the rows at hand.
-  int m_data = 0;
-  const double* b_max = nullptr;
+  // Where op holds some of the problem's rows only: the column norms over
+  // all rows (unset: those of the rows at hand).
   ColumnNorms column_norms = nullptr;
   void* column_norms_context = nullptr;
-  // Results: n x k and k values.
-  double *x = nullptr, *se = nullptr;
-  int *istop = nullptr, *itn = nullptr, *finite = nullptr;
-  double *anorm = nullptr, *acond = nullptr, *rnorm = nullptr,
-         *arnorm = nullptr, *xnorm = nullptr, *r1norm = nullptr;
   // Per column: a growing double vector of history rows and one of
   // iterates (lists of k, in the result), and their used lengths.
-  SEXP history = R_NilValue, iterates = R_NilValue;
+  SEXP history_list = R_NilValue, iterates = R_NilValue;
   std::ptrdiff_t *history_len = nullptr, *iterates_len = nullptr;
 };
 
@@ -106,18 +97,20 @@ Tracking read_tracking(SEXP track);
 // fault_result), else R_NilValue.
 SEXP read_rhs(SEXP b, SEXP x0, int threads, Problem* pr);
 
-// What a solve's .Call reads from its arguments.
+// What a solve's .Call reads from its arguments: A is a matrix form
+// (`form`) or R functions (`functions`, list(5L, dim, Ax, Aty, NULL)).
 struct SolveCall {
   Threads t;
   Control c;
   Form form;
+  bool functions = false;
   Problem pr;
 };
 
-// Reads the thread counts, the control, the matrix form `a` (checked),
-// then b and x0 (read_rhs) into s; returns the fault list of the first
-// unsound one of the control (what = "control", for R to word), a, b and
-// x0, else R_NilValue.
+// Reads the thread counts, the control, the matrix form `a` (checked) or
+// the shape of an operator of R functions, then b and x0 (read_rhs) into
+// s; returns the fault list of the first unsound one of the control (what
+// = "control", for R to word), a, b and x0, else R_NilValue.
 SEXP read_problem(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
                   SolveCall* s);
 
@@ -148,10 +141,11 @@ void run_solves(Problem* pr, const Threads& t, const Control& c,
                 const char* name);
 
 // The body of a .Call entry behind lsqr() and lsmr() (see nuro_lsqr in
-// lsqr_r.cpp for the arguments), solving by `method`; `name` heads the
-// progress lines.
+// lsqr_r.cpp for the arguments), solving by the method that control$method
+// names in the method table (contract$lsq$methods), else by `method`; its
+// name heads the progress lines.
 SEXP solve_call(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
-                SEXP track, Method method, const char* name);
+                SEXP track, Method method);
 
 }  // namespace nuro
 

@@ -50,16 +50,55 @@ namespace nuro {
 // worker held at the fork: a forked child neither counts nor waits.
 constexpr int kMaxOrphans = 1;
 
+// The orphans' threads are kept, to be joined: the finished ones when the
+// next orphan is recorded, and all of them, each waited for, when the
+// library is unloaded (join_orphans), so that no worker still runs the
+// library's code when it is unmapped. The bound on orphans keeps the list
+// short: at most kMaxOrphans + 1 run, and the finished ones leave it at the
+// next record.
+constexpr int kOrphanSlots = 8;
+
 struct OrphanCount {
   pthread_mutex_t mutex;
   pthread_cond_t changed;
   int count;
+  int held;
+  pthread_t thread[kOrphanSlots];
+  bool finished[kOrphanSlots];
 };
 inline OrphanCount orphans = {PTHREAD_MUTEX_INITIALIZER,
-                              PTHREAD_COND_INITIALIZER, 0};
+                              PTHREAD_COND_INITIALIZER, 0, 0, {}, {}};
 inline const pid_t orphans_process = getpid();
 
 inline bool counts_orphans() noexcept { return getpid() == orphans_process; }
+
+// Under orphans.mutex: joins the orphans' threads that have finished (each
+// has at most its last instructions to run) and keeps the others.
+inline void join_finished_orphans() noexcept {
+  int kept = 0;
+  for (int q = 0; q < orphans.held; ++q) {
+    if (orphans.finished[q]) {
+      pthread_join(orphans.thread[q], nullptr);
+    } else {
+      orphans.thread[kept] = orphans.thread[q];
+      orphans.finished[kept++] = false;
+    }
+  }
+  orphans.held = kept;
+}
+
+// Waits for every orphan to end and joins its thread: the unload hook's
+// part, after which no thread of this library runs.
+inline void join_orphans() noexcept {
+  if (!counts_orphans()) return;
+  pthread_mutex_lock(&orphans.mutex);
+  const int held = orphans.held;
+  pthread_t thread[kOrphanSlots];
+  for (int q = 0; q < held; ++q) thread[q] = orphans.thread[q];
+  orphans.held = 0;
+  pthread_mutex_unlock(&orphans.mutex);
+  for (int q = 0; q < held; ++q) pthread_join(thread[q], nullptr);
+}
 
 // POSIX threads, with no C++ templates that would put symbols into the
 // shared library's table, and with a stack size of our choosing: LAPACK
@@ -97,12 +136,11 @@ class DetachedTask {
     pthread_attr_t attr;
     bool threaded = worth_a_thread() && pthread_attr_init(&attr) == 0;
     if (threaded) {
-      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
       pthread_attr_setstacksize(&attr, kStackBytes);
-      pthread_t thread;
-      threaded = pthread_create(&thread, &attr, thread_main, this) == 0;
+      threaded = pthread_create(&thread_, &attr, thread_main, this) == 0;
       pthread_attr_destroy(&attr);
     }
+    threaded_ = threaded;
     if (!threaded) {
       run();
       finished_ = true;
@@ -122,18 +160,22 @@ class DetachedTask {
   }
 
   // R's thread lets go: the task is deleted now when it never started or
-  // has finished, and by the worker when it finishes otherwise (it is then
-  // an orphan until it has).
+  // has finished (its thread joined), and by the worker when it finishes
+  // otherwise (it is then an orphan until it has, and its thread is kept
+  // to be joined).
   static void release(DetachedTask* task) noexcept {
     pthread_mutex_lock(&task->mutex_);
     const bool now = !task->started_ || task->finished_;
     task->abandoned_ = !now;
     if (task->abandoned_) {
       task->cancel();
-      change_orphans(+1);
+      record_orphan(task->thread_);
     }
     pthread_mutex_unlock(&task->mutex_);
-    if (now) delete task;
+    if (now) {
+      if (task->threaded_) pthread_join(task->thread_, nullptr);
+      delete task;
+    }
   }
 
   // The absolute time `ms` milliseconds from now, for a timed wait.
@@ -164,22 +206,49 @@ class DetachedTask {
     pthread_mutex_unlock(&task->mutex_);
     if (orphan) {
       delete task;
-      change_orphans(-1);
+      orphan_finished(pthread_self());
     }
     return nullptr;
   }
 
-  static void change_orphans(int by) noexcept {
+  // R's thread counts a new orphan and keeps its thread (or, were the list
+  // ever full, detaches it as it would be without the list).
+  static void record_orphan(pthread_t thread) noexcept {
+    if (!counts_orphans()) {
+      pthread_detach(thread);
+      return;
+    }
+    pthread_mutex_lock(&orphans.mutex);
+    join_finished_orphans();
+    if (orphans.held < kOrphanSlots) {
+      orphans.thread[orphans.held] = thread;
+      orphans.finished[orphans.held++] = false;
+    } else {
+      pthread_detach(thread);
+    }
+    ++orphans.count;
+    pthread_cond_broadcast(&orphans.changed);
+    pthread_mutex_unlock(&orphans.mutex);
+  }
+
+  // The orphan's own thread, after its task is freed: it leaves the count
+  // and marks its thread as ready to be joined.
+  static void orphan_finished(pthread_t self) noexcept {
     if (!counts_orphans()) return;
     pthread_mutex_lock(&orphans.mutex);
-    orphans.count += by;
+    for (int q = 0; q < orphans.held; ++q) {
+      if (pthread_equal(orphans.thread[q], self)) orphans.finished[q] = true;
+    }
+    --orphans.count;
     pthread_cond_broadcast(&orphans.changed);
     pthread_mutex_unlock(&orphans.mutex);
   }
 
   pthread_mutex_t mutex_;
   pthread_cond_t finished_cv_;
+  pthread_t thread_;
   bool started_ = false;
+  bool threaded_ = false;
   bool finished_ = false;
   bool abandoned_ = false;
 };

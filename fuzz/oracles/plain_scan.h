@@ -13,6 +13,7 @@
 #include <cstddef>
 
 #include "interp/interp.h"
+#include "plain_cell.h"
 
 inline void literal_scan(const double* z, const double* x, std::ptrdiff_t nx,
                          const double* y, std::ptrdiff_t ny,
@@ -20,17 +21,17 @@ inline void literal_scan(const double* z, const double* x, std::ptrdiff_t nx,
                          const double* ynew, std::ptrdiff_t nynew, int code,
                          double* out) {
   if (!nuro::interp_reads_grid(code, nx, ny)) return;
-  double coef[nuro::kInterpCellSize];
+  double coef[plain_cell::kCellSize];
   for (std::ptrdiff_t i = 0; i < ny - 1; ++i) {
     for (std::ptrdiff_t j = 0; j < nx - 1; ++j) {
-      nuro::interp_prepare_cell(code, z, nx, ny, x, y, i, j, coef);
+      plain_cell::prepare(code, z, nx, ny, x, y, i, j, coef);
       for (std::ptrdiff_t k = 0; k < nynew; ++k) {
         if (!(y[i] <= ynew[k] && ynew[k] <= y[i + 1])) continue;
         for (std::ptrdiff_t l = 0; l < nxnew; ++l) {
           if (!(x[j] <= xnew[l] && xnew[l] <= x[j + 1])) continue;
           const double t = (xnew[l] - x[j]) / (x[j + 1] - x[j]);
           const double u = (ynew[k] - y[i]) / (y[i + 1] - y[i]);
-          out[k + l * nynew] = nuro::interp_evaluate(code, coef, t, u);
+          out[k + l * nynew] = plain_cell::evaluate(code, coef, t, u);
         }
       }
     }

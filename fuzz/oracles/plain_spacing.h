@@ -1,6 +1,7 @@
 // Test oracle: the plain cell scan of the two interpolation methods that
 // follow the real node spacing, "bicubic" (code 4) and "cubic" (code 5),
-// written out from their definitions and sharing no code with the package:
+// written out from their definitions and sharing no code with the package
+// (the Hermite weights too are derived here from their defining conditions):
 // every cell in order (row interval i, then column interval j), its
 // preparation, every target row and column tested against the cell's
 // closed bounds, later cells overwriting earlier ones. The arithmetic is
@@ -10,32 +11,92 @@
 #ifndef NURO_PLAIN_SPACING_H
 #define NURO_PLAIN_SPACING_H
 
+#include <cmath>
 #include <cstddef>
+#include <cstdlib>
+#include <utility>
 
 namespace plain {
 
 typedef std::ptrdiff_t index_t;
 
-// Row l gives coefficient l of sum cl[4a + b] t^a u^b from the values, the
-// x slopes, the y slopes and the cross slopes at the corners (0, 0),
-// (1, 0), (1, 1), (0, 1).
-const int kWeights[16][16] = {
-    {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-    {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0},
-    {-3, 0, 0, 3, 0, 0, 0, 0, -2, 0, 0, -1, 0, 0, 0, 0},
-    {2, 0, 0, -2, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0},
-    {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0},
-    {0, 0, 0, 0, -3, 0, 0, 3, 0, 0, 0, 0, -2, 0, 0, -1},
-    {0, 0, 0, 0, 2, 0, 0, -2, 0, 0, 0, 0, 1, 0, 0, 1},
-    {-3, 3, 0, 0, -2, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-    {0, 0, 0, 0, 0, 0, 0, 0, -3, 3, 0, 0, -2, -1, 0, 0},
-    {9, -9, 9, -9, 6, 3, -3, -6, 6, -6, -3, 3, 4, 2, 1, 2},
-    {-6, 6, -6, 6, -4, -2, 2, 4, -3, 3, 3, -3, -2, -1, -1, -2},
-    {2, -2, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-    {0, 0, 0, 0, 0, 0, 0, 0, 2, -2, 0, 0, 1, 1, 0, 0},
-    {-6, 6, -6, 6, -3, -3, 3, 3, -4, 4, 2, -2, -2, -2, -1, -1},
-    {4, -4, 4, -4, 2, 2, -2, -2, 2, -2, -2, 2, 1, 1, 1, 1}};
+// The bicubic Hermite weights, derived from the conditions that define
+// them rather than copied from a table. Along one axis the cubic
+// p(t) = sum of h[a] t^a on [0, 1] is fixed by four conditions: its value
+// at 0 and at 1 and its slope at 0 and at 1. The 4 x 4 system of those
+// conditions on the monomials 1, t, t^2, t^3 is solved here by Gauss-Jordan
+// elimination; its inverse has small integer entries, which the elimination
+// reaches exactly (every pivot is 1 or divides exactly), and any other
+// outcome stops the program. Column c of the inverse holds the monomial
+// coefficients of the basis cubic that meets condition c alone.
+enum HermiteCondition { kValueAt0, kValueAt1, kSlopeAt0, kSlopeAt1 };
+
+struct HermiteBasis {
+  double h[4][4];  // h[a][c]: coefficient of t^a in the basis cubic of c
+};
+
+inline HermiteBasis hermite_basis() {
+  // conditions[c][a]: condition c applied to t^a (value or slope at 0 or 1).
+  double m[4][8] = {{1, 0, 0, 0}, {1, 1, 1, 1}, {0, 1, 0, 0}, {0, 1, 2, 3}};
+  for (int c = 0; c < 4; ++c)
+    for (int k = 0; k < 4; ++k) m[c][4 + k] = c == k ? 1.0 : 0.0;
+  for (int col = 0; col < 4; ++col) {
+    int pivot = col;
+    for (int r = col; r < 4; ++r)
+      if (std::fabs(m[r][col]) > std::fabs(m[pivot][col])) pivot = r;
+    for (int k = 0; k < 8; ++k) std::swap(m[col][k], m[pivot][k]);
+    const double d = m[col][col];
+    for (int k = 0; k < 8; ++k) m[col][k] /= d;
+    for (int r = 0; r < 4; ++r) {
+      if (r == col) continue;
+      const double f = m[r][col];
+      for (int k = 0; k < 8; ++k) m[r][k] -= f * m[col][k];
+    }
+  }
+  HermiteBasis basis;
+  for (int a = 0; a < 4; ++a) {
+    for (int c = 0; c < 4; ++c) {
+      const double w = m[a][4 + c];
+      if (w != std::nearbyint(w)) std::abort();
+      basis.h[a][c] = w;
+    }
+  }
+  return basis;
+}
+
+// The bicubic p(t, u) = sum of cl[4a + b] t^a u^b through the tensor
+// product of the two axes' bases: row l = 4a + b of the weights gives cl[l]
+// from the inputs X, which hold the values, the x slopes, the y slopes and
+// the cross slopes (groups 0 to 3) at the corners (t, u) = (0, 0), (1, 0),
+// (1, 1), (0, 1), in that order. Input m = 4 * group + corner is, along
+// each axis, the value or the slope (by its group) at that axis's end (by
+// its corner).
+struct HermiteWeights {
+  double w[16][16];
+};
+
+inline HermiteWeights hermite_weights() {
+  const HermiteBasis b = hermite_basis();
+  const int corner_t[4] = {0, 1, 1, 0};
+  const int corner_u[4] = {0, 0, 1, 1};
+  HermiteWeights out;
+  for (int m = 0; m < 16; ++m) {
+    const int group = m / 4, corner = m % 4;
+    const bool slope_t = group == 1 || group == 3;
+    const bool slope_u = group == 2 || group == 3;
+    const int ct = (slope_t ? kSlopeAt0 : kValueAt0) + corner_t[corner];
+    const int cu = (slope_u ? kSlopeAt0 : kValueAt0) + corner_u[corner];
+    for (int a = 0; a < 4; ++a)
+      for (int bb = 0; bb < 4; ++bb)
+        out.w[4 * a + bb][m] = b.h[a][ct] * b.h[bb][cu];
+  }
+  return out;
+}
+
+inline const HermiteWeights& weights() {
+  static const HermiteWeights table = hermite_weights();
+  return table;
+}
 
 inline index_t at_least(index_t a, index_t b) { return a > b ? a : b; }
 inline index_t at_most(index_t a, index_t b) { return a < b ? a : b; }
@@ -68,7 +129,7 @@ inline void bicubic_cell(const double* z, const double* x, index_t nx,
   }
   for (int l = 0; l < 16; ++l) {
     double sum = 0.0;
-    for (int m = 0; m < 16; ++m) sum = sum + kWeights[l][m] * X[m];
+    for (int m = 0; m < 16; ++m) sum = sum + weights().w[l][m] * X[m];
     C[l % 4][l / 4] = sum;
   }
 }

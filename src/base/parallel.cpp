@@ -128,6 +128,10 @@ class Pool {
     pthread_mutex_unlock(&mutex_);
     for (int q = 0; q < started_; ++q) pthread_join(thread_[q], nullptr);
     started_ = 0;
+    // The pool starts afresh if it is used again (the library stays).
+    pthread_mutex_lock(&mutex_);
+    stopping_ = false;
+    pthread_mutex_unlock(&mutex_);
   }
 
  private:
@@ -288,6 +292,20 @@ void run_blocks(std::ptrdiff_t n, std::ptrdiff_t block, int threads,
   run_here(n, block, fn, context);
 }
 
-void stop_workers() { pool.stop(); }
+int usable_cores() {
+#ifdef __linux__
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof(mask), &mask) == 0) return CPU_COUNT(&mask);
+#endif
+  return 0;
+}
+
+bool in_forked_child() { return getpid() != loading_process; }
+
+// A forked child has none of its parent's workers to stop.
+void stop_workers() {
+  if (getpid() == loading_process) pool.stop();
+}
 
 }  // namespace nuro

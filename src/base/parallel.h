@@ -37,6 +37,14 @@ void run_blocks(std::ptrdiff_t n, std::ptrdiff_t block, int threads,
 // Ends the workers (when the shared library is unloaded).
 void stop_workers();
 
+// The cores this process may run on (its affinity mask), or 0 where the
+// system does not say.
+int usable_cores();
+
+// True in a process forked after the library was loaded, where every
+// block runs on the calling thread.
+bool in_forked_child();
+
 // Calls body(begin, end) for the blocks of [0, n) described at run_blocks.
 // Blocks run in no particular order and concurrently, so the body must only
 // write what its block owns. block >= 1.

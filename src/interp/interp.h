@@ -70,9 +70,6 @@ struct GridValues {
 // cell values).
 enum ResultLayout { kYFastest = 0, kXFastest = 1 };
 
-// The doubles that interp_prepare_cell writes.
-constexpr int kInterpCellSize = 17;
-
 // True for the codes 1 to 5.
 bool interp_method_known(int method);
 
@@ -80,17 +77,6 @@ bool interp_method_known(int method);
 // the grid has at least one cell, that is, exactly when that entry reads
 // grid values.
 bool interp_reads_grid(int method, std::ptrdiff_t nx, std::ptrdiff_t ny);
-
-// Per-cell preparation of methods 1 to 3: the four corner values (bilinear)
-// or the sixteen bicubic coefficients of cell (i, j) and a factor of 1,
-// written to coef[0..kInterpCellSize-1]. (i, j) must be a cell of the grid.
-void interp_prepare_cell(int method, const double* z, std::ptrdiff_t nx,
-                         std::ptrdiff_t ny, const double* x, const double* y,
-                         std::ptrdiff_t i, std::ptrdiff_t j, double* coef);
-
-// The value of a cell prepared by interp_prepare_cell at the fractions t
-// (along x) and u (along y); methods 1 to 3.
-double interp_evaluate(int method, const double* coef, double t, double u);
 
 // Scratch that interp_grid needs: this many std::ptrdiff_t and this many
 // doubles (O(nx + ny + nxnew + nynew)).

@@ -112,10 +112,43 @@ void hermite_coefficients(const double* X, double* coef) {
 constexpr int kCornerRow[4] = {1, 1, 2, 2};
 constexpr int kCornerCol[4] = {1, 2, 2, 1};
 
+// The Hermite input vector X of a cell from the 4 x 4 box of node values
+// around it (b[4 * r + c], the cell's corners at rows and columns 1 and 2):
+// at each corner its value, then the differences of its neighbours along
+// x, along y and across (each in this order of operations), which `slopes`
+// turns into slopes scaled to the cell. The two Hermite methods differ only
+// in that last step.
+template <class Slopes>
+inline void corner_inputs(const double* box, const Slopes& slopes, double* X) {
+  for (int k = 0; k < 4; ++k) {
+    const int r = kCornerRow[k], c = kCornerCol[k];
+    const double* row = box + 4 * r;
+    const double* up = row + 4;
+    const double* down = row - 4;
+    X[k] = row[c];
+    X[4 + k] = slopes.along_x(row[c + 1] - row[c - 1], c);
+    X[8 + k] = slopes.along_y(up[c] - down[c], r);
+    X[12 + k] = slopes.across(
+        ((up[c + 1] - up[c - 1]) - down[c + 1]) + down[c - 1], r, c);
+  }
+}
+
 // The width of interval c of an axis.
 inline double cell_width(const Axis& a, index_t c) {
   return a.node(c + 1) - a.node(c);
 }
+
+// Slopes per grid step: half the difference of the two neighbours (a
+// quarter of the cross difference), times the cell's width dx, height dy
+// or both.
+struct StepSlopes {
+  double dx, dy, dxdy;
+  StepSlopes(double width, double height)
+      : dx(width), dy(height), dxdy(width * height) {}
+  double along_x(double d, int) const { return (0.5 * d) * dx; }
+  double along_y(double d, int) const { return (0.5 * d) * dy; }
+  double across(double d, int, int) const { return (0.25 * d) * dxdy; }
+};
 
 // Bicubic Hermite with slopes per grid step: half the difference of the two
 // stencil neighbours, times the cell's width, height or both. On a grid of
@@ -138,21 +171,9 @@ struct Hermite {
     fill_stencil(g, i, j, s);
     bool nan;
     coef[16] = scale_stencil(s, g.full_range, &nan);
-    const double dx = cell_width(g.ax, j), dy = cell_width(g.ay, i);
-    const double dxdy = dx * dy;
+    const StepSlopes slopes(cell_width(g.ax, j), cell_width(g.ay, i));
     double X[16];
-    for (int k = 0; k < 4; ++k) {
-      const int r = kCornerRow[k], c = kCornerCol[k];
-      const double* row = s + 4 * r;
-      const double* up = row + 4;
-      const double* down = row - 4;
-      X[k] = row[c];
-      X[4 + k] = (0.5 * (row[c + 1] - row[c - 1])) * dx;
-      X[8 + k] = (0.5 * (up[c] - down[c])) * dy;
-      X[12 + k] =
-          (0.25 * (((up[c + 1] - up[c - 1]) - down[c + 1]) + down[c - 1])) *
-          dxdy;
-    }
+    corner_inputs(s, slopes, X);
     hermite_coefficients(X, coef);
     return nan;
   }
@@ -209,6 +230,18 @@ inline index_t neighbour_above(const Axis& a, index_t c) {
   return a.periodic ? c + 1 : upper_neighbour(c, a.n);
 }
 
+// Divided-difference slopes: the difference times the scale of the
+// corner's column (xs[c - 1]) or row (ys[r - 1]), or both.
+struct SpacingSlopes {
+  const double* xs;
+  const double* ys;
+  double along_x(double d, int c) const { return d * xs[c - 1]; }
+  double along_y(double d, int r) const { return d * ys[r - 1]; }
+  double across(double d, int r, int c) const {
+    return d * (xs[c - 1] * ys[r - 1]);
+  }
+};
+
 struct Bicubic : Hermite {
   static bool prepare(const Grid& g, index_t i, index_t j, double* coef) {
     double box[16];
@@ -226,20 +259,9 @@ struct Bicubic : Hermite {
       ys[e] = dy / (g.ay.node(neighbour_above(g.ay, i + e)) -
                     g.ay.node(neighbour_below(g.ay, i + e)));
     }
+    const SpacingSlopes slopes = {xs, ys};
     double X[16];
-    for (int k = 0; k < 4; ++k) {
-      const int r = kCornerRow[k], c = kCornerCol[k];
-      const double* row = box + 4 * r;
-      const double* up = row + 4;
-      const double* down = row - 4;
-      const double sx = xs[c - 1];
-      const double sy = ys[r - 1];
-      X[k] = row[c];
-      X[4 + k] = (row[c + 1] - row[c - 1]) * sx;
-      X[8 + k] = (up[c] - down[c]) * sy;
-      X[12 + k] =
-          (((up[c + 1] - up[c - 1]) - down[c + 1]) + down[c - 1]) * (sx * sy);
-    }
+    corner_inputs(box, slopes, X);
     hermite_coefficients(X, coef);
     return nan;
   }

@@ -380,9 +380,6 @@ struct OmitNA {
   }
 };
 
-// The widest coefficient block of any method.
-constexpr int kMostCoefs = OmitNA<Hermite>::kCoefs;
-
 // Calls f(Method()) with the method of code `method` (a known code),
 // under the NA rule "omit" when `omit_na` is set.
 template <class M, class F>

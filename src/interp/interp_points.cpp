@@ -1,9 +1,7 @@
 // Interpolation at scattered points, with the bits that the grid scan
 // (interp.cpp) gives the same coordinates as a target: each point is
 // located on both axes by the same rules and evaluated with the same method
-// expressions. Also the per-cell entries (a cell's preparation and its
-// value at given fractions) through which native tests and benchmarks
-// replay the plain scan.
+// expressions.
 #include "interp/interp.h"
 
 #include <algorithm>
@@ -80,12 +78,6 @@ void scan_points(const Grid& g, const AxisRule& along_x,
   }
 }
 
-// The grid of the interp2grid entry: values at z[r + c * ny], no option.
-Grid plain_grid(const double* z, const double* x, index_t nx,
-                const double* y, index_t ny) {
-  return {z, 0, 1, ny, {x, nx, false, 0.0}, {y, ny, false, 0.0}, false};
-}
-
 }  // namespace
 
 bool interp_method_known(int method) {
@@ -97,33 +89,6 @@ bool interp_reads_grid(int method, std::ptrdiff_t nx, std::ptrdiff_t ny) {
          nx >= 2 && ny >= 2;
 }
 
-void interp_prepare_cell(int method, const double* z, std::ptrdiff_t nx,
-                         std::ptrdiff_t ny, const double* x, const double* y,
-                         std::ptrdiff_t i, std::ptrdiff_t j, double* coef) {
-  const Grid g = plain_grid(z, x, nx, y, ny);
-  switch (method) {
-    case kBilinear: Bilinear::prepare(g, i, j, coef); break;
-    case kHermite: Hermite::prepare(g, i, j, coef); break;
-    case kLagrange: Lagrange::prepare(g, i, j, coef); break;
-  }
-}
-
-template <class Method>
-double evaluate_at(const double* coef, double t, double u) {
-  const Axis none = {nullptr, 0, false, 0.0};
-  return Method::value(coef,
-                       Method::column(coef, Method::along(none, 0, t)),
-                       Method::along(none, 0, u));
-}
-
-double interp_evaluate(int method, const double* coef, double t, double u) {
-  switch (method) {
-    case kBilinear: return evaluate_at<Bilinear>(coef, t, u);
-    case kHermite: return evaluate_at<Hermite>(coef, t, u);
-    case kLagrange: return evaluate_at<Lagrange>(coef, t, u);
-  }
-  return 0.0;
-}
 std::size_t interp_points_index_scratch(std::ptrdiff_t nx, std::ptrdiff_t ny) {
   return AxisLocator::table_size(nx) + AxisLocator::table_size(ny);
 }

@@ -9,12 +9,58 @@
 #include <cmath>
 #include <cstddef>
 
-#include "krylov/lsqr.h"
+#include "base/kernels.h"
 #include "base/parallel.h"
+#include "krylov/bidiag.h"
+#include "krylov/stop.h"
 
 namespace nuro {
 
 namespace {
+
+// The scalars that LSMR carries from one iteration to the next, named as
+// in section 2 of the paper (a trailing "bar", "hat", "dot", "ddot",
+// "tilde" or "check" for its accents; "old" for the previous iteration's
+// value). The alpha and beta of the bidiagonalization live in SolveState.
+struct LsmrScalars {
+  // The rotations of the two QR factorisations (2.4 and 2.5).
+  double alphabar = 0.0, zetabar = 0.0, rho = 1.0, rhobar = 1.0;
+  double cbar = 1.0, sbar = 0.0, zeta = 0.0;
+  // The residual norm estimate of section 3.1.
+  double betadd = 0.0, betad = 0.0, rhodold = 1.0, tautildeold = 0.0;
+  double thetatilde = 0.0, dsum = 0.0;
+  // ||B_k||_F^2 (section 3.3) as scale^2 norma2, and the extreme
+  // diagonals of R-bar for the condition estimate (section 3.4).
+  double norma2 = 0.0, norma2_scale = 1.0, maxrbar = 0.0, minrbar = 0.0;
+};
+
+// Adds x^2 to the sum of squares scale^2 sum. The scale is a power of two,
+// 1 until a term would overflow (|x / scale| above 2^500) or, while the
+// sum is as small, underflow (below 2^-500); it then moves to x's binary
+// exponent, exactly. LSQR's norms come from d2norm() and cannot overflow;
+// with the scale, LSMR's cannot either, and while it is 1 every operation
+// is the plain sum + x * x.
+void add_square(double x, double* sum, double* scale) {
+  double y = x / *scale;
+  const double a = std::fabs(y);
+  if (a > 0x1p500 || (a > 0.0 && a < 0x1p-500 && *sum < 0x1p-1000)) {
+    const double f = std::ldexp(1.0, std::ilogb(y));
+    *sum = (*sum / f) / f;
+    *scale = *scale * f;
+    y = x / *scale;
+  }
+  *sum = *sum + y * y;
+}
+
+// a / (b c), as written while b c is a normal number, else a / b / c, so
+// that the quotient of large or small factors neither overflows nor
+// underflows where it need not.
+double over_product(double a, double b, double c) {
+  const double d = b * c;
+  if (std::isnormal(d)) return a / d;
+  return a / b / c;
+}
+
 
 // ||y0 + x||, or ||x|| without a start, by dnrm2's recurrence in ascending
 // order (a single element gives its magnitude); y0_i + x_i is the sum that
@@ -49,20 +95,19 @@ bool lsmr_start(const LinearOperator& op, const SolveSettings& s,
                 SolveState* st, const SolveVectors& vec) {
   // LSQR's start: x = 0, beta_1 u_1 = b, alpha_1 v_1 = A' u_1 and
   // h_1 = v_1 (in w); then hbar = 0.
-  const bool early = solve_start(op, s, st, vec);
-  double* const hbar = vec.hbar;
+  const bool early = bidiag_start(op, s, st, vec);
+  double* const hbar = vec.own[0];
   parallel_elements(op.cols(), op.threads(),
                     [=](std::ptrdiff_t b, std::ptrdiff_t e) {
                       for (std::ptrdiff_t i = b; i < e; ++i) hbar[i] = 0.0;
                     });
   st->rnorm = st->beta;
   if (early) return true;
-  LsmrScalars& l = st->lsmr;
-  l = LsmrScalars();
+  LsmrScalars& l = method_scalars<LsmrScalars>(st, true);
   l.alphabar = st->alfa;
   l.zetabar = st->alfa * st->beta;
   l.betadd = st->beta;
-  l.norma2 = st->alfa * st->alfa;
+  add_square(st->alfa, &l.norma2, &l.norma2_scale);
   l.minrbar = HUGE_VAL;
   return false;
 }
@@ -70,20 +115,17 @@ bool lsmr_start(const LinearOperator& op, const SolveSettings& s,
 bool lsmr_step(const LinearOperator& op, const SolveSettings& s,
                SolveState* st, const SolveVectors& vec) {
   const int n = op.cols();
-  LsmrScalars& l = st->lsmr;
+  LsmrScalars& l = method_scalars<LsmrScalars>(st);
+  const OnePass walk = walk_of(op, s.passes);
   st->itn = st->itn + 1;
 
   // Step 3: beta u = A v - alpha u, alpha v = A' u - beta v; the scaling
   // of u by 1 / beta may be left pending on u by the adjoint (st->du) and
   // applied by the next forward product, as in LSQR.
-  const double du = st->du;
-  st->du = 1.0;
-  st->beta = op.forward_norm(du, -st->alfa, vec.v, vec.u, vec.scratch);
-  const double beta = st->beta;
+  const double beta = next_beta(op, walk, st, vec);
   st->scale_v = false;
   if (beta > 0.0) {
-    st->du = op.adjoint_pending(1.0 / beta, true, -beta, vec.u, vec.v,
-                                vec.scratch);
+    next_v(op, walk, beta, st, vec);
     st->alfa = dnrm2(n, vec.v, 1);
     st->scale_v = st->alfa > 0.0;
   }
@@ -114,14 +156,18 @@ bool lsmr_step(const LinearOperator& op, const SolveSettings& s,
 
   // Step 6: hbar, x and h in one pass, with v scaled by 1 / alpha on the
   // way.
-  const double thbar = (thetabar * l.rho) / (rhoold * rhobarold);
-  const double tx = l.zeta / (l.rho * l.rhobar);
+  const double thbar_num = thetabar * l.rho;
+  const double thbar =
+      std::isfinite(thbar_num) && std::isnormal(rhoold * rhobarold)
+          ? thbar_num / (rhoold * rhobarold)
+          : (thetabar / rhoold) * (l.rho / rhobarold);
+  const double tx = over_product(l.zeta, l.rho, l.rhobar);
   const double th = thetanew / l.rho;
   const bool scale_v = st->scale_v;
   const double fv = scale_v ? 1.0 / alpha : 1.0;
   double* const v = vec.v;
   double* const h = vec.w;
-  double* const hbar = vec.hbar;
+  double* const hbar = vec.own[0];
   double* const x = vec.x;
   parallel_elements(n, op.threads(), [=](std::ptrdiff_t b, std::ptrdiff_t e) {
     if (scale_v) {
@@ -154,35 +200,19 @@ bool lsmr_step(const LinearOperator& op, const SolveSettings& s,
   // ||A|| from the Frobenius norm of the damped bidiagonal matrix so far
   // (section 3.3, with the damping of each column as LSQR counts it), and
   // cond(A) from the extreme diagonals of R-bar (section 3.4).
-  l.norma2 = l.norma2 + beta * beta;
-  if (st->damped) l.norma2 = l.norma2 + s.damp * s.damp;
-  st->anorm = std::sqrt(l.norma2);
-  l.norma2 = l.norma2 + alpha * alpha;
+  add_square(beta, &l.norma2, &l.norma2_scale);
+  if (st->damped) add_square(s.damp, &l.norma2, &l.norma2_scale);
+  st->anorm = std::sqrt(l.norma2) * l.norma2_scale;
+  add_square(alpha, &l.norma2, &l.norma2_scale);
   l.maxrbar = std::fmax(l.maxrbar, rhobarold);
   if (st->itn > 1) l.minrbar = std::fmin(l.minrbar, rhobarold);
   st->acond = std::fmax(l.maxrbar, rhotemp) / std::fmin(l.minrbar, rhotemp);
 
-  // ||A' r_k|| = |zeta-bar_{k+1}|, and ||x|| measured.
+  // ||A' r_k|| = |zeta-bar_{k+1}|, and ||x|| measured; the stopping tests
+  // of LSQR on LSMR's estimates.
   st->arnorm = std::fabs(l.zetabar);
   st->xnorm = solution_norm(n, s.y0, vec.x);
-  st->xnorm_tested = st->xnorm;
-
-  // The stopping tests of LSQR, on LSMR's estimates; from a start y0
-  // against the right-hand side of the problem itself.
-  const double bnorm = s.y0 ? s.bnorm0 : st->bnorm;
-  const double test1 = st->rnorm / bnorm;
-  const double test2 =
-      st->rnorm > 0.0 ? st->arnorm / (st->anorm * st->rnorm) : 0.0;
-  const double test3 = 1.0 / st->acond;
-  const double r = test1 / (1.0 + (st->anorm * st->xnorm) / bnorm);
-  const double rtol = s.btol + ((s.atol * st->anorm) * st->xnorm) / bnorm;
-  st->istop = stop_code(st->itn, s.itnlim, test1, test2, test3, r, rtol,
-                        s.atol, st->ctol);
-  if (st->istop != 0) {
-    st->finished = true;
-    return true;
-  }
-  return false;
+  return stopping_test(s, st, st->xnorm);
 }
 
 }  // namespace nuro

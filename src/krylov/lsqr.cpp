@@ -7,27 +7,26 @@
 #include <cmath>
 #include <cstddef>
 
+#include "base/kernels.h"
 #include "base/parallel.h"
+#include "krylov/bidiag.h"
+#include "krylov/stop.h"
 #include "sparse/products.h"
 
 namespace nuro {
 
-// Stop code of one iteration (see lsqr.h). A comparison with a NaN is
-// false. The tests of the form 1 + e <= 1 hold when e is negligible
-// against 1 in double precision.
-int stop_code(int itn, int itnlim, double test1, double test2, double test3,
-              double r, double rtol, double atol, double ctol) {
-  int code = itn >= itnlim ? 5 : 0;
-  if (1.0 + test3 <= 1.0) code = 4;
-  if (1.0 + test2 <= 1.0) code = 2;
-  if (1.0 + r <= 1.0) code = 1;
-  if (test3 <= ctol) code = 4;
-  if (test2 <= atol) code = 2;
-  if (test1 <= rtol) code = 1;
-  return code;
-}
-
 namespace {
+
+// The scalars that LSQR carries from one iteration to the next, named as
+// in the paper: the rotations of the bidiagonal system (rhobar, phibar,
+// and psi with res2 for the damping), the direction norms (dnorm), the
+// rotation on the right that estimates ||x|| (cs2, sn2, zeta, xnorm1),
+// and with a start y0 its norm and y0'x.
+struct LsqrScalars {
+  double rhobar = 0.0, phibar = 0.0, psi = 0.0, res2 = 0.0, dnorm = 0.0;
+  double cs2 = -1.0, sn2 = 0.0, zeta = 0.0, xnorm1 = 0.0;
+  double y0norm = 0.0, y0dot = 0.0;
+};
 
 // dnrm2(n, v) with two running sums over w in the same sequential pass:
 // s := s + (t3 w_i)^2 (the squared components of the next direction
@@ -114,18 +113,6 @@ void update_solution(int n, bool scale_v, double fv, double t1, double t2,
   });
 }
 
-// Turns the accumulated squared directions into standard errors: se_i :=
-// sqrt(se_i) * rnorm / sqrt(d), with d = m for a damped problem, m - n for
-// an over-determined undamped one, and 1 otherwise.
-void scale_standard_errors(int m, int n, bool damped, double rnorm,
-                           double* se) {
-  double d = 1.0;
-  if (m > n) d = static_cast<double>(m - n);
-  if (damped) d = static_cast<double>(m);
-  const double f = rnorm / std::sqrt(d);
-  for (int i = 0; i < n; ++i) se[i] = std::sqrt(se[i]) * f;
-}
-
 // ||y0 + d|| from ||y0||, y0'd and ||d||, scaled so that no square
 // overflows; the estimate of ||d|| comes from the recurrence.
 double start_offset_norm(double y0norm, double y0dot, double dnorm_est) {
@@ -136,150 +123,15 @@ double start_offset_norm(double y0norm, double y0dot, double dnorm_est) {
   return std::sqrt(std::fmax(sq, 0.0)) * s;
 }
 
-// The walk of one pass per iteration, or kNone for two.
-OnePass walk_of(const LinearOperator& op, int passes) {
-  return passes == 1 ? op.one_pass() : OnePass::kNone;
-}
-
-// Along columns, u := A v / alfa - alfa u from the sums of the pass that
-// formed alfa v (and of A v with it), its norm the next iteration's beta;
-// u keeps beta u, its factor 1 / beta pending.
-void next_column_residual(const LinearOperator& op, double alfa,
-                          SolveState* st, const SolveVectors& vec) {
-  st->beta_next = op.gathered(alfa > 0.0 ? 1.0 / alfa : 1.0, st->du, -alfa,
-                              vec.u, true, vec.scratch);
-  st->du = st->beta_next > 0.0 ? 1.0 / st->beta_next : 1.0;
-}
-
-// alfa v = A' u at the start, u = b with its norm beta: by the adjoint,
-// or by one walk of A (along rows, with row sums of v = 0 that leave u as
-// it is; along columns, with A v formed too).
-void start_adjoint(const LinearOperator& op, OnePass walk, SolveState* st,
-                   const SolveVectors& vec) {
-  const double f = 1.0 / st->beta;
-  switch (walk) {
-    case OnePass::kNone:
-      st->du = op.adjoint_pending(f, false, 1.0, vec.u, vec.v, vec.scratch);
-      break;
-    case OnePass::kRows:
-      op.fused_forward(1.0, 1.0, vec.v, vec.u, vec.scratch);
-      op.gathered(f, 1.0, 0.0, vec.v, false, vec.scratch);
-      st->du = f;
-      break;
-    case OnePass::kColumns:
-      op.fused_adjoint(f, 1.0, vec.u, vec.v, vec.scratch);
-      st->du = f;
-      break;
-  }
-}
-
-// Start of a solve, steps 1 to 6 of the iteration's set-up: x, v (and se)
-// zeroed, beta u = b, alfa v = A' u, w = v. Returns true when the start
-// product alfa * beta is zero: x = 0 is then exact and no iteration runs.
-bool iteration_start(const LinearOperator& op, double damp, bool wantse,
-                     double conlim, int passes, SolveState* st,
-                     const SolveVectors& vec) {
-  const int n = op.cols(), threads = op.threads();
-  const OnePass walk = walk_of(op, passes);
-  *st = SolveState();
-  st->damped = damp > 0.0;
-  st->ctol = conlim > 0.0 ? 1.0 / conlim : 0.0;
-  double* const v = vec.v;
-  double* const x = vec.x;
-  double* const se = vec.se;
-  parallel_elements(n, threads, [=](std::ptrdiff_t b, std::ptrdiff_t e) {
-    for (std::ptrdiff_t i = b; i < e; ++i) {
-      v[i] = 0.0;
-      x[i] = 0.0;
-    }
-    if (wantse) {
-      for (std::ptrdiff_t i = b; i < e; ++i) se[i] = 0.0;
-    }
-  });
-
-  st->beta = op.rows_norm(vec.u);
-  if (st->beta > 0.0) {
-    start_adjoint(op, walk, st, vec);
-    st->alfa = dnrm2(n, vec.v, 1);
-  }
-  if (st->alfa > 0.0) {
-    const double f = 1.0 / st->alfa;
-    double* const w = vec.w;
-    parallel_elements(n, threads, [=](std::ptrdiff_t b, std::ptrdiff_t e) {
-      dscal(static_cast<int>(e - b), f, v + b, 1);
-      dcopy(static_cast<int>(e - b), v + b, 1, w + b, 1);
-    });
-    if (walk == OnePass::kColumns) {
-      next_column_residual(op, st->alfa, st, vec);
-    }
-  }
-  st->arnorm = st->alfa * st->beta;
-  if (st->arnorm == 0.0) {
-    st->finished = true;
-    return true;
-  }
-  st->rhobar = st->alfa;
-  st->phibar = st->beta;
-  st->bnorm = st->beta;
-  st->rnorm = st->beta;
-  st->cs2 = -1.0;
-  st->sn2 = 0.0;
-  return false;
-}
-
-// beta u = A v - alfa u: by the forward product (two passes), by the walk
-// along rows that gathers A' u with it, or, along columns, formed in the
-// previous iteration's pass (again here when beta was zero then, which
-// left no v to form it from).
-double next_beta(const LinearOperator& op, OnePass walk, SolveState* st,
-                 const SolveVectors& vec) {
-  switch (walk) {
-    case OnePass::kNone: {
-      const double du = st->du;
-      st->du = 1.0;
-      return op.forward_norm(du, -st->alfa, vec.v, vec.u, vec.scratch);
-    }
-    case OnePass::kRows:
-      return op.fused_forward(st->du, -st->alfa, vec.v, vec.u, vec.scratch);
-    case OnePass::kColumns:
-      if (!(st->beta_next > 0.0)) {
-        st->beta_next =
-            op.forward_norm(st->du, -st->alfa, vec.v, vec.u, vec.scratch);
-        st->du = st->beta_next > 0.0 ? 1.0 / st->beta_next : 1.0;
-      }
-      return st->beta_next;
-  }
-  return 0.0;
-}
-
-// alfa v = A' u - beta v for beta > 0, u holding beta u: by the adjoint,
-// from the sums gathered along rows, or by the walk along columns (which
-// forms the next beta u with it).
-void next_v(const LinearOperator& op, OnePass walk, double beta,
-            SolveState* st, const SolveVectors& vec) {
-  switch (walk) {
-    case OnePass::kNone:
-      st->du = op.adjoint_pending(1.0 / beta, true, -beta, vec.u, vec.v,
-                                  vec.scratch);
-      break;
-    case OnePass::kRows:
-      op.gathered(1.0 / beta, 1.0, -beta, vec.v, false, vec.scratch);
-      st->du = 1.0 / beta;
-      break;
-    case OnePass::kColumns:
-      op.fused_adjoint(st->du, -beta, vec.u, vec.v, vec.scratch);
-      break;
-  }
-}
-
 // One iteration: the next bidiagonalization step (beta u = A v - alfa u,
 // alfa v = A' u - beta v), the two plane rotations, the update of x, w and
 // the standard-error sums, the norm estimates and the stopping tests. Each
 // scaling of u or v rides on a product or on a pass over the unknowns.
 // Returns true when the solve is over.
-bool iteration_step(const LinearOperator& op, const SolveSettings& s, SolveState* st,
-                    const SolveVectors& vec) {
+bool step(const LinearOperator& op, const SolveSettings& s, SolveState* st,
+          const SolveVectors& vec) {
   const int n = op.cols();
+  LsqrScalars& l = method_scalars<LsqrScalars>(st);
   const OnePass walk = walk_of(op, s.passes);
   st->itn = st->itn + 1;
 
@@ -293,13 +145,13 @@ bool iteration_step(const LinearOperator& op, const SolveSettings& s, SolveState
 
   // Rotation eliminating the damping term from the lower bidiagonal
   // system; the removed residual component psi feeds rnorm.
-  double rhobar1 = st->rhobar;
+  double rhobar1 = l.rhobar;
   if (st->damped) {
-    rhobar1 = d2norm(st->rhobar, s.damp);
-    const double cs1 = st->rhobar / rhobar1;
+    rhobar1 = d2norm(l.rhobar, s.damp);
+    const double cs1 = l.rhobar / rhobar1;
     const double sn1 = s.damp / rhobar1;
-    st->psi = sn1 * st->phibar;
-    st->phibar = cs1 * st->phibar;
+    l.psi = sn1 * l.phibar;
+    l.phibar = cs1 * l.phibar;
   }
   // Rotation eliminating beta, giving the upper bidiagonal factor; its
   // first quantities do not need the new alfa.
@@ -324,9 +176,9 @@ bool iteration_step(const LinearOperator& op, const SolveSettings& s, SolveState
   }
   const double alfa = st->alfa;
   const double theta = sn * alfa;
-  st->rhobar = -(cs * alfa);
-  const double phi = cs * st->phibar;
-  st->phibar = sn * st->phibar;
+  l.rhobar = -(cs * alfa);
+  const double phi = cs * l.phibar;
+  l.phibar = sn * l.phibar;
   const double tau = sn * phi;
 
   // x, w and the standard-error sums in one pass; the direction's norm
@@ -337,48 +189,64 @@ bool iteration_step(const LinearOperator& op, const SolveSettings& s, SolveState
                   vec.v, vec.w, vec.x, s.wantse ? vec.se : nullptr,
                   op.threads());
   const double dknorm = std::sqrt(dsum);
-  st->dnorm = d2norm(st->dnorm, dknorm);
-  if (s.y0) st->y0dot = st->y0dot + t1 * gsum;
+  l.dnorm = d2norm(l.dnorm, dknorm);
+  if (s.y0) l.y0dot = l.y0dot + t1 * gsum;
 
   // Norm of x by a rotation on the right of the upper bidiagonal factor.
-  const double delta = st->sn2 * rho;
-  const double gammabar = -(st->cs2 * rho);
-  const double rhs = phi - delta * st->zeta;
+  const double delta = l.sn2 * rho;
+  const double gammabar = -(l.cs2 * rho);
+  const double rhs = phi - delta * l.zeta;
   const double zetabar = rhs / gammabar;
-  st->xnorm = d2norm(st->xnorm1, zetabar);
+  st->xnorm = d2norm(l.xnorm1, zetabar);
   const double gamma = d2norm(gammabar, theta);
-  st->zeta = rhs / gamma;
-  st->xnorm1 = d2norm(st->xnorm1, st->zeta);
+  l.zeta = rhs / gamma;
+  l.xnorm1 = d2norm(l.xnorm1, l.zeta);
 
-  st->acond = st->anorm * st->dnorm;
-  st->res2 = d2norm(st->res2, st->psi);
-  st->rnorm = d2norm(st->res2, st->phibar);
+  st->acond = st->anorm * l.dnorm;
+  l.res2 = d2norm(l.res2, l.psi);
+  st->rnorm = d2norm(l.res2, l.phibar);
   st->arnorm = alfa * std::fabs(tau);
 
   // From a start y0 the residual is that of y0 + x, measured against the
   // right-hand side of the problem itself.
-  const double bnorm = s.y0 ? s.bnorm0 : st->bnorm;
   const double xnorm =
-      s.y0 ? start_offset_norm(st->y0norm, st->y0dot, st->xnorm) : st->xnorm;
-  st->xnorm_tested = xnorm;
-  const double test1 = st->rnorm / bnorm;
-  const double test2 =
-      st->rnorm > 0.0 ? st->arnorm / (st->anorm * st->rnorm) : 0.0;
-  const double test3 = 1.0 / st->acond;
-  const double r = test1 / (1.0 + (st->anorm * xnorm) / bnorm);
-  const double rtol = s.btol + ((s.atol * st->anorm) * xnorm) / bnorm;
-  st->istop = stop_code(st->itn, s.itnlim, test1, test2, test3, r, rtol,
-                        s.atol, st->ctol);
-  if (st->istop != 0) {
-    st->finished = true;
-    return true;
-  }
-  st->cs2 = gammabar / gamma;
-  st->sn2 = theta / gamma;
+      s.y0 ? start_offset_norm(l.y0norm, l.y0dot, st->xnorm) : st->xnorm;
+  if (stopping_test(s, st, xnorm)) return true;
+  l.cs2 = gammabar / gamma;
+  l.sn2 = theta / gamma;
   return false;
 }
 
 }  // namespace
+
+bool lsqr_start(const LinearOperator& op, const SolveSettings& s,
+                SolveState* st, const SolveVectors& vec) {
+  const bool early = bidiag_start(op, s, st, vec);
+  LsqrScalars& l = method_scalars<LsqrScalars>(st, true);
+  if (s.y0 != nullptr) l.y0norm = dnrm2(op.cols(), s.y0, 1);
+  if (early) return true;
+  l.rhobar = st->alfa;
+  l.phibar = st->beta;
+  st->rnorm = st->beta;
+  return false;
+}
+
+bool lsqr_step(const LinearOperator& op, const SolveSettings& s,
+               SolveState* st, const SolveVectors& vec) {
+  return step(op, s, st, vec);
+}
+
+// Turns the accumulated squared directions into standard errors: se_i :=
+// sqrt(se_i) * rnorm / sqrt(d), with d = m for a damped problem, m - n for
+// an over-determined undamped one, and 1 otherwise.
+void scale_standard_errors(int m, int n, bool damped, double rnorm,
+                           double* se) {
+  double d = 1.0;
+  if (m > n) d = static_cast<double>(m - n);
+  if (damped) d = static_cast<double>(m);
+  const double f = rnorm / std::sqrt(d);
+  for (int i = 0; i < n; ++i) se[i] = std::sqrt(se[i]) * f;
+}
 
 // LSQR (Paige and Saunders 1982): Golub-Kahan bidiagonalization of A started
 // from b, with the bidiagonal system reduced by plane rotations so that x, w
@@ -397,9 +265,17 @@ void lsqr(int m, int n, double damp, bool wantse, const int* iw,
   *istop = 0;
   const PackedRows op(m, n, iw, rw);
   SolveState st;
-  const SolveVectors vec{u, v, w, x, wantse ? se : nullptr, nullptr,
-                         ProductScratch()};
-  const bool early = iteration_start(op, damp, wantse, conlim, 2, &st, vec);
+  SolveVectors vec;
+  vec.u = u;
+  vec.v = v;
+  vec.w = w;
+  vec.x = x;
+  vec.se = wantse ? se : nullptr;
+  SolveSettings s;
+  s.damp = damp;
+  s.wantse = wantse;
+  s.conlim = conlim;
+  const bool early = lsqr_start(op, s, &st, vec);
   *anorm = 0.0;
   *acond = 0.0;
   *xnorm = 0.0;
@@ -410,15 +286,12 @@ void lsqr(int m, int n, double damp, bool wantse, const int* iw,
   // The interrupt check between iterations is rationed by the work of one.
   const double steps_per_iteration = op.work();
   WorkPoll poll(check);
-  SolveSettings s;
-  s.damp = damp;
-  s.wantse = wantse;
   for (;;) {
     poll.add(steps_per_iteration);
     s.atol = *atol;
     s.btol = *btol;
     s.itnlim = *itnlim;
-    const bool done = iteration_step(op, s, &st, vec);
+    const bool done = lsqr_step(op, s, &st, vec);
     *itn = st.itn;
     *anorm = st.anorm;
     *acond = st.acond;
@@ -432,104 +305,5 @@ void lsqr(int m, int n, double damp, bool wantse, const int* iw,
   if (st.damped && *istop == 2) *istop = 3;
 }
 
-
-bool solve_start(const LinearOperator& op, const SolveSettings& s, SolveState* st,
-                 const SolveVectors& vec) {
-  const bool early =
-      iteration_start(op, s.damp, s.wantse, s.conlim, s.passes, st, vec);
-  st->started = true;
-  if (s.y0 != nullptr) st->y0norm = dnrm2(op.cols(), s.y0, 1);
-  st->work = op.work();
-  return early;
-}
-
-bool solve_step(const LinearOperator& op, const SolveSettings& s, SolveState* st,
-                const SolveVectors& vec) {
-  return iteration_step(op, s, st, vec);
-}
-
-void solve_finish(const LinearOperator& op, const SolveSettings& s,
-                  SolveState* st, const SolveVectors& vec, int m_data,
-                  bool damped_problem) {
-  const int n = op.cols();
-  if (s.wantse && st->itn > 0) {
-    scale_standard_errors(m_data, n, damped_problem, st->rnorm, vec.se);
-  }
-  if (damped_problem && st->istop == 2) st->istop = 3;
-  if (s.y0 != nullptr) {
-    double* x = vec.x;
-    const double* y0 = s.y0;
-    parallel_elements(n, op.threads(), [=](std::ptrdiff_t b, std::ptrdiff_t e) {
-      for (std::ptrdiff_t i = b; i < e; ++i) x[i] = y0[i] + x[i];
-    });
-  }
-}
-
-namespace {
-
-// Whether a solve waits for R's thread: at its pause, or with its history
-// buffer full.
-bool held(const SolveState& st, const SolveVectors& vec) {
-  return (st.pause_at > 0 && st.itn >= st.pause_at) ||
-         (vec.history != nullptr && st.history_len >= vec.history_cap);
-}
-
-void record_history(SolveState* st, const SolveVectors& vec) {
-  if (vec.history == nullptr) return;
-  double* row = vec.history + static_cast<std::ptrdiff_t>(st->history_len) *
-                                  kHistoryColumns;
-  row[0] = st->rnorm;
-  row[1] = st->arnorm;
-  row[2] = st->anorm;
-  row[3] = st->acond;
-  row[4] = st->xnorm_tested;
-  st->history_len = st->history_len + 1;
-}
-
-}  // namespace
-
-int advance_solves(const LinearOperator& op, const SolveSettings* s,
-                   SolveState* st, const SolveVectors* vec, int count,
-                   double work, int threads) {
-  parallel_blocks(count, 1, threads, [&](std::ptrdiff_t c, std::ptrdiff_t) {
-    const bool lsmr = s[c].method == Method::kLsmr;
-    double spent = 0.0;
-    if (!st[c].started) {
-      if (s[c].y0 != nullptr) {
-        start_residual(op, s[c].y0, vec[c].neg, vec[c].u, vec[c].scratch);
-      }
-      const int pause_at = st[c].pause_at;  // set by the caller
-      if (lsmr) {
-        lsmr_start(op, s[c], st + c, vec[c]);
-      } else {
-        solve_start(op, s[c], st + c, vec[c]);
-      }
-      st[c].started = true;
-      st[c].pause_at = pause_at;
-      spent += st[c].work / 2.0;
-    }
-    while (!st[c].finished && spent < work && !held(st[c], vec[c])) {
-      if (lsmr) {
-        lsmr_step(op, s[c], st + c, vec[c]);
-      } else {
-        solve_step(op, s[c], st + c, vec[c]);
-      }
-      record_history(st + c, vec[c]);
-      spent += st[c].work;
-    }
-  });
-  int running = 0;
-  for (int c = 0; c < count; ++c) running += st[c].finished ? 0 : 1;
-  return running;
-}
-
-void start_residual(const LinearOperator& op, const double* x, double* neg,
-                    double* u, const ProductScratch& s) {
-  const int n = op.cols();
-  parallel_elements(n, op.threads(), [=](std::ptrdiff_t b, std::ptrdiff_t e) {
-    for (std::ptrdiff_t j = b; j < e; ++j) neg[j] = -x[j];
-  });
-  op.forward(1.0, neg, u, s);
-}
 
 }  // namespace nuro

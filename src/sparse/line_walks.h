@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstddef>
 
-#include "sparse/lanes.h"
 #include "sparse/matrix.h"
 
 namespace nuro {
@@ -82,9 +81,6 @@ inline std::ptrdiff_t nonzeros(const Lines& a) { return a.ptr[a.lines]; }
 // each product (p + x(j)), as the row-packed products write them.
 struct RowSum {
   static double add(double s, double p) { return s + p; }
-};
-struct ColumnChain {
-  static double add(double acc, double p) { return p + acc; }
 };
 
 // Rows at least this long on average are summed two at a time: each of
@@ -160,22 +156,15 @@ inline bool long_lines(const Lines& a) {
 
 // The sums from +0.0 of val * g[idx] along the lines [begin, end), each in
 // its line's storage order, handed to emit(k, sum) in ascending line order.
-// Long lines are summed two at a time (see kPairLength), or in the SIMD
-// lanes of lanes.h, each lane one line's own additions.
+// Long lines are summed two at a time (see kPairLength). (Sums in SIMD
+// lanes, one line per lane, were measured no faster than the two-line
+// walk, which already overlaps the chains of additions: a row sum's cost
+// is its loads, which lanes do not reduce.)
 template <int kBase, class Emit>
 inline void line_sums(const Lines& a, std::ptrdiff_t begin, std::ptrdiff_t end,
-                      const double* g, const LaneSums& lanes,
-                      const Emit& emit) {
+                      const double* g, const Emit& emit) {
   std::ptrdiff_t k = begin;
   if (long_lines(a)) {
-    const int width = lanes.width;
-    if (width > 0) {
-      double sums[kMaxLanes];
-      for (; k + width <= end; k += width) {
-        lanes.fn(a, k, g, sums);
-        for (int q = 0; q < width; ++q) emit(k + q, sums[q]);
-      }
-    }
     for (; k + 2 <= end; k += 2) {
       double s0 = 0.0, s1 = 0.0;
       walk_two_lines<kBase, RowSum>(a, k, g, &s0, &s1);

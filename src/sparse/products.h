@@ -85,9 +85,6 @@ class Products : public LinearOperator {
  public:
   MatrixView a;
   int team = 1;  // threads of the products
-  // Long rows summed in SIMD lanes (lanes.h), where asked: the same bits
-  // as the portable loop, and measured no faster than it (see lanes.h).
-  bool simd = false;
   const double* colfac = nullptr;
   double stacked_damp = 0.0;
   // Filled by prepare_products(): the matrix compressed the other way

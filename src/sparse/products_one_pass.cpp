@@ -51,9 +51,8 @@ std::ptrdiff_t pass_blocks(const Lines& L) {
 // order.
 template <int kBase>
 void pass_rows(const Lines& L, std::ptrdiff_t begin, std::ptrdiff_t end,
-               double du, double da, const double* v, const LaneSums& lanes,
-               double* u, double* z) {
-  line_sums<kBase>(L, begin, end, v, lanes,
+               double du, double da, const double* v, double* u, double* z) {
+  line_sums<kBase>(L, begin, end, v,
                    [=, &L](std::ptrdiff_t k, double s) {
     const double uk = s + (u[k] * du) * da;
     u[k] = uk;
@@ -90,6 +89,20 @@ void zero(double* z, std::ptrdiff_t n) {
   for (std::ptrdiff_t j = 0; j < n; ++j) z[j] = 0.0;
 }
 
+// The one walk of A in the fixed blocks of its lines (rows or columns as
+// held), each block with its own sums of `width` doubles in `sums`, zeroed
+// first: walk(begin, end, block sums) for each block, on `team` threads.
+template <class Walk>
+void walk_blocks(const Lines& L, int team, double* sums, std::ptrdiff_t width,
+                 const Walk& walk) {
+  const std::ptrdiff_t per = pass_block(L);
+  parallel_blocks(L.lines, per, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
+    double* z = sums + (b / per) * width;
+    zero(z, width);
+    walk(b, e, z);
+  });
+}
+
 }  // namespace
 
 OnePass Products::one_pass() const {
@@ -109,35 +122,26 @@ OnePass Products::one_pass() const {
 double Products::fused_forward(double du, double da, const double* v,
                                double* u, const ProductScratch& s) const {
   const Lines& L = a.lines;
-  const std::ptrdiff_t per = pass_block(L);
-  double* sums = s.blocks;
-  const int n = a.n;
-  BlockNorm norm(u, a.m, per);
-  const LaneSums lanes = lane_sums(L.base, !simd);
-  parallel_blocks(a.m, per, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-    double* z = sums + (b / per) * static_cast<std::ptrdiff_t>(n);
-    zero(z, n);
-    if (L.base == 1) {
-      pass_rows<1>(L, b, e, du, da, v, lanes, u, z);
-    } else {
-      pass_rows<0>(L, b, e, du, da, v, lanes, u, z);
-    }
-    norm.finished(b);
-  });
+  BlockNorm norm(u, a.m, pass_block(L));
+  walk_blocks(L, team, s.blocks, a.n,
+              [&](std::ptrdiff_t b, std::ptrdiff_t e, double* z) {
+                if (L.base == 1) {
+                  pass_rows<1>(L, b, e, du, da, v, u, z);
+                } else {
+                  pass_rows<0>(L, b, e, du, da, v, u, z);
+                }
+                norm.finished(b);
+              });
   return norm.norm();
 }
 
 void Products::fused_adjoint(double du, double dv, const double* u,
                              double* v, const ProductScratch& s) const {
   const Lines& L = a.lines;
-  const std::ptrdiff_t per = pass_block(L);
-  double* sums = s.blocks;
-  const int m = a.m;
-  parallel_blocks(a.n, per, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-    double* t = sums + (b / per) * static_cast<std::ptrdiff_t>(m);
-    zero(t, m);
-    pass_columns<0>(L, b, e, du, dv, u, v, t);
-  });
+  walk_blocks(L, team, s.blocks, a.m,
+              [&](std::ptrdiff_t b, std::ptrdiff_t e, double* t) {
+                pass_columns<0>(L, b, e, du, dv, u, v, t);
+              });
 }
 
 // The block sums added in block order into the first block's, element by

@@ -39,7 +39,7 @@ rel_error <- function(X, Y) norm(X - Y, "F") / max(1, norm(X, "F"))
 # has full column rank), "dggsvd3" and "dggsvd" (LAPACK's own).
 gsvd_by <- function(A, B, method, sort = FALSE, U = TRUE, V = TRUE, Q = TRUE) {
   NURO:::gsvd_native(A + 0, B + 0, U, V, Q, sort,
-                     NURO:::gsvd_methods[[method]])
+                     NURO:::contract$gsvd$methods[[method]])
 }
 
 has_lapack <- function(routine) isTRUE(NURO:::gsvd_available()[[routine]])

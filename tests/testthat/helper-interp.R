@@ -258,3 +258,14 @@ local({
   warned$hermite <- TRUE
   warned$lagrange <- TRUE
 })
+
+# The options list of the package's own interpolation entry (nuro_interp),
+# read by name there: the default rules, `rows` source rows held from the
+# first, one layer, no axis mirrored; `...` sets any element by name.
+native_options <- function(method, rows, points = FALSE, ...) {
+  utils::modifyList(list(method = as.integer(method), edge = 0L, na = 0L,
+                         periodic = 0L, points = as.integer(points),
+                         layout = 0L, first_row = 0L, rows = as.integer(rows),
+                         layers = 1L, reverse_x = 0L, reverse_y = 0L),
+                    list(...))
+}

@@ -280,12 +280,14 @@ forms_of <- function(D) {
 # thread). Returns the entry's list.
 native_lsqr <- function(A, b, threads, damp = 0, atol = 1e-8, btol = 1e-8,
                         conlim = 1e8, itnlim = 50L, se = TRUE, x0 = NULL,
-                        scale = FALSE, passes = 2L, lanes = FALSE,
-                        entry = C_nuro_lsqr, track = list(0L, 1L, NULL)) {
+                        scale = FALSE, passes = 2L, entry = C_nuro_lsqr,
+                        track = list(history = 0L, every = 1L,
+                                     callback = NULL)) {
   form <- NURO:::matrix_form(A)
   .Call(entry, form$a, as.double(b), x0,
-        list(damp, atol, btol, conlim, as.integer(itnlim), se, scale, FALSE,
-             as.integer(passes), lanes),
+        list(damp = damp, atol = atol, btol = btol, conlim = conlim,
+             itnlim = as.integer(itnlim), se = se, scale = scale,
+             verbose = FALSE, passes = as.integer(passes)),
         as.integer(threads), track)
 }
 

@@ -370,10 +370,11 @@ test_that("gsvd() names the argument for every wrong input", {
 test_that("the raw entries refuse objects that R cannot coerce", {
   ok <- list(z = as.double(1:4), x = c(1, 2), y = c(1, 2), xnew = 1.5,
              ynew = 1.5, method = 1L)
-  options <- c(1L, 0L, 0L, 0L, 0L, 0L, 0L, 2L, 1L, 0L, 0L)
+  options <- native_options(1, 2)
   entries <- list(interp2grid = ok,
                   nuro_interp = c(ok[1:5], list(options = options, threads = 2L)),
-                  nuro_interp_rows = list(y = ok$y, yt = 1.5, options = c(1L, 0L)))
+                  nuro_interp_rows = list(y = ok$y, yt = 1.5,
+                                          options = options[c("method", "edge")]))
   for (entry in names(entries)) {
     for (name in setdiff(names(entries[[entry]]), "threads")) {
       for (bad in list(new.env(), function() 1, list(1:2, 3))) {
@@ -385,26 +386,29 @@ test_that("the raw entries refuse objects that R cannot coerce", {
     }
   }
   # The entry behind interp2grid(), interp2points() and the raster methods
-  # also refuses a malformed options vector, a short z, points of unequal
+  # also refuses a malformed options list, a short z, points of unequal
   # lengths and a window of rows that misses rows the targets read.
   call <- function(..., options = entries$nuro_interp$options) {
     args <- utils::modifyList(entries$nuro_interp, list(...))
     args$options <- options
     do.call(.Call, c(list("nuro_interp", PACKAGE = "NURO"), args))
   }
-  with_option <- function(slot, value) replace(options, slot, value)
+  with_option <- function(name, value) replace(options, name, list(value))
   rows <- list(
-    list(options = with_option(1, 6L), "option 1 (method code) must lie in 1..5"),
-    list(options = with_option(1, NA_integer_), "option 1 (method code)"),
-    list(options = with_option(2, 2L), "option 2 (edge) must lie in 0..1"),
-    list(options = with_option(9, 0L), "option 9 (layers)"),
-    list(options = with_option(11, -1L), "option 11 (reverse y)"),
-    list(options = options[-1], "`options` must be an integer vector of length 11"),
-    list(options = as.double(options), "`options` must be an integer vector of length 11"),
-    list(options = with_option(8, 3L), "the rows held (3 from 1) run past the 2 rows of `y`"),
-    list(options = with_option(9, 2L), "`z` has 4 values, fewer than 2 layers of 2 x 2 nodes"),
-    list(options = with_option(5, 1L), xnew = 1:2, "`xt` and `yt` have different lengths (2 and 1)"),
-    list(options = replace(options, 7:8, c(1L, 1L)), z = c(1, 2),
+    list(options = with_option("method", 6L), "`options$method` must be the code of one of its 5 values"),
+    list(options = with_option("method", NA_integer_), "`options$method`"),
+    list(options = with_option("edge", 2L), "`options$edge` must be the code of one of its 2 values"),
+    list(options = with_option("edge", 0), "`options$edge` must be the code"),
+    list(options = with_option("layers", 0L), "`options$layers` must be one integer in 1.."),
+    list(options = with_option("reverse_y", -1L), "`options$reverse_y` must be one integer in 0..1"),
+    list(options = with_option("periodic", c(0L, 1L)), "`options$periodic` must be one integer"),
+    list(options = options[-1], "`options$method` is missing"),
+    list(options = c(options, edges = 1L), "`options` has an element \"edges\" that is no option"),
+    list(options = unlist(options), "`options` must be a named list"),
+    list(options = with_option("rows", 3L), "the rows held (3 from 1) run past the 2 rows of `y`"),
+    list(options = with_option("layers", 2L), "`z` has 4 values, fewer than 2 layers of 2 x 2 nodes"),
+    list(options = with_option("points", 1L), xnew = 1:2, "`xt` and `yt` have different lengths (2 and 1)"),
+    list(options = replace(options, c("first_row", "rows"), list(1L, 1L)), z = c(1, 2),
          "the targets read source rows 1 to 2, outside the 1 rows held (2 to 2)"))
   for (row in rows) {
     want <- row[[length(row)]]
@@ -412,7 +416,7 @@ test_that("the raw entries refuse objects that R cannot coerce", {
   }
   expect_error(call(z = 1:3), "`z` has 3 values, fewer than 1 layers of 2 x 2")
   expect_error(.Call("nuro_interp_rows", 1:2, 1, 1L, PACKAGE = "NURO"),
-               "`options` must be an integer vector of length 2")
+               "`options` must be a named list")
   # Registered argument types: a double where an integer is declared, a
   # character where a double is declared, an environment anywhere.
   expect_error(.C("aprod_", mode = 1, m = 1L, n = 1L, x = 1, y = 0,
@@ -465,5 +469,5 @@ test_that("the regularisation functions name the argument for every wrong input"
   sweep(deriv2, list(n = 4), "example", c(wrong_kinds, list(four = 4)))
   sweep(tomo, list(N = 4), "N", c(wrong_kinds, list(zero = 0)))
   sweep(tomo, list(N = 4), "f", c(wrong_kinds, list(negative = -1)))
-  expect_error(plot(fit, "pictures"), "`which` must be one of \"lcurve\", \"gcv\", \"filter\"")
+  expect_error(plot(fit, "pictures"), "`which` must be one of \"lcurve\", \"gcv\", \"filter\" or \"picard\"")
 })

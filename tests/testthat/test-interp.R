@@ -8,16 +8,13 @@ native_interp <- function(z, x, y, xnew, ynew, method) {
 }
 # The package's own entry with the default rules and no axis mirrored, on a
 # grid result and at points.
-native_options <- function(method, y, points) {
-  c(method, 0L, 0L, 0L, as.integer(points), 0L, 0L, length(y), 1L, 0L, 0L)
-}
 native_grid <- function(z, x, y, xnew, ynew, method, threads = 1L) {
   .Call(NURO:::C_nuro_interp, z, x, y, xnew, ynew,
-        native_options(method, y, FALSE), threads)
+        native_options(method, length(y)), threads)
 }
 native_points <- function(z, x, y, xp, yp, method, threads = 1L) {
-  .Call(NURO:::C_nuro_interp, z, x, y, xp, yp, native_options(method, y, TRUE),
-        threads)
+  .Call(NURO:::C_nuro_interp, z, x, y, xp, yp,
+        native_options(method, length(y), points = TRUE), threads)
 }
 on_grid <- function(f, x, y) outer(y, x, function(y, x) f(x, y))
 
@@ -434,7 +431,7 @@ test_that("interp2grid() and interp2points() reject bad arguments before any nat
     list(quote(interp2grid(z, x, y, 1, 1, "spline")), "`method` must be one of \"bilinear\", \"bicubic\", \"cubic\", \"hermite\", \"lagrange\" or a code 1, 2, 3, not \"spline\"."),
     list(quote(interp2points(z, x, y, 1, 1, "bi")), "not \"bi\" (which starts more than one name)."),
     list(quote(interp2grid(z, x, y, 1, 1, 4)), "or a code 1, 2, 3, not 4."),
-    list(quote(interp2grid(z, x, y, 1, 1, NA)), "or a code 1, 2, 3, not a logical vector of length 1."),
+    list(quote(interp2grid(z, x, y, 1, 1, NA)), "or a code 1, 2, 3, not NA."),
     list(quote(interp2grid(z, x, y, 1, 1, c("hermite", "lagrange"))), "not a character vector of length 2."),
     list(quote(interp2grid(data.frame(x = 1:3, y = 1:3, z = 1:3), c(1.5, 2), 1.5)),
          "`z` is a data frame, not a surface list: give a numeric matrix whose rows follow `y` and columns follow `x`, or a plain list(x = , y = , z = ) with z[i, j] the value at (x[i], y[j])"),
@@ -447,7 +444,7 @@ test_that("interp2grid() and interp2points() reject bad arguments before any nat
     list(quote(interp2points(z, x, y, 1, 1, "cubic", 1, "nearest")),
          "interp2points() was given 1 argument more by position than it takes; give `edge`, `na` and `periodic` by name."),
     list(quote(interp2grid(z, x, y, 1, 1, edge = "clamp")), "`edge` must be one of \"na\" or \"nearest\", not \"clamp\"."),
-    list(quote(interp2grid(z, x, y, 1, 1, edge = NA)), "`edge` must be one of \"na\" or \"nearest\", not a logical vector of length 1."),
+    list(quote(interp2grid(z, x, y, 1, 1, edge = NA)), "`edge` must be one of \"na\" or \"nearest\", not NA."),
     list(quote(interp2points(z, x, y, 1, 1, na = "drop")), "`na` must be one of \"propagate\" or \"omit\", not \"drop\"."),
     list(quote(interp2grid(z, x, y, 1, 1, periodic = "yes")), "`periodic` must be TRUE or FALSE, not a character vector of length 1."),
     list(quote(interp2grid(z, x, y, 1, 1, periodic = TRUE)),
@@ -697,4 +694,24 @@ test_that("a surface list and points as a two-column matrix", {
   skip_if_not_installed("fields")
   expect_equal(interp2points(sq, loc <- cbind(c(1.5, 2.5), c(3, 5))),
                fields::interp.surface(sq, loc))
+})
+
+test_that("the methods and option codes are those of the native table", {
+  codes <- NURO:::contract$interp
+  # Each function's default lists the table's methods in its order, so that
+  # the default is the table's first.
+  for (f in list(NURO:::interp2grid.default, NURO:::interp2grid.list,
+                 NURO:::interp2points.default, NURO:::interp2points.list)) {
+    listed <- eval(formals(f)$method)
+    expect_identical(listed, names(codes$methods)[seq_along(listed)])
+    expect_identical(NURO:::interp_method_code(listed), codes$methods[[1]])
+  }
+  for (name in names(codes$methods)) {
+    expect_identical(NURO:::interp_method_code(name), codes$methods[[name]])
+  }
+  expect_identical(NURO:::interp_method_code(2), 2L)
+  expect_error(NURO:::interp_method_code(4), "or a code 1, 2, 3, not 4")
+  expect_identical(NURO:::match_choice(c("na", "nearest"), names(codes$edges), "edge"), "na")
+  expect_error(NURO:::match_choice("x", c("a", "b", "c"), "v"),
+               '`v` must be one of "a", "b" or "c", not "x".', fixed = TRUE)
 })

@@ -68,7 +68,9 @@ test_that("scattered points on two threads stop at an interrupt", {
   expect_interruptible(
     paste("nx <- 1e6; x <- c(2, 1, seq(3, nx)); z <- double(2 * nx);",
           "xp <- -seq_len(2e4); yp <- rep(1.5, 2e4)"),
-    ".Call(NURO:::C_nuro_interp, z, x, c(1, 2), xp, yp, c(5L, 0L, 0L, 0L, 1L, 0L, 0L, 2L, 1L, 0L, 0L), 2L)",
+    paste(".Call(NURO:::C_nuro_interp, z, x, c(1, 2), xp, yp,",
+          paste(deparse(native_options(5, 2, points = TRUE)), collapse = ""),
+          ", 2L)"),
     "identical(interp2points(diag(2), 1:2, 1:2, 1.5, 1.5, threads = 2), 0.5)")
 })
 

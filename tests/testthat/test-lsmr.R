@@ -5,24 +5,7 @@
 lsmr_parts <- function(fit) fit_parts(fit, se = FALSE)
 
 test_that("lsmr() on every form of A and thread count matches the transcription", {
-  set.seed(41)
-  cases <- list(
-    list(m = 14, n = 6),
-    list(m = 14, n = 6, damp = 0.7),
-    list(m = 5, n = 9, consistent = TRUE),
-    list(m = 12, n = 5, itnlim = 3),
-    list(m = 30, n = 8, conlim = 3),
-    list(m = 11, n = 70, itnlim = 8),
-    list(m = 60, n = 25, itnlim = 45L, spread = 6)
-  )
-  for (case in cases) {
-    opt <- modifyList(list(damp = 0, itnlim = 40L, conlim = 1e8,
-                           consistent = FALSE, spread = 0), case)
-    D <- matrix(round(rnorm(opt$m * opt$n), 2) * (runif(opt$m * opt$n) < 0.6),
-                opt$m)
-    D <- D * rep(10^(-opt$spread * (seq_len(opt$n) - 1) / opt$n),
-                 each = opt$m)
-    b <- if (opt$consistent) drop(D %*% rnorm(opt$n)) else rnorm(opt$m)
+  for_transcription_cases(41, function(opt, D, b, label) {
     want <- ref_lsmr(dense_row_packed(D), b, damp = opt$damp,
                      conlim = opt$conlim, itnlim = opt$itnlim)
     forms <- forms_of(D)
@@ -30,16 +13,16 @@ test_that("lsmr() on every form of A and thread count matches the transcription"
       fit <- suppressWarnings(lsmr(forms[[name]], b, damp = opt$damp,
                                    atol = 1e-8, btol = 1e-8,
                                    conlim = opt$conlim, itnlim = opt$itnlim))
-      expect_identical(lsmr_parts(fit), want, label = paste(name, deparse(case)))
+      expect_identical(lsmr_parts(fit), want, label = paste(name, label))
       for (threads in c(2, 3, 8)) {
         got <- native_lsqr(forms[[name]], b, threads, damp = opt$damp,
                            conlim = opt$conlim, itnlim = opt$itnlim,
                            se = FALSE, entry = C_nuro_lsmr)
         expect_identical(lsmr_parts(got), want,
-                         label = paste(name, threads, deparse(case)))
+                         label = paste(name, threads, label))
       }
     }
-  }
+  })
 })
 
 test_that("lsmr() agrees with dense least squares", {
@@ -89,7 +72,7 @@ test_that("lsmr() gives identical bits on 1, 2, 3 and 8 threads", {
   A <- Matrix::rsparsematrix(m, n, density = 6 / n)
   b <- rnorm(m)
   B <- matrix(rnorm(m * 4), m)
-  track <- list(1L, 1L, NULL)
+  track <- list(history = 1L, every = 1L, callback = NULL)
   one <- native_lsqr(A, b, 1, damp = 0.01, itnlim = 40L, se = FALSE,
                      entry = C_nuro_lsmr, track = track)
   several <- native_lsqr(A, B, 1, itnlim = 12L, se = FALSE,

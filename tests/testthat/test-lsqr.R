@@ -205,10 +205,10 @@ test_that("lsqr() and aprod() reject bad arguments before any native call", {
          "`A\\$rw` must contain only finite"),
     # counts whose sum passes 2^31 - 1, caught before any length is needed
     list(quote(lsqr(with_iw(c(2e9, 2e9)), 1:2)), "above the largest 32-bit"),
-    list(quote(lsqr(M, 1:3, damp = -1)), "`damp` must lie in"),
+    list(quote(lsqr(M, 1:3, damp = -1)), "`damp` must not be negative"),
     list(quote(lsqr(M, 1:3, atol = NA)), "`atol` must be a single number"),
-    list(quote(lsqr(M, 1:3, btol = -1e-6)), "`btol` must lie in"),
-    list(quote(lsqr(M, 1:3, conlim = -1)), "`conlim` must lie in"),
+    list(quote(lsqr(M, 1:3, btol = -1e-6)), "`btol` must not be negative"),
+    list(quote(lsqr(M, 1:3, conlim = -1)), "`conlim` must not be negative"),
     list(quote(lsqr(M, 1:3, itnlim = -1)), "`itnlim` must lie in"),
     list(quote(lsqr(M, 1:3, itnlim = 2.5)), "`itnlim` must be a whole"),
     list(quote(lsqr(M, 1:3, se = NA)), "`se` must be TRUE or FALSE"),
@@ -225,29 +225,7 @@ test_that("lsqr() and aprod() reject bad arguments before any native call", {
 # against the transcription.
 
 test_that("lsqr() on every form of A and thread count matches the transcription", {
-  set.seed(31)
-  cases <- list(
-    list(m = 14, n = 6),
-    list(m = 14, n = 6, damp = 0.7),
-    list(m = 5, n = 9, consistent = TRUE),
-    list(m = 12, n = 5, itnlim = 3),
-    list(m = 30, n = 8, conlim = 3),
-    list(m = 9, n = 4, zero_rows = TRUE),
-    list(m = 11, n = 70, itnlim = 8),  # long rows: summed two at a time
-    # a long solve with many more rows than columns: by column on one
-    # thread for 32 iterations, then by row
-    list(m = 60, n = 25, itnlim = 45L, spread = 6)
-  )
-  for (case in cases) {
-    opt <- modifyList(list(damp = 0, itnlim = 40L, conlim = 1e8,
-                           consistent = FALSE, zero_rows = FALSE, spread = 0),
-                      case)
-    D <- matrix(round(rnorm(opt$m * opt$n), 2) * (runif(opt$m * opt$n) < 0.6),
-                opt$m)
-    D <- D * rep(10^(-opt$spread * (seq_len(opt$n) - 1) / opt$n),
-                 each = opt$m)
-    if (opt$zero_rows) D[c(2, 5), ] <- 0
-    b <- if (opt$consistent) drop(D %*% rnorm(opt$n)) else rnorm(opt$m)
+  for_transcription_cases(31, function(opt, D, b, label) {
     rp <- dense_row_packed(D)
     want <- oracle_fit(ref_lsqr(lsqr_args(rp, b, damp = opt$damp,
                                           conlim = opt$conlim,
@@ -265,16 +243,15 @@ test_that("lsqr() on every form of A and thread count matches the transcription"
                                    atol = 1e-8, btol = 1e-8,
                                    conlim = opt$conlim, itnlim = opt$itnlim,
                                    se = TRUE))
-      expect_identical(fit_parts(fit), expected,
-                       label = paste(name, deparse(case)))
+      expect_identical(fit_parts(fit), expected, label = paste(name, label))
       for (threads in c(2, 3, 8)) {
         got <- native_lsqr(forms[[name]], b, threads, damp = opt$damp,
                            conlim = opt$conlim, itnlim = opt$itnlim)
         expect_identical(fit_parts(got), expected,
-                         label = paste(name, threads, deparse(case)))
+                         label = paste(name, threads, label))
       }
     }
-  }
+  })
 })
 
 test_that("a row-packed list is read in its own storage order", {
@@ -659,9 +636,9 @@ test_that("more threads than cores, and one core for many threads, give the bits
   expect_identical(pinned[[2]], run(2))
 })
 
-test_that("row sums in SIMD lanes and the portable loop give the same bits", {
-  # Long rows (the lanes' path) of lengths that are not multiples of the
-  # lane count, on both walks, both pass counts, 1 and 3 threads.
+test_that("long rows summed two at a time give the same bits on 1 and 3 threads", {
+  # Long rows (the two-row walk) of odd and even lengths, on both walks,
+  # both pass counts, 1 and 3 threads.
   set.seed(64)
   A <- Matrix::rsparsematrix(3001, 700, density = 37 / 700)
   R <- as(A, "RsparseMatrix")
@@ -670,14 +647,71 @@ test_that("row sums in SIMD lanes and the portable loop give the same bits", {
   packed <- list(m = 3001L, n = 700L, iw = c(diff(R@p), R@j + 1L), rw = R@x)
   for (F in list(A, R, packed)) {
     for (passes in 1:2) {
-      simd <- native_lsqr(F, b, 1, passes = passes, itnlim = 60L,
-                          lanes = TRUE)
-      portable <- native_lsqr(F, b, 3, passes = passes, itnlim = 60L)
-      expect_identical(portable, simd)
+      one <- native_lsqr(F, b, 1, passes = passes, itnlim = 60L)
+      three <- native_lsqr(F, b, 3, passes = passes, itnlim = 60L)
+      expect_identical(three, one)
     }
   }
-  old <- options(NURO.simd = TRUE)
-  fit <- lsqr(R, b, passes = 1)
-  options(old)
-  expect_identical(lsqr(R, b, passes = 1), fit)
+})
+
+test_that("bad scalars and MATLAB-order calls are told what is wrong", {
+  A <- diag(3)
+  b <- 1:3
+  op <- linear_operator(function(x) x, function(y) y, c(3L, 3L))
+  cases <- list(
+    list(quote(lsqr(A, b, 1e-8, 500)), "`atol` must be below 1 .*itnlim = maxit"),
+    list(quote(lsmr(A, b, 1e-8, 500)), "`atol` must be below 1"),
+    list(quote(lsqr(A, b, btol = 1)), "`btol` must be below 1"),
+    list(quote(lsqr(op, b, atol = 2)), "`atol` must be below 1"),
+    list(quote(lsqr(A, b, damp = NaN)), "`damp` must not be NaN: give a number"),
+    list(quote(lsmr(A, b, damp = NA_real_)), "`damp` must not be NA: give a number"),
+    list(quote(lsqr(A, b, damp = -1)), "`damp` must not be negative \\(it is -1\\)"),
+    list(quote(lsqr(A, b, conlim = -2)), "`conlim` must not be negative"),
+    list(quote(lsqr(cbind(1, 1:5), c(2, 1, 4, 3, 5), callback = function(state) NA)),
+         "`callback` must return TRUE \\(stop\\), FALSE or NULL \\(go on\\), not NA"),
+    list(quote(plot(lsqr(A, b))), "`x` has no history to plot")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1L]]), case[[2L]], label = deparse(case[[1L]]))
+  }
+  # Tolerances just below 1 are still tolerances.
+  expect_identical(lsqr(A, b, atol = 0.5, btol = 0.5)$x, lsqr(A, b, atol = 0.5, btol = 0.5)$x)
+})
+
+test_that("print() of a fit shows NURO's stop code only", {
+  fit <- lsqr(matrix(c(1, 1, 0, 1, 2, 1), 3), c(1, 2, 4), damp = 0.1)
+  out <- capture.output(print(fit))
+  expect_true(any(grepl(sprintf("istop = %d", fit$istop), out)))
+  expect_false(any(grepl("SciPy", out)))
+})
+
+test_that("plot() draws a fit's history and returns it", {
+  set.seed(19)
+  A <- Matrix::rsparsematrix(40, 10, 0.4)
+  B <- matrix(rnorm(80), 40, 2)
+  fit <- lsqr(A, B, history = TRUE)
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_identical(plot(fit, column = 2), fit$history[[2L]])
+  expect_error(plot(fit, column = 3), "`column` must lie in")
+  one <- lsmr(A, B[, 1], history = TRUE)
+  expect_identical(plot(one), one$history)
+})
+
+test_that("LSMR keeps its norms in range where LSQR does", {
+  set.seed(7)
+  A <- Matrix::rsparsematrix(60, 20, 0.3) + Matrix::Diagonal(60, 1)[, 1:20]
+  b <- rnorm(60)
+  x <- qr.solve(as.matrix(A), b)
+  for (s in c(1e160, 1e250)) {
+    op <- linear_operator(function(v) as.vector(A %*% v) * s,
+                          function(y) as.vector(Matrix::crossprod(A, y)) * s,
+                          dim(A))
+    for (solver in list(lsqr, lsmr)) {
+      fit <- solver(op, b, atol = 1e-12, btol = 1e-12)
+      expect_true(is.finite(fit$anorm))
+      expect_true(fit$istop %in% 1:3)
+      expect_lt(max(abs(fit$x * s - x)) / max(abs(x)), 1e-10)
+    }
+  }
 })

@@ -64,9 +64,10 @@ test_that("one rank gives the bits of the one-process solve, without MPI", {
     form <- NURO:::matrix_form(p$A)
     b <- if (is.matrix(p$b)) p$b else as.double(p$b)
     x0 <- p$args$x0
-    control <- list(as.double(if (is.null(p$args$damp)) 0 else p$args$damp),
-                    1e-8, 1e-8, 1e8, 60L, isTRUE(p$args$se),
-                    isTRUE(p$args$scale), FALSE, 2, FALSE)
+    control <- list(damp = as.double(if (is.null(p$args$damp)) 0 else p$args$damp),
+                    atol = 1e-8, btol = 1e-8, conlim = 1e8, itnlim = 60L,
+                    se = isTRUE(p$args$se), scale = isTRUE(p$args$scale),
+                    verbose = FALSE, passes = 2)
     link$agree <- function(max_abs, b_max) {
       list(rows = as.double(form$m), max_abs = max_abs, b_max = b_max)
     }
@@ -75,7 +76,7 @@ test_that("one rank gives the bits of the one-process solve, without MPI", {
         .Call(NURO:::C_nuro_lsqr_ranks, form$a, b, x0, control,
               c(1L, threads), link),
         .Call(NURO:::C_nuro_lsqr, form$a, b, x0, control, c(1L, threads),
-              list(0L, 1L, NULL)),
+              list(history = 0L, every = 1L, callback = NULL)),
         info = paste(name, threads))
     }
   }
@@ -188,7 +189,31 @@ test_that("row blocks on files hold the rows of A and b, and nothing else", {
   expect_error(write_row_blocks(A, b, NA, 2), "`dir` must be the path of a folder")
 })
 
+test_that("a folder keeps one set of row blocks", {
+  A <- Matrix::rsparsematrix(20, 5, 0.4)
+  b <- rnorm(20)
+  dir <- new_dir()
+  write_row_blocks(A, b, dir, 6)
+  foreign <- readRDS(file.path(dir, "block-2.rds"))
+  files <- write_row_blocks(A[1:10, ], b[1:10], dir, 3)
+  # The blocks of the larger split are gone; no temporary file is left.
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
+                  c("blocks.rds", sprintf("block-%d.rds", 1:3)))
+  expect_error(read_row_block(dir, 5), "`block` must name a block")
+  expect_identical(read_row_block(dir, 2)$b, b[files$first[2] - 1 + 1:files$rows[2]])
+  # A block of another split put back in the folder is refused.
+  saveRDS(foreign, file.path(dir, "block-2.rds"))
+  expect_error(read_row_block(dir, 2), "belongs to another split")
+  # A call that fails leaves the folder as it was.
+  before <- tools::md5sum(list.files(dir, full.names = TRUE))
+  expect_error(write_row_blocks(A, b[-1], dir, 2), "`b` must have length 20")
+  expect_identical(tools::md5sum(list.files(dir, full.names = TRUE)), before)
+})
+
 test_that("comm is checked before any exchange", {
+  op <- linear_operator(function(x) x, function(y) y, c(2L, 2L))
+  expect_error(lsqr(op, 1:2, comm = 0),
+               "`comm` cannot be used with a linear_operator()", fixed = TRUE)
   expect_error(lsqr(diag(2), 1:2, comm = -1), "`comm` must lie in")
   expect_error(lsqr(diag(2), 1:2, comm = 1.5), "`comm` must be a whole number")
 })

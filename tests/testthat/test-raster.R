@@ -177,16 +177,34 @@ test_that("blocks on two future workers give the values of one process", {
   on.exit(future::plan(old_plan), add = TRUE)
   # A source on file (each worker reads its window) and one in memory.
   out <- interp2grid(case$on_file, template, method = "cubic",
-                     filename = case$out_file)
+                     filename = case$out_file, future = TRUE)
   expect_identical(cell_values(out), whole)
-  out <- interp2grid(r, template, method = "cubic", memory = 2e4)
+  out <- interp2grid(r, template, method = "cubic", memory = 2e4,
+                     future = TRUE)
   expect_identical(cell_values(out), whole)
-  # Tiles written by the workers, joined by a VRT.
+  # Tiles written by the workers, joined by a VRT, named relative to this
+  # process's folder (the workers' folders may differ).
   vrt <- tempfile(fileext = ".vrt")
-  out <- interp2grid(case$on_file, template, method = "cubic", filename = vrt)
+  old_wd <- setwd(dirname(vrt))
+  on.exit(setwd(old_wd), add = TRUE)
+  out <- interp2grid(case$on_file, template, method = "cubic",
+                     filename = basename(vrt), future = TRUE)
+  setwd(old_wd)
   expect_identical(names(out), names(r))
   expect_identical(cell_values(out), whole)
   expect_length(Sys.glob(sub("[.]vrt$", "_*.tif", vrt)), 4L)
+  # The plan's next futures, after a run whose block failed, are in step.
+  expect_error(interp2grid(case$on_file, template, method = "cubic",
+                           filename = vrt, overwrite = TRUE, future = TRUE,
+                           wopt = list(filetype = "NO_SUCH_DRIVER")), "driver")
+  expect_identical(lapply(1:4, function(i) future::value(future::future(i))),
+                   as.list(1:4))
+  # A plan of local workers set for other work: with future = NULL the call
+  # stays in this process (one tile, not one per worker's block).
+  vrt2 <- tempfile(fileext = ".vrt")
+  out <- interp2grid(case$on_file, template, method = "cubic", filename = vrt2)
+  expect_identical(cell_values(out), whole)
+  expect_length(Sys.glob(sub("[.]vrt$", "_*.tif", vrt2)), 1L)
   expect_identical(cell_values(interp2grid(r, template, method = "cubic",
                                            future = FALSE)), whole)
 })
@@ -277,7 +295,25 @@ test_that("wrong rasters, targets and options stop with the argument named", {
   template <- test_template(r)
   lonlat <- terra::rast(template)
   terra::crs(lonlat) <- "EPSG:4326"
+  classes <- terra::rast(r)
+  terra::values(classes) <- rep_len(1:3, terra::ncell(r))
+  levels(classes) <- data.frame(id = 1:3, cover = c("forest", "water", "town"))
   cases <- list(
+    list(quote(interp2grid(classes, template)), "method", "\"near\" or \"mode\""),
+    list(quote(interp2grid(c(r, classes), template, method = "cubic")), "method",
+         "layer 2 of `z` is categorical"),
+    list(quote(interp2grid(r, template, wopt = list(overwrite = TRUE))), "wopt",
+         "sets itself"),
+    list(quote(interp2grid(r, template, datatype = "INT2S")), "datatype",
+         "wopt = list(datatype = ...)"),
+    list(quote(interp2grid(r, template, gdal = "COMPRESS=NONE")), "gdal",
+         "give it in `wopt`"),
+    list(quote(interp2grid(r, template, filename = NA_character_)), "filename",
+         "not NA"),
+    list(quote(interp2grid(r, template, filename = file.path(tempfile(), "a.tif"))),
+         "filename", "folder that does not exist"),
+    list(quote(interp2points(r, c(500100, 500200), c(4000100, 4000200))), "points",
+         "cbind(x, y)"),
     list(quote(interp2grid(r, lonlat, method = "sum")), "method", "another CRS"),
     list(quote(interp2grid(r, matrix(1, 3, 3))), "template", "SpatRaster"),
     list(quote(interp2grid(r, terra::ext(r))), "template", "SpatRaster"),
@@ -311,4 +347,255 @@ test_that("wrong rasters, targets and options stop with the argument named", {
     expect_match(err, sprintf("`%s`", case[[2]]), fixed = TRUE, label = label)
     expect_match(err, case[[3]], fixed = TRUE, label = label)
   }
+})
+
+# Files and what they hold: the names in `folder` (hidden ones too) and the
+# checksum of each.
+folder_state <- function(folder) {
+  files <- list.files(folder, all.files = TRUE, no.. = TRUE)
+  stats::setNames(unname(tools::md5sum(file.path(folder, files))), files)
+}
+
+# Runs `expr` with NURO's block interpolation failing from its `at`-th
+# call on (an error in a block, as a bad read or a full disk gives one).
+with_failing_block <- function(expr, at = 2) {
+  ns <- asNamespace("NURO")
+  original <- get("raster_values", ns)
+  calls <- 0
+  failing <- function(...) {
+    calls <<- calls + 1
+    if (calls >= at) stop("a block failed")
+    original(...)
+  }
+  unlockBinding("raster_values", ns)
+  assign("raster_values", failing, ns)
+  on.exit({
+    assign("raster_values", original, ns)
+    lockBinding("raster_values", ns)
+  })
+  expr
+}
+
+test_that("a failed run leaves the folder as it was: old results, sources, no tiles", {
+  skip_if(nzchar(Sys.getenv("NURO_VALGRIND")))
+  folder <- tempfile("faults")
+  dir.create(folder)
+  on.exit(unlink(folder, recursive = TRUE))
+  in_folder <- function(name) file.path(folder, name)
+  r <- test_raster(nrows = 43, ncols = 29)
+  template <- test_template(r, 71, 37)
+  source <- terra::writeRaster(r, in_folder("src.tif"), datatype = "FLT8S")
+  terra::writeRaster(r, in_folder("src_1.tif"), datatype = "FLT8S")
+  tile_source <- terra::rast(in_folder("src_1.tif"))
+  # An earlier result, and an earlier VRT of more tiles than a rerun writes.
+  interp2grid(source, template, filename = in_folder("old.tif"))
+  interp2grid(source, template, filename = in_folder("old.vrt"), memory = 2e4)
+  writeLines("not a tile", in_folder("other_2.tif"))
+  before <- folder_state(folder)
+  expect_gt(sum(startsWith(names(before), "old_")), 3)
+  cases <- list(
+    list(quote(with_failing_block(interp2grid(source, template, memory = 3e4,
+           filename = in_folder("old.tif"), overwrite = TRUE))), "a block failed"),
+    list(quote(with_failing_block(interp2grid(source, template, memory = 3e4,
+           filename = in_folder("old.vrt"), overwrite = TRUE))), "a block failed"),
+    list(quote(with_failing_block(interp2grid(source, template, memory = 3e4,
+           filename = in_folder("new.vrt")), at = 3)), "a block failed"),
+    list(quote(interp2grid(source, template, filename = in_folder("old.tif"),
+           overwrite = TRUE, wopt = list(filetype = "NO_SUCH_DRIVER"))), "driver"),
+    list(quote(interp2grid(source, template, filename = in_folder("src.tif"),
+           overwrite = TRUE, memory = 1e5)), "`z` is read from"),
+    list(quote(interp2grid(tile_source, template, filename = in_folder("src.vrt"),
+           memory = 3e4)), "`z` is read from"),
+    list(quote(interp2grid(terra::rast(in_folder("old.vrt")), template,
+           filename = in_folder("old_3.tif"), overwrite = TRUE)), "`z` is read from"),
+    list(quote(interp2grid(source, template, filename = in_folder("other.vrt"),
+           memory = 3e4)), "other_2.tif, which exists: remove it"),
+    list(quote(interp2grid(source, template, filename = in_folder("other.vrt"),
+           memory = 3e4, overwrite = TRUE)), "is not a tile of"),
+    list(quote(interp2grid(source, template, filename = in_folder("old.vrt"),
+           memory = 3e4)), "overwrite = TRUE"))
+  for (case in cases) {
+    label <- deparse(case[[1]])
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = label)
+    expect_identical(folder_state(folder), before, label = label)
+  }
+  # A rerun of fewer, taller blocks replaces the VRT and removes the tiles
+  # that it no longer joins; the unrelated file stays.
+  out <- interp2grid(source, template, filename = in_folder("old.vrt"),
+                     memory = 2e5, overwrite = TRUE)
+  expect_identical(cell_values(out), cell_values(interp2grid(r, template)))
+  after <- names(folder_state(folder))
+  tiles <- after[startsWith(after, "old_")]
+  expect_true(length(tiles) < sum(startsWith(names(before), "old_")))
+  expect_identical(sort(basename(terra::sources(terra::rast(in_folder("old.vrt"))))),
+                   "old.vrt")
+  expect_setequal(setdiff(after, tiles),
+                  c("src.tif", "src_1.tif", "old.tif", "old.vrt", "other_2.tif",
+                    grep("aux", after, value = TRUE)))
+  expect_false(any(grepl("nuro-", after)))
+})
+
+test_that("NA stays NA on every route", {
+  skip_if(nzchar(Sys.getenv("NURO_VALGRIND")))
+  case <- file_case(43, 29, 2, 71, 37)
+  r <- case$r
+  r[[2]][c(5, 300, 301, 777)] <- NA
+  on_file <- terra::writeRaster(r, tempfile(fileext = ".tif"),
+                                datatype = "FLT8S")
+  template <- case$template
+  whole <- terra::values(interp2grid(r, template), mat = FALSE)
+  expect_gt(sum(is.na(whole)), 3)
+  expect_false(any(is.nan(whole)))
+  # Routes whose values NURO hands over: each identical to the whole.
+  xy <- terra::xyFromCell(template, seq_len(terra::ncell(template)))
+  routes <- list(
+    file_source = terra::values(interp2grid(on_file, template), mat = FALSE),
+    points = as.vector(interp2points(on_file, xy)),
+    coordinates = as.vector(aperm(interp2grid(on_file, xnew = xy[seq_len(37), 1],
+      ynew = unique(xy[, 2])), c(2, 1, 3))))
+  for (name in names(routes)) {
+    expect_identical(routes[[name]], whole, label = name)
+  }
+  # A result on file reads back as terra reads every file (GDAL's NaN):
+  # the same cells NA, the same values elsewhere.
+  written <- terra::values(interp2grid(on_file, template, memory = 3e4,
+                                       filename = case$out_file), mat = FALSE)
+  expect_identical(is.na(written), is.na(whole))
+  expect_identical(written[!is.na(whole)], whole[!is.na(whole)])
+})
+
+test_that("layer metadata and CRS reach the result on every route", {
+  skip_if(nzchar(Sys.getenv("NURO_VALGRIND")))
+  r <- test_raster(layers = 2)
+  terra::time(r) <- as.Date(c("2020-01-01", "2020-07-01"))
+  terra::units(r) <- c("m", "m")
+  template <- test_template(r)
+  folder <- tempfile("meta")
+  dir.create(folder)
+  on.exit(unlink(folder, recursive = TRUE))
+  routes <- list(memory = interp2grid(r, template),
+                 file = interp2grid(r, template,
+                                    filename = file.path(folder, "a.tif")),
+                 blocks = interp2grid(r, template, memory = 2e4,
+                                      filename = file.path(folder, "b.tif")),
+                 tiles = interp2grid(r, template, memory = 2e4,
+                                     filename = file.path(folder, "c.vrt")))
+  for (name in names(routes)) {
+    expect_identical(terra::time(routes[[name]]), terra::time(r), label = name)
+    expect_identical(terra::units(routes[[name]]), terra::units(r), label = name)
+    expect_identical(names(routes[[name]]), names(r), label = name)
+  }
+  # A template without a CRS takes the source's, and says so.
+  bare <- terra::rast(template)
+  terra::crs(bare) <- ""
+  expect_message(out <- interp2grid(r, bare), "takes that of `z` (EPSG:32633)",
+                 fixed = TRUE)
+  expect_identical(terra::crs(out), terra::crs(r))
+  expect_identical(cell_values(out), cell_values(routes$memory))
+})
+
+test_that("the default GeoTIFF is LZW with the floating-point predictor; COG and wopt work", {
+  skip_if(nzchar(Sys.getenv("NURO_VALGRIND")))
+  r <- test_raster(nrows = 60, ncols = 80)
+  template <- test_template(r, 120, 150)
+  whole <- cell_values(interp2grid(r, template))
+  folder <- tempfile("formats")
+  dir.create(folder)
+  on.exit(unlink(folder, recursive = TRUE))
+  info <- function(file) paste(terra::describe(file), collapse = "\n")
+  cases <- list(
+    list(file = "default.tif", wopt = list(),
+         has = c("COMPRESSION=LZW", "PREDICTOR=3", "Type=Float64")),
+    list(file = "cog.tif", wopt = list(filetype = "COG"),
+         has = c("LAYOUT=COG", "COMPRESSION=LZW", "PREDICTOR=3", "Type=Float64")),
+    list(file = "plain.tif", wopt = list(gdal = "COMPRESS=NONE"),
+         has = "Type=Float64", lacks = "COMPRESSION"),
+    list(file = "lzw.tif", wopt = list(gdal = "COMPRESS=LZW"),
+         has = "COMPRESSION=LZW", lacks = "PREDICTOR"),
+    list(file = "single.tif", wopt = list(datatype = "FLT4S"),
+         has = c("Type=Float32", "PREDICTOR=3")))
+  for (case in cases) {
+    file <- file.path(folder, case$file)
+    out <- interp2grid(r, template, filename = file, wopt = case$wopt)
+    text <- info(file)
+    for (h in case$has) expect_match(text, h, fixed = TRUE, label = case$file)
+    for (l in case$lacks) expect_false(grepl(l, text, fixed = TRUE), label = case$file)
+    # Float64 keeps every bit; Float32 is each value rounded to a float.
+    expected <- if (case$file == "single.tif") {
+      readBin(writeBin(as.vector(whole), raw(), size = 4), "double",
+              length(whole), size = 4)
+    } else whole
+    expect_identical(as.vector(cell_values(out)), as.vector(expected),
+                     label = case$file)
+  }
+  # The predictor makes the file smaller than LZW alone.
+  expect_lt(file.size(file.path(folder, "default.tif")),
+            file.size(file.path(folder, "lzw.tif")))
+})
+
+test_that("each block is one step of a progressor that lives through the run", {
+  skip_if_not_installed("progressr")
+  skip_if(nzchar(Sys.getenv("NURO_VALGRIND")))
+  case <- file_case(23, 19, 1, 31, 17)
+  budget <- 1e4
+  job <- NURO:::raster_job(case$r, "bilinear", "nearest", "propagate", NULL, 1)
+  blocks <- NURO:::raster_blocks(job, NURO:::raster_target(case$template, case$r),
+                                 budget, 1L, TRUE)
+  expect_gt(nrow(blocks), 2)
+  old <- options(progressr.enable = TRUE)  # off by default outside interactive R
+  on.exit(options(old))
+  steps <- 0
+  counter <- progressr::make_progression_handler("count", reporter = list(
+    update = function(config, state, progression, ...) steps <<- steps + 1))
+  for (file in c(case$out_file, tempfile(fileext = ".vrt"))) {
+    steps <- 0
+    expect_no_warning(progressr::with_progress(
+      interp2grid(case$r, case$template, memory = budget, filename = file,
+                  overwrite = TRUE),
+      handlers = counter))
+    expect_identical(steps, nrow(blocks) + 0, label = file)
+  }
+})
+
+test_that("an interrupted run leaves the folder as it was and the future plan in step", {
+  skip_on_os("windows")
+  skip_on_cran()
+  skip_if_not_installed("processx")
+  skip_if_not_installed("future")
+  skip_if(nzchar(Sys.getenv("NURO_VALGRIND")))
+  folder <- tempfile("interrupted")
+  dir.create(folder)
+  on.exit(unlink(folder, recursive = TRUE))
+  r <- test_raster(nrows = 400, ncols = 400)
+  source <- file.path(folder, "src.tif")
+  terra::writeRaster(r, source, datatype = "FLT8S")
+  template <- terra::rast(r)
+  dim(template) <- c(200, 200)
+  terra::writeRaster(terra::init(template, 1), file.path(folder, "old.tif"))
+  child <- start_child()
+  on.exit(child$kill(), add = TRUE, after = FALSE)
+  child$write_input(sprintf(paste(
+    "library(terra); src <- rast('%s'); tmpl <- rast(src); dim(tmpl) <- c(3000, 3000);",
+    "slow <- list(gdal = c('COMPRESS=DEFLATE', 'ZLEVEL=9', 'NUM_THREADS=1'));",
+    "future::plan(future::multisession, workers = 2); cat(paste0('se', 't'), '\\n')\n"),
+    source))
+  await(child, "set", 120)
+  before <- folder_state(folder)
+  calls <- c(
+    in_process = sprintf("done <- interp2grid(src, tmpl, filename = '%s', overwrite = TRUE, memory = 1e5, threads = 1, wopt = slow)",
+                         file.path(folder, "old.tif")),
+    on_workers = sprintf("done <- interp2grid(src, tmpl, filename = '%s', memory = 1e6, future = TRUE, wopt = slow)",
+                         file.path(folder, "new.vrt")))
+  for (route in names(calls)) {
+    interrupt_call(child, calls[[route]], after = 2)
+    child$write_input("cat('finished', exists('done'), '\\n')\n")
+    seen <- await(child, "finished [A-Z]+", 30)
+    expect_match(seen, "finished FALSE", label = route)
+    expect_identical(folder_state(folder), before, label = route)
+  }
+  # The plan's next futures give their own values.
+  child$write_input(paste("cat('next', identical(lapply(1:4, function(i)",
+                          "future::value(future::future(i))), as.list(1:4)), '\\n')\n"))
+  seen <- await(child, "next [A-Z]+", 60)
+  expect_match(seen, "next TRUE")
 })

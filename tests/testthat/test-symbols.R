@@ -27,10 +27,14 @@ test_that("registered routines resolve by name in their own interface", {
   expect_identical(.Call("interp2grid", diag(2), 1:2, 1:2, 1.5, 1.5, 1L,
                          PACKAGE = "NURO"), 0.5)
   expect_identical(.Call("nuro_interp", diag(2), 1:2, 1:2, 1.5, 1.5,
-                         c(4L, 0L, 0L, 0L, 1L, 0L, 0L, 2L, 1L, 0L, 0L), 2L,
+                         native_options(4, 2, points = TRUE), 2L,
                          PACKAGE = "NURO"), 0.5)
-  expect_identical(.Call("nuro_interp_rows", 1:4, 2.5, c(5L, 0L),
-                         PACKAGE = "NURO"), c(1L, 4L))
+  expect_identical(.Call("nuro_interp_rows", 1:4, 2.5,
+                         list(method = 5L, edge = 0L), PACKAGE = "NURO"),
+                   c(1L, 4L))
+  expect_identical(names(.Call("nuro_interp_contract", PACKAGE = "NURO")),
+                   c("methods", "entry_methods", "edges", "na_rules",
+                     "layouts", "options"))
 })
 
 test_that("a routine called through the wrong interface is not found", {
@@ -66,7 +70,8 @@ test_that("every .C routine refuses wrong counts and wrong types", {
       expect_error(call_with(rep(list(1L), count)), "argument",
                    label = sprintf("%s with %d arguments", r$name, count))
     }
-    for (bad in wrong_kinds) {
+    # (The unload hook takes no argument, so it has no wrong kind.)
+    for (bad in if (n > 0) wrong_kinds) {
       expect_error(call_with(rep(list(bad), n)),
                    label = sprintf("%s with %s", r$name, deparse(bad)[1]))
     }
@@ -110,8 +115,11 @@ sound_calls <- function() {
   operator <- form(linear_operator(function(x) C %*% x,
                                    function(y) Matrix::crossprod(C, y),
                                    dim(C)))
-  track <- list(2L, 1L, function(state) FALSE)
-  control <- list(0, 1e-6, 1e-6, 1e8, 10L, TRUE, FALSE, FALSE, 2L, TRUE)
+  track <- list(history = 2L, every = 1L, callback = function(state) FALSE)
+  no_track <- list(history = 0L, every = 1L, callback = NULL)
+  control <- list(damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
+                  itnlim = 10L, se = TRUE, scale = FALSE, verbose = FALSE,
+                  passes = 2L)
   grid <- list(diag(2), 1:2, 1:2, 1.5, 1.5)
   # The link of a single MPI rank, which never sends or receives.
   one_rank <- list2env(list(
@@ -120,8 +128,10 @@ sound_calls <- function() {
                                           b_max = b_max)))
   c(list(
     interp2grid = c(grid, list(1L)),
-    nuro_interp = c(grid, list(c(4L, 1L, 1L, 0L, 1L, 0L, 0L, 2L, 1L, 0L, 0L), 2L)),
-    nuro_interp_rows = list(1:2, 1.5, c(5L, 1L)),
+    nuro_interp = c(grid, list(native_options(4, 2, points = TRUE,
+                                              edge = 1L, na = 1L), 2L)),
+    nuro_interp_rows = list(1:2, 1.5, list(method = 5L, edge = 1L)),
+    nuro_interp_contract = list(),
     nuro_warp = list(c(1, 2, 3, 4), list(xmin = 0, xres = 1, ncol = 2,
       ymax = 2, yres = 1, nrow = 2, first = 0, rows = 2, width_x = 2,
       width_y = 2), 1, 1, list(method = 2L, layers = 1, support = 1,
@@ -135,9 +145,11 @@ sound_calls <- function() {
     nuro_dnrm2 = list(2L, c(3, 4), 1L),
     nuro_d2norm = list(0, 0),
     nuro_gsvd = list(diag(2), diag(2), c(TRUE, TRUE, TRUE), FALSE, 0L),
-    nuro_gsvd_methods = list()),
+    nuro_gsvd_contract = list(),
+    nuro_threads_info = list(),
+    nuro_lsq_contract = list()),
     lapply(forms, function(a) list(routine = "nuro_lsqr", a, c(1, 2), NULL,
-                                   control, c(2L, 2L), list(0L, 1L, NULL))),
+                                   control, c(2L, 2L), no_track)),
     lapply(forms, function(a) list(routine = "nuro_lsqr_ranks", a, c(1, 2),
                                    NULL, control, c(2L, 2L), one_rank)),
     lapply(c(forms[3], list(operator)), function(a) {
@@ -192,11 +204,14 @@ test_that("every .Call routine survives malformed lists", {
   # A sound form whose m + n rows, stacked on damp I, exceed 32 bits.
   tall <- list(1L, c(.Machine$integer.max, 2L), c(0L, 1L, 1L), 0L, 1)
   expect_error(.Call("nuro_lsqr", tall, numeric(0), NULL,
-                     list(1, 1e-6, 1e-6, 1e8, 10L, FALSE, TRUE, FALSE, 2L,
-                          TRUE), 1L, list(0L, 1L, NULL),
+                     list(damp = 1, atol = 1e-6, btol = 1e-6, conlim = 1e8,
+                          itnlim = 10L, se = FALSE, scale = TRUE,
+                          verbose = FALSE, passes = 2L), 1L,
+                     list(history = 0L, every = 1L, callback = NULL),
                      PACKAGE = "NURO"), "exceed 2\\^31 - 1")
   # The reproduction of the hardening issue: a control list of one element.
   expect_error(.Call("nuro_lsqr", list(4L, c(2L, 2L), NULL, NULL, c(1, 0, 0, 1)),
-                     c(1, 2), NULL, list(0), 1L, list(0L, 1L, NULL),
+                     c(1, 2), NULL, list(0), 1L,
+                     list(history = 0L, every = 1L, callback = NULL),
                      PACKAGE = "NURO"), "control")
 })

@@ -78,10 +78,127 @@ test_that("a child forked after threaded calls runs them, on one thread, with th
   )
   for (name in names(calls)) {
     parent <- calls[[name]]()
-    job <- parallel::mcparallel(calls[[name]]())
+    # (The child says once that it runs on one thread.)
+    job <- parallel::mcparallel(suppressMessages(calls[[name]]()))
     child <- parallel::mccollect(job, wait = FALSE, timeout = 30)
     if (is.null(child)) tools::pskill(job$pid)
     expect_false(is.null(child), label = paste(name, "returned from the child"))
     expect_identical(child[[1]], parent, label = name)
   }
+})
+
+# Runs Rscript (behind `command`, such as taskset) in a child process
+# under a timeout, with this session's libraries; returns its output lines.
+# (processx rather than system2(timeout =), whose wait for its child can
+# reap a forked job that the parallel package still counts as its own.)
+run_r <- function(args, command = character(0), timeout = 120) {
+  argv <- c(command, file.path(R.home("bin"), "Rscript"), args)
+  res <- processx::run(argv[1], argv[-1], error_on_status = FALSE,
+                       timeout = timeout, stderr_to_stdout = TRUE,
+                       env = c("current", R_LIBS = paste(.libPaths(), collapse = ":")))
+  strsplit(res$stdout, "\n", fixed = TRUE)[[1]]
+}
+
+test_that("unloading the package stops its threads, also an interrupted worker's", {
+  skip_if_not(file.exists("/proc/self/task"))
+  skip_if(nzchar(Sys.getenv("NURO_VALGRIND")))
+  # Load, run on four threads, unload, four times: the pool's workers must
+  # go with the library, so that the thread count stays where it was.
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script), add = TRUE)
+  writeLines(c(
+    "count <- function() length(list.files('/proc/self/task'))",
+    "before <- count(); after <- integer(0)",
+    "for (i in 1:4) {",
+    "  loadNamespace('NURO'); g <- seq(1, 1000, length.out = 1500)",
+    "  z <- NURO::interp2grid(matrix(runif(1e6), 1000), 1:1000, 1:1000, g, g, threads = 4)",
+    "  unloadNamespace('NURO'); after[i] <- count()",
+    "}",
+    "cat('counts', before, after, 'loaded', 'NURO' %in% names(getLoadedDLLs()), '\\n')"),
+    script)
+  out <- run_r(c("--vanilla", script))
+  counts <- as.integer(strsplit(sub("^counts (.*) loaded.*$", "\\1",
+                                    grep("^counts", out, value = TRUE)), " ")[[1]])
+  expect_identical(counts, rep(counts[1], 5), info = paste(out, collapse = "\n"))
+  expect_match(paste(out, collapse = "\n"), "loaded FALSE")
+
+  # An interrupted decomposition leaves its worker running LAPACK for a few
+  # seconds; unloading meanwhile waits for it, so that its code is not
+  # unmapped under it (which crashed R).
+  child <- start_child()
+  on.exit(child$kill(), add = TRUE)
+  child$write_input(paste("set.seed(1); A <- matrix(rnorm(450^2), 450);",
+                          "B <- matrix(rnorm(450^2), 450); cat('set\\n')\n"))
+  await(child, "set\n", 120)
+  interrupt_call(child, "g <- NURO:::gsvd_native(A, B, TRUE, TRUE, TRUE, FALSE, 2L)", 0.5)
+  child$write_input(paste("detach('package:NURO', unload = TRUE);",
+                          "cat('unloaded', 'NURO' %in% names(getLoadedDLLs()), '\\n')\n"))
+  await(child, "unloaded FALSE", 60)
+  Sys.sleep(5)
+  child$write_input("cat(paste0('al', 'ive'), '\\n')\n")
+  await(child, "alive", 30)
+  expect_true(child$is_alive())
+})
+
+test_that("the default follows the cores this process may use", {
+  taskset <- Sys.which("taskset")
+  skip_if(!nzchar(taskset), "taskset is not available")
+  skip_if(parallel::detectCores() < 4, "fewer than 4 cores")
+  out <- run_r(c("--vanilla", "-e",
+                 "cat('cores', NURO:::available_cores(), 'default', NURO::nuro_threads(), '\\n')"),
+               command = c(taskset, "-c", "0,1"))
+  expect_match(paste(out, collapse = "\n"), "cores 2 default 1", fixed = TRUE)
+  expect_identical(nuro_threads(), NURO:::resolve_threads(NULL))
+})
+
+test_that("a cgroup's CPU quota caps the cores, in either cgroup version", {
+  root <- tempfile("cgroup-")
+  on.exit(unlink(root, recursive = TRUE), add = TRUE)
+  put <- function(path, text) {
+    dir.create(dirname(file.path(root, path)), recursive = TRUE, showWarnings = FALSE)
+    writeLines(text, file.path(root, path))
+  }
+  proc <- file.path(root, "proc-cgroup")
+  quota <- function(lines) {
+    writeLines(lines, proc)
+    NURO:::cgroup_cpu_quota(proc, file.path(root, "fs"))
+  }
+  put("fs/a/b/cpu.max", "max 100000")
+  expect_identical(quota("0::/a/b"), NA_real_)
+  # A limit on a cgroup above holds too, rounded up to whole cores.
+  put("fs/a/cpu.max", "150000 100000")
+  expect_identical(quota("0::/a/b"), 2)
+  put("fs/a/b/cpu.max", "50000 100000")
+  expect_identical(quota("0::/a/b"), 1)
+  put("fs/cpu,cpuacct/x/cpu.cfs_quota_us", "300000")
+  put("fs/cpu,cpuacct/x/cpu.cfs_period_us", "100000")
+  expect_identical(quota("4:cpu,cpuacct:/x"), 3)
+  put("fs/cpu,cpuacct/x/cpu.cfs_quota_us", "-1")
+  expect_identical(quota("4:cpu,cpuacct:/x"), NA_real_)
+  expect_identical(quota(character(0)), NA_real_)
+  expect_identical(NURO:::cgroup_cpu_quota(file.path(root, "none")), NA_real_)
+})
+
+test_that("a forked child runs on one thread and says so once", {
+  skip_on_os("windows")
+  skip_if(NURO:::available_cores() < 2, "a single core")
+  expect_false(.Call(NURO:::C_nuro_threads_info)$forked)
+  # In a session of its own, so that its forks do not mingle with this one's.
+  out <- run_r(c("--vanilla", "-e", paste(
+    "loadNamespace('NURO')",
+    "job <- parallel::mcparallel({",
+    "  notes <- character(0)",
+    "  counts <- withCallingHandlers(",
+    "    c(NURO:::resolve_threads(2), NURO:::resolve_threads(2), NURO::nuro_threads()),",
+    "    message = function(m) {",
+    "      notes <<- c(notes, conditionMessage(m)); invokeRestart('muffleMessage')",
+    "    })",
+    "  list(counts = counts, notes = notes)",
+    "})",
+    "res <- parallel::mccollect(job)[[1]]",
+    "cat('counts', res$counts, 'notes', length(res$notes), '\\n')",
+    "cat('note', res$notes, '\\n')", sep = "\n")))
+  out <- paste(out, collapse = "\n")
+  expect_match(out, "counts 1 1 1 notes 1", fixed = TRUE)
+  expect_match(out, "note NURO: this process is a fork .*one thread: 2 threads are not used here")
 })

@@ -160,10 +160,58 @@ test_that("GCV over truncation levels is the minimum over every k", {
   b <- p$b + 1e-3 * rnorm(32)
   fit <- tgsvd(p$A, NULL, b)
   chosen <- gcv(fit)
-  k <- fit$k
-  g <- ifelse(k < 32, fit$residual^2 / (32 - k)^2, NA)
+  # Every level whose singular value stands above rounding (16 eps sigma_1).
+  d <- svd(p$A)$d
+  k <- fit$k[fit$k <= sum(d >= 16 * .Machine$double.eps * d[1])]
+  g <- ifelse(k < 32, fit$residual[k + 1]^2 / (32 - k)^2, NA)
   expect_identical(chosen$k, k[which.min(g)])
   expect_equal(chosen$curve$gcv, g, tolerance = 1e-12)
+})
+
+test_that("GCV never truncates at a singular value within rounding, and warns at the last level", {
+  p <- shaw(64)
+  d <- svd(p$A)$d
+  floor <- 16 * .Machine$double.eps * d[1]
+  warned <- 0
+  for (seed in 1:40) {
+    set.seed(seed)
+    e <- rnorm(64)
+    b <- p$b + 0.01 * sqrt(sum(p$b^2)) * e / sqrt(sum(e^2))
+    chosen <- withCallingHandlers(gcv(tgsvd(p$A, NULL, b)), warning = function(w) {
+      expect_match(conditionMessage(w), "upper end of the truncation levels")
+      warned <<- warned + 1
+      invokeRestart("muffleWarning")
+    })
+    expect_gte(d[chosen$k], floor)
+    top <- max(chosen$curve$k[is.finite(chosen$curve$gcv)])
+    if (chosen$k == top) expect_identical(warned, 1)
+    warned <- 0
+  }
+})
+
+test_that("a lambda whose square overflows gives the limit, not NaN", {
+  p <- deriv2(40, 2)
+  L <- diff(diag(40))
+  lambda <- c(1e150, 1e154, 1e155, 1e200, .Machine$double.xmax)
+  fit <- tikhonov(p$A, L, p$b, lambda)
+  expect_true(all(is.finite(fit$x)) && all(is.finite(fit$residual)))
+  # As lambda grows only the null space of L (the constants) is fitted:
+  # x is the least-squares multiple of the ones vector.
+  ones <- rep(1, 40)
+  limit <- ones * sum((p$A %*% ones) * p$b) / sum((p$A %*% ones)^2)
+  for (j in 2:5) {
+    expect_lt(rel(fit$x[, j], limit), 1e-12)
+    expect_equal(fit$residual[j], sqrt(sum((p$A %*% limit - p$b)^2)),
+                 tolerance = 1e-12)
+  }
+  # In standard form x and the filter factors vanish like 1 / lambda^2.
+  huge <- tikhonov(p$A, NULL, p$b, c(1e160, 1e300))
+  expect_lt(max(abs(huge$x)), 1e-300)
+  expect_equal(huge$residual, rep(sqrt(sum(p$b^2)), 2), tolerance = 1e-14)
+  expect_lt(max(huge$filter), 1e-300)
+  expect_true(all(huge$filter >= 0))
+  # Below the overflow nothing changes.
+  expect_identical(tikhonov(p$A, L, p$b, lambda[1])$x, fit$x[, 1, drop = FALSE])
 })
 
 test_that("the L-curve corner is the maximum of the curvature by its definition", {
@@ -279,7 +327,7 @@ test_that("wrong arguments are named", {
     list(quote(gcv(list())), "`fit` must be a result of tikhonov\\(\\) or tgsvd\\(\\)"),
     list(quote(gcv(fit, c(1, 2))), "`lambda` must hold at least 3 positive values"),
     list(quote(lcurve(tgsvd(A, NULL, b))), "`fit` is a tgsvd\\(\\) fit"),
-    list(quote(discrepancy(fit, -1)), "`noise` must lie in \\[0, Inf\\]"),
+    list(quote(discrepancy(fit, -1)), "`noise` must not be negative"),
     list(quote(discrepancy(fit, 1, 0.5)), "`factor` must lie in \\[1, Inf\\]"),
     list(quote(tikhonov(A, matrix(0, 2, 6), b)), "no finite, positive generalized singular value")
   )
@@ -331,6 +379,43 @@ test_that("deriv2: symmetric, negative definite, eigenvalues of the Green's func
     expect_equal(miss[1] / miss[2], 4, tolerance = 0.05)
   }
   expect_equal(deriv2(4, 3)$x, c(1, 3, 3, 1) / 32 / sqrt(1 / 4))
+})
+
+test_that("deriv2: b and x to full precision at every cell, however fine", {
+  # The cell integrals of the polynomial examples from integer arithmetic,
+  # exact below 2^53: with s = i / n, int s^3 - s over cell i is
+  # ((i^4 - (i - 1)^4) / (4 n^4) - (2 i - 1) / (2 n^2)), and example 3's g
+  # is (4 s^3 - 3 s) / 24 on the left half, symmetric about 1/2.
+  for (n in c(64, 1000, 4000)) {
+    i <- seq_len(n)
+    quartic <- i^4 - (i - 1)^4
+    box <- sqrt(n)   # 1 / sqrt(h)
+    p1 <- deriv2(n, 1)
+    b1 <- box * (quartic - 2 * n^2 * (2 * i - 1)) / (24 * n^4)
+    expect_lt(max(abs(p1$b - b1) / abs(b1)), 4 * .Machine$double.eps, label = n)
+    expect_lt(max(abs(p1$x - box * (2 * i - 1) / (2 * n^2)) / p1$x),
+              4 * .Machine$double.eps, label = n)
+    p3 <- deriv2(n, 3)
+    half <- i[i <= n / 2]
+    left <- box * (quartic[half] - 1.5 * n^2 * (2 * half - 1)) / (24 * n^4)
+    b3 <- c(left, rev(left))
+    expect_lt(max(abs(p3$b - b3) / abs(b3)), 8 * .Machine$double.eps, label = n)
+    # Example 2 near s = 1 by its power series in u = 1 - s:
+    # g = e (exp(-u) - 1 + u) - u, each power integrated over the cell.
+    last <- n - 0:9
+    u0 <- (n - last) / n
+    moment <- function(k) ((u0 + 1 / n)^(k + 1) - u0^(k + 1)) / (k + 1)
+    series <- -moment(1) + exp(1) * Reduce(`+`, lapply(2:12, function(k) {
+      (-1)^k / factorial(k) * moment(k)
+    }))
+    b2 <- deriv2(n, 2)$b[last]
+    expect_lt(max(abs(b2 - box * series) / abs(b2)), 16 * .Machine$double.eps,
+              label = n)
+  }
+  # n odd: the cell holding 1/2 is split for the hat.
+  odd <- deriv2(5, 3)
+  expect_equal(odd$x[3], sqrt(5) * 2 * integrate(function(t) t, 0.4, 0.5)$value,
+               tolerance = 1e-14)
 })
 
 test_that("tomo: ray lengths per cell, line integrals of the image", {

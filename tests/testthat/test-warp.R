@@ -270,7 +270,7 @@ test_that("footprint methods refuse what they cannot do, naming the argument", {
          "aggregate in `z`'s CRS first"),
     list(quote(interp2grid(r, martian)), "template", "PROJ cannot relate"),
     list(quote(interp2grid(r, template, transform_error = -1)),
-         "transform_error", "lie in"),
+         "transform_error", "must not be negative"),
     list(quote(interp2grid(r, template, method = "lagrange", na = "gdal")),
          "na", "kernel"))
   for (case in cases) {
@@ -373,4 +373,44 @@ test_that("na = \"gdal\" gives gdalwarp's NA cells and values on a raster with h
                                         na = "gdal")[, 1]),
                    values_of(interp2grid(r, finer, method = "cubic",
                                          na = "gdal"))[, 1])
+})
+
+test_that("\"near\" and \"mode\" keep a categorical layer's classes and data type", {
+  r <- warp_raster()
+  classes <- data.frame(id = 0:5, cover = c("bare", "crop", "forest", "grass",
+                                            "town", "water"))
+  source <- tempfile(fileext = ".tif")
+  on.exit(unlink(list.files(dirname(source), basename(sub("[.]tif$", "", source)),
+                            full.names = TRUE)), add = TRUE)
+  plain <- terra::writeRaster(r, source, datatype = "INT1U")
+  factor <- terra::rast(source)
+  levels(factor) <- classes
+  template <- coarse_template(r)
+  cases <- expand.grid(method = c("near", "mode"), to_file = c(FALSE, TRUE),
+                       support = c(FALSE, TRUE), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    label <- paste(case$method, if (case$to_file) "on file" else "in memory",
+                   if (case$support) "with support")
+    out <- interp2grid(factor, template, method = case$method,
+                       support = case$support,
+                       filename = if (case$to_file) tempfile(fileext = ".tif") else "")
+    # The classes' codes are the values the method gives on the plain
+    # integers.
+    expected <- interp2grid(plain, template, method = case$method,
+                            support = case$support)
+    expect_equal(values_of(out), values_of(expected), info = label)
+    expect_identical(terra::is.factor(out), c(TRUE, if (case$support) FALSE),
+                     info = label)
+    expect_identical(terra::levels(out)[[1]]$cover, classes$cover, info = label)
+    if (case$to_file) {
+      expect_identical(terra::datatype(out),
+                       if (case$support) c("FLT8S", "FLT8S") else "INT1U",
+                       info = label)
+      # The classes are in the file, not only in the R object.
+      expect_true(terra::is.factor(terra::rast(terra::sources(out)))[1],
+                  info = label)
+      unlink(terra::sources(out))
+    }
+  }
 })
