@@ -11,5 +11,6 @@ load_contracts <- function() {
   contract$gsvd <- .Call(C_nuro_gsvd_contract)
   contract$lsq <- .Call(C_nuro_lsq_contract)
   contract$precondition <- .Call(C_nuro_precondition_contract)
+  contract$warp <- .Call(C_nuro_warp_contract)
   invisible(NULL)
 }

@@ -50,20 +50,24 @@ gdal_cache_mb <- function(budget, layers, columns) {
 interp2grid.SpatRaster <- function(z, template, xnew = NULL, ynew = NULL,
                                    method = "bilinear",
                                    edge = c("nearest", "na"),
-                                   na = c("propagate", "omit"),
+                                   na = c("propagate", "omit", "gdal"),
                                    periodic = NULL, filename = "",
                                    overwrite = FALSE, wopt = list(),
                                    memory = NULL, future = NULL,
-                                   threads = NULL, ...) {
+                                   threads = NULL, support = FALSE,
+                                   downsample = c("widen", "point"),
+                                   transform_error = 0.001, ...) {
   check_raster_dots(list(...), "interp2grid")
   job <- raster_job(z, method, edge, na, periodic, threads)
   if (missing(template)) {
-    return(raster_onto_coordinates(job, xnew, ynew))
+    return(raster_onto_coordinates(check_cell_method(job,
+             "target coordinates"), xnew, ynew))
   }
   if (!is.null(xnew) || !is.null(ynew)) {
     arg_error("template", "and `xnew`, `ynew` are given together: give a SpatRaster `template` or the target coordinates, not both.")
   }
   target <- raster_target(template, z)
+  job <- warp_job(job, target, support, downsample, transform_error)
   output <- raster_output(filename, overwrite, wopt, job, length(target$x))
   budget <- memory_budget(memory)
   workers <- future_workers(future)
@@ -81,14 +85,15 @@ interp2grid.SpatRaster <- function(z, template, xnew = NULL, ynew = NULL,
 # Interpolates a SpatRaster at points; see man/interp2grid.SpatRaster.Rd.
 interp2points.SpatRaster <- function(z, points, method = "bilinear",
                                      edge = c("nearest", "na"),
-                                     na = c("propagate", "omit"),
+                                     na = c("propagate", "omit", "gdal"),
                                      periodic = NULL, memory = NULL,
                                      threads = NULL, ...) {
   check_no_more_args(list(...), "interp2points")
   if (is.numeric(points) && is.null(dim(points)) && is.numeric(method)) {
     arg_error("points", "must be a two-column matrix of x and y (or a SpatVector of points): for vectors x and y give cbind(x, y) (the third argument is `method`).")
   }
-  job <- raster_job(z, method, edge, na, periodic, threads)
+  job <- check_cell_method(raster_job(z, method, edge, na, periodic,
+                                      threads), "points")
   xy <- raster_points(points, z)
   out <- matrix(NA_real_, nrow(xy), job$layers,
                 dimnames = list(NULL, job$names))
@@ -132,7 +137,7 @@ raster_job <- function(source, method, edge, na, periodic, threads) {
        layers = terra::nlyr(source), names = names(source),
        method = method,
        edge = match_choice(edge, c("nearest", "na"), "edge"),
-       na = match_choice(na, names(contract$interp$na_rules), "na"),
+       na = match_choice(na, raster_na_rules(), "na"),
        periodic = raster_periodic(periodic, source, x),
        datatype = result_datatype(source, method),
        threads = resolve_threads(threads))
@@ -144,14 +149,14 @@ raster_job <- function(source, method, edge, na, periodic, threads) {
 value_keeping_methods <- c("near", "mode")
 
 # Categorical layers (classes such as land cover) hold labels, not numbers:
-# an interpolating method (`method`, typed as `name`) would average the
-# classes' codes.
+# an interpolating or aggregating method (`method`, typed as `name`) other
+# than the value-keeping ones would compute with the classes' codes.
 check_categories <- function(source, method, name) {
   categorical <- which(terra::is.factor(source))
   if (!length(categorical) || method %in% value_keeping_methods) {
     return(invisible())
   }
-  arg_error("method", "\"%s\" interpolates, but layer%s %s of `z` %s categorical (classes, not numbers): use method = \"near\" or \"mode\", which keep the classes.",
+  arg_error("method", "\"%s\" computes with the values, but layer%s %s of `z` %s categorical (classes, not numbers): use method = \"near\" or \"mode\", which keep the classes.",
             name,
             if (length(categorical) > 1L) "s" else "",
             paste(categorical, collapse = ", "),
@@ -164,13 +169,15 @@ raster_method <- function(method) {
   if (is.character(method) && length(method) == 1L && !is.na(method)) {
     hit <- pmatch(method, names)
     if (!is.na(hit)) return(raster_methods[[hit]])
+    warp <- warp_method_name(method)
+    if (!is.null(warp)) return(warp)
   }
-  terra_only <- c("near", "cubicspline", "lanczos", "average", "mode", "min",
-                  "max", "med", "q1", "q3", "sum", "rms")
+  terra_only <- c("cubicspline", "lanczos")
   hint <- if (is.character(method) && length(method) == 1L &&
               method %in% terra_only) {
     "; terra::resample() offers it"
   } else ""
+  names <- c(names, "near", warp_aggregating)
   arg_error("method", "must be one of %s, not %s%s.",
             paste0("\"", names, "\"", collapse = ", "),
             if (is.character(method) && length(method) == 1L)
@@ -194,7 +201,8 @@ raster_periodic <- function(periodic, source, x) {
 }
 
 # The target geometry of a SpatRaster template: its node coordinates, the
-# source's layer count and names. Its CRS must be the source's.
+# source's layer count and names. Its CRS may differ from the source's
+# (see warp_job()).
 raster_target <- function(template, source) {
   if (!methods::is(template, "SpatRaster")) {
     arg_error("template", "must be a SpatRaster whose extent, resolution and CRS the result takes (or give `xnew` and `ynew`), not %s.",
@@ -206,7 +214,6 @@ raster_target <- function(template, source) {
     message(sprintf("`template` has no CRS: the result takes that of `z` (%s).",
                     crs_label(terra::crs(source))))
   }
-  check_same_crs(source, template, "template")
   list(raster = template,
        x = terra::xFromCol(template, seq_len(terra::ncol(template))),
        y = terra::yFromRow(template, seq_len(terra::nrow(template))))
@@ -215,16 +222,20 @@ raster_target <- function(template, source) {
 # Source and target in the same coordinate reference system (either left
 # empty counts as the same), as terra compares them.
 check_same_crs <- function(source, target, name) {
-  a <- terra::crs(source)
-  b <- terra::crs(target)
-  if (nzchar(a) && nzchar(b) &&
-      !terra::compareGeom(source, terra::rast(crs = b), lyrs = FALSE,
-                          crs = TRUE, ext = FALSE, rowcol = FALSE,
-                          stopOnError = FALSE)) {
+  if (crs_differ(source, target)) {
     arg_error(name, "has a different coordinate reference system (%s) from `z` (%s): bring one onto the other with terra::project() first.",
-              crs_label(b), crs_label(a))
+              crs_label(terra::crs(target)), crs_label(terra::crs(source)))
   }
   invisible(target)
+}
+
+crs_differ <- function(source, target) {
+  a <- terra::crs(source)
+  b <- terra::crs(target)
+  nzchar(a) && nzchar(b) &&
+    !terra::compareGeom(source, terra::rast(crs = b), lyrs = FALSE,
+                        crs = TRUE, ext = FALSE, rowcol = FALSE,
+                        stopOnError = FALSE)
 }
 
 # A short name of a CRS for a message.
@@ -276,6 +287,7 @@ raster_onto_coordinates <- function(job, xnew, ynew) {
 # The source rows c(first, count), from 1 and north to south, that targets
 # at the y coordinates `yt` read; two rows when they read none.
 source_window <- function(job, yt) {
+  if (!is.null(job$warp)) return(warp_window(job, yt))
   needed <- interp_rows_needed(job$y, yt, job$method, job$edge)
   if (!length(needed)) return(c(first = 1, count = 2))
   c(first = needed[[1]], count = needed[[2]] - needed[[1]] + 1)
@@ -300,6 +312,7 @@ read_window <- function(source, window) {
 # `values`, as terra lays them out: layer after layer, each row by row
 # (x fastest), in place.
 raster_values <- function(values, job, window, xt, yt, points = FALSE) {
+  if (!is.null(job$warp)) return(warp_values(values, job, window, xt, yt))
   interp_native(values, job$x, job$y, xt, yt, method = job$method,
                 edge = job$edge, na = job$na, periodic = job$periodic,
                 threads = job$threads, points = points, layout = "surface",
@@ -571,7 +584,8 @@ memory_budget <- function(memory) {
 # one block when the source and the result fit the budget together. Blocks
 # that go to a file are as tall as the budget allows (shared by the
 # workers and the results they hand back): in this process at most
-# write_block_bytes each, on several workers short enough for each worker
+# write_block_bytes each (of result, or of source window onto a coarser
+# target), on several workers short enough for each worker
 # to get two (fewer, taller blocks spend less on sending them).
 raster_blocks <- function(job, target, budget, workers, to_file) {
   n <- length(target$y)
@@ -584,7 +598,11 @@ raster_blocks <- function(job, target, budget, workers, to_file) {
   if (workers > 1L) {
     height <- min(height, ceiling(n / (2 * workers)))
   } else if (to_file || height < n) {
-    height <- min(height, floor(write_block_bytes / result_row))
+    # Onto a coarser target the source window is the larger, and terra
+    # reads it fastest in pieces of that size too.
+    source_row <- 8 * job$layers * length(job$x) * length(job$y) / n
+    height <- min(height, floor(write_block_bytes / max(result_row,
+                                                        source_row)))
   }
   height <- as.integer(max(1, min(height, n)))
   first <- seq.int(1L, n, by = height)
@@ -613,20 +631,31 @@ raster_block <- function(job, target, blocks, b) {
 }
 
 # The result without values: the target's geometry, the source's layers
-# with their names, times and units.
+# with their names, times, units and classes, then the support layers
+# that the job may add (named by the job).
 empty_result <- function(job, target) {
-  copy_metadata(terra::rast(target$raster, nlyrs = job$layers), job$source)
+  copy_metadata(terra::rast(target$raster, nlyrs = job$layers), job$source,
+                job$names)
 }
 
-# `to` with the layer names, times and units of `from`.
-copy_metadata <- function(to, from) {
-  names(to) <- names(from)
+# `to` with the layer names `names`, and the times, units and classes
+# (a categorical layer's levels, which only the methods that keep values
+# reach here) of the layers of `from`, its first layers; any layers of
+# `to` beyond them (support layers) take the times and no units or
+# classes.
+copy_metadata <- function(to, from, names = base::names(from)) {
+  names(to) <- names
+  beyond <- terra::nlyr(to) - terra::nlyr(from)
   info <- terra::timeInfo(from)
   if (isTRUE(info$time[1])) {
-    terra::time(to, tstep = info$step[1]) <- terra::time(from)
+    terra::time(to, tstep = info$step[1]) <- rep_len(terra::time(from),
+                                                     terra::nlyr(to))
   }
   units <- terra::units(from)
-  if (any(nzchar(units))) terra::units(to) <- units
+  if (any(nzchar(units))) terra::units(to) <- c(units, rep("", beyond))
+  if (any(terra::is.factor(from))) {
+    levels(to) <- c(terra::levels(from), rep(list(""), beyond))
+  }
   to
 }
 
@@ -637,7 +666,10 @@ copy_metadata <- function(to, from) {
 raster_in_process <- function(job, target, blocks, output) {
   out <- empty_result(job, target)
   if (is.null(output$partial)) {
-    return(terra::setValues(out, raster_block(job, target, blocks, 1L)))
+    # terra's setValues() drops the classes.
+    return(copy_metadata(terra::setValues(out, raster_block(job, target,
+                                                            blocks, 1L)),
+                         out))
   }
   if (length(output$tiles)) {
     tiles <- tile_geometry(job, target, output)
@@ -664,8 +696,17 @@ write_blocks <- function(out, output, n, block_values, blocks) {
     try(terra::writeStop(out), silent = TRUE)
     remove_partial(output)
   })
-  do.call(terra::writeStart, c(list(out, output$partial, overwrite = TRUE,
-                                    n = 1), output$wopt))
+  # terra warns that a floating-point file (support layers beside a
+  # categorical layer) cannot hold a color table: NURO copies none, and
+  # terra writes the classes all the same.
+  withCallingHandlers(
+    do.call(terra::writeStart, c(list(out, output$partial, overwrite = TRUE,
+                                      n = 1), output$wopt)),
+    warning = function(w) {
+      if (grepl("color-table", conditionMessage(w), fixed = TRUE)) {
+        invokeRestart("muffleWarning")
+      }
+    })
   for (b in seq_len(n)) {
     write_rows(out, block_values(b), blocks$first[b], blocks$count[b])
     step()

@@ -21,8 +21,16 @@
 #   4. the main routes again with busy loops on half the cores;
 #   5. each route as called by default (NURO's compressed GeoTIFF against
 #      gdalwarp's and terra's defaults), from a plain and a compressed source;
-# and the figures against the targets after section 4, those of section 5
-# after it.
+#   6. reprojection (n^2 UTM -> lon/lat over its footprint, bilinear) and
+#      aggregation (m^2 -> (m/4)^2 "average", "mode", "sum", and
+#      m^2 -> (m/2.5)^2 "average"): NURO, terra::project()/aggregate()/
+#      resample() and gdalwarp on all cores, each with its defaults and
+#      with the same uncompressed Float64 output, and NURO's bits on 1
+#      thread, under a budget and on two future workers;
+# and the figures against the targets after section 4, those of sections
+# 5 and 6 after each. A second argument "warp" runs section 6 alone:
+#
+#   flock -o /tmp/nuro-bench.lock Rscript bench/raster.R 4000 warp
 
 suppressPackageStartupMessages(library(terra))
 args <- commandArgs(trailingOnly = TRUE)
@@ -197,6 +205,140 @@ run <- function(routes) {
   }, c(call = 0, wall = 0, peak = 0)))
 }
 
+# Section 6: reprojection and aggregation, file to file. The aggregation
+# source is m^2 Float64 cells of small integers (a class raster, so that
+# "mode" has ties to break), uncompressed.
+warp_section <- function() {
+  aggregate_file <- file.path(dir, "classes.tif")
+  local({
+    r <- rast(nrows = m, ncols = m, xmin = 5e5, xmax = 5e5 + 5 * m,
+              ymin = 4e6, ymax = 4e6 + 5 * m, crs = "EPSG:32633")
+    values(r) <- floor(runif(ncell(r)) * 10)
+    writeRaster(r, aggregate_file, overwrite = TRUE, datatype = "FLT8S",
+                gdal = "COMPRESS=NONE")
+  })
+  # The template's geometry only (a raster without values): projecting the
+  # source itself would reproject all its values.
+  lonlat <- project(rast(rast(source_file)), "EPSG:4326")
+  warp_args <- function(template) {
+    e <- ext(template)
+    c("-te", xmin(e), ymin(e), xmax(e), ymax(e), "-ts", ncol(template),
+      nrow(template))
+  }
+  all_cores <- c("-multi", "-wo", "NUM_THREADS=ALL_CPUS")
+  gdal_route <- function(args, input, name) {
+    function() timed("gdalwarp", c("-q", "-overwrite", all_cores, args,
+                                   input, out(name)))
+  }
+  uncompressed <- "wopt = list(datatype = 'FLT8S', gdal = 'COMPRESS=NONE')"
+  nuro_call <- function(input, method, extra = "") {
+    sprintf("interp2grid(rast('%s'), template, method = '%s', filename = out_file, overwrite = TRUE%s)",
+            input, method, extra)
+  }
+  # One task: NURO, the terra function and gdalwarp, with defaults and
+  # with the same uncompressed Float64 output.
+  task <- function(label, template_code, input, method, terra_call,
+                   gdal_args, name) {
+    routes <- list(
+      r_route(c(template_code, nuro_call(input, method)),
+              out(paste0(name, "_nuro_default"))),
+      r_route(c(template_code, nuro_call(input, method,
+                                         ", wopt = list(gdal = 'COMPRESS=NONE')")),
+              out(paste0(name, "_nuro"))),
+      r_route(c(template_code, sprintf(terra_call, "")),
+              out(paste0(name, "_terra_default"))),
+      r_route(c(template_code, sprintf(terra_call, paste0(", ", uncompressed))),
+              out(paste0(name, "_terra"))),
+      gdal_route(gdal_args, input, paste0(name, "_gdal")))
+    names(routes) <- sprintf("%s: %s", label,
+      c("NURO, defaults", "NURO, uncompressed", "terra, defaults",
+        "terra, uncompressed", "gdalwarp, all cores"))
+    routes
+  }
+  reproject_template <- sprintf("template <- project(rast(rast('%s')), 'EPSG:4326')",
+                                source_file)
+  quarter <- sprintf("template <- rast(rast('%s')); dim(template) <- c(%d, %d)",
+                     aggregate_file, m / 4, m / 4)
+  fifth <- sprintf("template <- rast(rast('%s')); dim(template) <- c(%d, %d)",
+                   aggregate_file, round(m / 2.5), round(m / 2.5))
+  agg_fun <- c(average = "mean", mode = "modal", sum = "sum")
+  routes <- c(
+    task("reproject bilinear", reproject_template, source_file, "bilinear",
+         sprintf("project(rast('%s'), template, method = 'bilinear', threads = TRUE, filename = out_file, overwrite = TRUE%%s)", source_file),
+         c("-t_srs", "EPSG:4326", warp_args(lonlat), "-r", "bilinear"),
+         "reproject"),
+    list(`reproject bilinear: gdalwarp -et 0, all cores` =
+           gdal_route(c("-t_srs", "EPSG:4326", warp_args(lonlat), "-r",
+                        "bilinear", "-et", "0"), source_file, "reproject_et0")),
+    do.call(c, lapply(names(agg_fun), function(method) {
+      task(sprintf("aggregate x4 %s", method), quarter, aggregate_file, method,
+           sprintf("aggregate(rast('%s'), 4, fun = '%s', filename = out_file, overwrite = TRUE%%s)",
+                   aggregate_file, agg_fun[[method]]),
+           c("-ts", m / 4, m / 4, "-r", method), paste0("agg4_", method))
+    })),
+    task("aggregate x2.5 average", fifth, aggregate_file, "average",
+         sprintf("resample(rast('%s'), template, method = 'average', threads = TRUE, filename = out_file, overwrite = TRUE%%s)", aggregate_file),
+         c("-ts", round(m / 2.5), round(m / 2.5), "-r", "average"),
+         "agg25_average"))
+  bits <- list(
+    `reproject bilinear: NURO, 1 thread` = r_route(c(reproject_template,
+      nuro_call(source_file, "bilinear", ", threads = 1, wopt = list(gdal = 'COMPRESS=NONE')")),
+      out("reproject_nuro1")),
+    `reproject bilinear: NURO, budget of a tenth` = r_route(c(reproject_template,
+      nuro_call(source_file, "bilinear", sprintf(", memory = %.0f, wopt = list(gdal = 'COMPRESS=NONE')",
+                                                 8 * ncell(lonlat) / 10))),
+      out("reproject_budget")),
+    `reproject bilinear: NURO, 2 future workers` = r_route(c(
+      "future::plan(future::multisession, workers = 2)", reproject_template,
+      nuro_call(source_file, "bilinear", ", wopt = list(gdal = 'COMPRESS=NONE')")),
+      out("reproject_future")))
+  for (method in names(agg_fun)) {
+    bits[[sprintf("aggregate x4 %s: NURO, 1 thread", method)]] <- r_route(
+      c(quarter, nuro_call(aggregate_file, method, ", threads = 1, wopt = list(gdal = 'COMPRESS=NONE')")),
+      out(paste0("agg4_", method, "_nuro1")))
+    bits[[sprintf("aggregate x4 %s: NURO, budget of a tenth", method)]] <- r_route(
+      c(quarter, nuro_call(aggregate_file, method, sprintf(", memory = %.0f, wopt = list(gdal = 'COMPRESS=NONE')", 8 * m^2 / 10))),
+      out(paste0("agg4_", method, "_budget")))
+    bits[[sprintf("aggregate x4 %s: NURO, 2 future workers", method)]] <- r_route(
+      c("future::plan(future::multisession, workers = 2)", quarter,
+        nuro_call(aggregate_file, method, ", wopt = list(gdal = 'COMPRESS=NONE')")),
+      out(paste0("agg4_", method, "_future")))
+  }
+  cat(sprintf("\n6. Reprojection (%d^2 UTM -> %d x %d lon/lat) and aggregation (%d^2 -> %d^2, %d^2), file to file\n",
+              n, nrow(lonlat), ncol(lonlat), m, m / 4, round(m / 2.5)))
+  cat(sprintf("  %-50s %8s %8s %10s\n", "", "call", "process", "peak"))
+  table <- run(routes)
+  same <- run(bits)
+  file_values <- function(name) values(rast(out(name)), mat = FALSE)
+  cat("\nSame bits as NURO on all cores:\n")
+  for (name in c("reproject", paste0("agg4_", names(agg_fun)))) {
+    reference <- file_values(paste0(name, "_nuro"))
+    for (variant in c("nuro1", "budget", "future")) {
+      cat(sprintf("  %s %s: %s\n", name, variant,
+                  identical(file_values(paste0(name, "_", variant)), reference)))
+    }
+  }
+  cat("\nRatios (seconds of the call; gdalwarp by its process)\n")
+  for (label in unique(sub(":.*", "", names(routes)))) {
+    f <- function(route) table[sprintf("%s: %s", label, route), "call"]
+    gdal <- f("gdalwarp, all cores")
+    cat(sprintf("  %-26s gdalwarp / NURO: defaults %.2f, uncompressed %.2f; terra / NURO: defaults %.2f, uncompressed %.2f\n",
+                label, gdal / f("NURO, defaults"), gdal / f("NURO, uncompressed"),
+                f("terra, defaults") / f("NURO, defaults"),
+                f("terra, uncompressed") / f("NURO, uncompressed")))
+  }
+  et0 <- table["reproject bilinear: gdalwarp -et 0, all cores", "call"]
+  cat(sprintf("  reproject: gdalwarp -et 0 / NURO uncompressed %.2f\n",
+              et0 / table["reproject bilinear: NURO, uncompressed", "call"]))
+  invisible(table)
+}
+
+if (identical(args[2], "warp")) {
+  warp_section()
+  unlink(dir, recursive = TRUE)
+  quit(save = "no")
+}
+
 cat(sprintf("%d^2 Float64 -> %d^2 on the same extent, file to file (uncompressed GeoTIFF, Float64); %d cores; files in %s\n",
             n, m, cores, dir))
 cat(sprintf("  %-42s %8s %8s %10s\n", "", "call", "process", "peak"))
@@ -311,4 +453,5 @@ for (file_tag in names(source_tags)) {
               file.size(file("terra")) / 2^20,
               identical(values_of(file = file("nuro")), reference)))
 }
+warp_section()
 unlink(dir, recursive = TRUE)

@@ -4,8 +4,11 @@
 \title{Resample a terra SpatRaster, in Memory, in Blocks or on Future Workers}
 \description{
   Interpolates every layer of a \pkg{terra} \code{SpatRaster} onto the
-  geometry of another raster (its extent, resolution and CRS), or at
-  points, with NURO's bilinear and bicubic methods. The result is a
+  geometry of another raster (its extent, resolution and CRS, which may
+  differ from the source's: the result is then reprojected), or at
+  points, with NURO's bilinear and bicubic methods; onto a template also
+  by the nearest cell and by aggregation (average, sum, mode, minimum,
+  maximum, median, quartiles), as gdalwarp and \pkg{terra} do. The result is a
   \code{SpatRaster}, in memory or written to a file. A raster larger than
   the memory budget is done in blocks of rows, each reading only the source
   rows it needs; with a \pkg{future} plan the blocks run on its workers.
@@ -14,12 +17,15 @@
 \usage{
 \method{interp2grid}{SpatRaster}(z, template, xnew = NULL, ynew = NULL,
             method = "bilinear", edge = c("nearest", "na"),
-            na = c("propagate", "omit"), periodic = NULL, filename = "",
+            na = c("propagate", "omit", "gdal"), periodic = NULL,
+            filename = "",
             overwrite = FALSE, wopt = list(), memory = NULL, future = NULL,
-            threads = NULL, \dots)
+            threads = NULL, support = FALSE,
+            downsample = c("widen", "point"), transform_error = 0.001,
+            \dots)
 
 \method{interp2points}{SpatRaster}(z, points, method = "bilinear",
-            edge = c("nearest", "na"), na = c("propagate", "omit"),
+            edge = c("nearest", "na"), na = c("propagate", "omit", "gdal"),
             periodic = NULL, memory = NULL, threads = NULL, \dots)
 }
 \arguments{
@@ -27,9 +33,9 @@
     columns, one or several layers, in memory or on file.}
   \item{template}{a \code{SpatRaster} whose geometry the result takes:
     extent, number of rows and columns, CRS (its values and layers are not
-    used). Its CRS must be that of \code{z}; project one onto the other
-    with \code{terra::project()} first. A template without a CRS takes
-    that of \code{z}, and a message says so.}
+    used). Its CRS may differ from that of \code{z}: the result is then
+    reprojected (see Details). A template without a CRS takes that of
+    \code{z}, and a message says so.}
   \item{xnew, ynew}{instead of \code{template}: target x and y coordinates,
     numeric vectors in any order, as for the matrix method. The result is
     then the matrix that method gives (rows follow \code{ynew}, columns
@@ -38,11 +44,15 @@
   \item{points}{a two-column matrix of x and y coordinates, or a
     \code{SpatVector} of points in the CRS of \code{z}.}
   \item{method}{the method by the name a \pkg{terra} user types (possibly
-    abbreviated); see the table in Details: \code{"bilinear"} (the
-    default), \code{"cubic"}, \code{"bicubic"} or \code{"lagrange"}.
-    These methods interpolate, so a categorical layer of \code{z} (a
-    factor, such as land cover) is refused: its classes are labels, and
-    \code{"near"} or \code{"mode"} keep them.}
+    abbreviated); see the tables in Details: \code{"bilinear"} (the
+    default), \code{"cubic"}, \code{"bicubic"} or \code{"lagrange"}; the
+    nearest cell, \code{"near"}; or one of the aggregating methods
+    \code{"average"}, \code{"sum"}, \code{"rms"}, \code{"mode"},
+    \code{"min"}, \code{"max"}, \code{"median"}, \code{"med"},
+    \code{"q1"}, \code{"q3"} (with a \code{template} only).
+    A categorical layer of \code{z} (a factor, such as land cover) is
+    refused by every method but \code{"near"} and \code{"mode"}: its
+    classes are labels, and these two keep them (see Output files).}
   \item{edge}{what a target between the outermost cell centres and the
     raster's edge, half a cell beyond them, gets: \code{"nearest"} (the
     default; the stencil clamped to the edge nodes, as \pkg{terra} and GDAL
@@ -51,7 +61,14 @@
   \item{na}{\code{"propagate"} (the default): a stencil that meets an
     \code{NA} cell gives \code{NA}. \code{"omit"}: bilinear uses the valid
     corners with their weights renormalised, the cubic methods fall back to
-    that bilinear value where their stencil meets an \code{NA}.}
+    that bilinear value where their stencil meets an \code{NA}.
+    \code{"gdal"}: gdalwarp's (and \code{terra::resample()}'s) rule, the
+    same \code{NA} cells and values: a target whose centre falls on an
+    \code{NA} cell is \code{NA}; otherwise the kernel's weights are
+    renormalised over the valid cells, and cubic convolution falls back to
+    that bilinear value where its 4 x 4 stencil meets an \code{NA} or
+    leaves the raster. \code{"lagrange"} has no kernel for it. See the NA
+    table in Details.}
   \item{periodic}{\code{TRUE} when the columns wrap around (a global
     longitude grid), so that targets across the seam interpolate between
     the last and the first column. \code{NULL} (the default) detects it: a
@@ -95,6 +112,20 @@
   \item{threads}{the number of threads (see \code{\link{NURO}}, section
     Threads). On future workers, each worker runs on this many threads,
     and on one when it is \code{NULL}.}
+  \item{support}{\code{TRUE} to add, after the layers of values, one
+    layer per source layer (named \code{<layer>_support}): the fraction
+    of the method's weight, for each target cell, that fell on valid (not
+    \code{NA}) source cells; see Details. No peer gives it.}
+  \item{downsample}{what \code{"bilinear"} and the cubic convolution
+    (\code{"cubic"}, \code{"bicubic"}) do onto a coarser template:
+    \code{"widen"} (the default) stretches the kernel by the scale, as
+    gdalwarp and \code{terra::resample()} do; \code{"point"} samples at
+    the target cell's centre, as the matrix methods do.}
+  \item{transform_error}{for a \code{template} in another CRS: the
+    largest error, in source cells, of the control mesh that takes the
+    target cells to the source's CRS (gdalwarp's \code{-et}, which counts
+    in target pixels and defaults to 0.125). 0 transforms every cell
+    centre exactly.}
   \item{\dots}{not used; an error when given (\pkg{terra}'s write
     options, such as \code{datatype} or \code{gdal}, go in \code{wopt}).}
 }
@@ -122,9 +153,106 @@
     Each layer's name, time (\code{terra::time()}) and units reach the
     result on every route.
 
-    \pkg{terra}'s other methods (\code{"near"}, \code{"cubicspline"},
-    \code{"lanczos"}, the aggregating ones) are not offered; the error
-    says so.
+    \pkg{terra}'s \code{"cubicspline"} and \code{"lanczos"} are not
+    offered; the error says so.
+  }
+  \subsection{Nearest cell, aggregation and coarser templates}{
+    These methods take, for each target cell, a footprint of source cells
+    with weights, and leave its \code{NA} cells out, as gdalwarp leaves
+    out its nodata (\code{edge}, \code{na} and \code{periodic} do not
+    apply; the widened kernels follow \code{na = "gdal"}). A target whose
+    footprint holds no valid cell is \code{NA}.
+    \tabular{lll}{
+      method \tab footprint and value \tab as in\cr
+      \code{"near"} \tab the cell under the target's centre (on a
+        cell edge, the cell to its east, to its south) \tab gdalwarp,
+        \code{terra::resample()}\cr
+      \code{"average"} \tab every cell that overlaps the target cell,
+        weighted by the fraction of it inside: \eqn{\sum w v / \sum w}
+        \tab \code{terra::aggregate(fun = "mean")}, gdalwarp\cr
+      \code{"sum"} \tab the same weights, \eqn{\sum w v}: the total is
+        kept \tab \code{terra::aggregate(fun = "sum")}, gdalwarp\cr
+      \code{"rms"} \tab \eqn{\sqrt{\sum w v^2 / \sum w}} \tab gdalwarp\cr
+      \code{"mode"} \tab the value of the largest total weight, the
+        smallest such value on a tie \tab \code{terra::aggregate(fun =
+        "modal")}\cr
+      \code{"min"}, \code{"max"} \tab over the overlapping cells \tab
+        \code{terra::aggregate()}, gdalwarp\cr
+      \code{"median"} \tab the middle value, the mean of the two middle
+        ones for an even count \tab \code{terra::aggregate(fun =
+        "median")}\cr
+      \code{"med"}, \code{"q1"}, \code{"q3"} \tab the smallest value
+        with at least 1/2, 1/4, 3/4 of the count at or below it \tab
+        gdalwarp, \code{terra::resample()}\cr
+      \code{"bilinear"}, \code{"cubic"} onto a coarser template \tab the
+        kernel (triangle, cubic convolution) stretched by the scale along
+        each axis, weights renormalised over the valid cells \tab
+        gdalwarp, \code{terra::resample()}\cr
+    }
+    A template is coarser, and the kernel widened (unless
+    \code{downsample = "point"}), when along either axis a source cell is
+    less than 0.95 of a target cell, gdalwarp's own threshold; otherwise
+    the point sampling of the previous sections applies. On an aligned
+    factor (\code{terra::aggregate()}'s geometry) the overlaps are whole
+    cells, exactly. Where a target cell reaches past the source's edge,
+    only the part over the source counts; gdalwarp 3.6 gives the outermost
+    source cells the weight of that whole part, so its \code{"average"}
+    and \code{"sum"} differ from these there (and its \code{"sum"} no
+    longer keeps the total). gdalwarp's \code{"mode"} breaks ties its own
+    way.
+  }
+  \subsection{NA rules against terra's and gdalwarp's}{
+    \tabular{llll}{
+      method \tab here \tab \code{terra::resample()}, gdalwarp \tab
+        \code{terra::extract()}\cr
+      \code{"bilinear"} \tab \code{na = "propagate"}: \code{NA} if a
+        corner is; \code{"omit"}: valid corners renormalised;
+        \code{"gdal"}: as gdalwarp \tab \code{NA} if the cell under the
+        centre is, else valid corners renormalised \tab \code{NA} if a
+        corner is\cr
+      \code{"cubic"} \tab \code{"propagate"}: \code{NA} if the stencil
+        meets one; \code{"omit"}: bilinear fallback; \code{"gdal"}: as
+        gdalwarp \tab \code{NA} if the centre's cell is, bilinear where
+        the 4 x 4 stencil meets an \code{NA} or the edge \tab --\cr
+      \code{"near"} \tab the cell under the centre \tab the same \tab
+        the same\cr
+      aggregating \tab \code{NA} cells left out \tab the same
+        (\code{terra::aggregate(na.rm = TRUE)}) \tab --\cr
+    }
+    \code{na = "gdal"} works under reprojection and in
+    \code{interp2points} too.
+  }
+  \subsection{Reprojection}{
+    For a \code{template} in another CRS, each target cell centre is
+    taken to the CRS of \code{z} by \pkg{terra}'s transformation (PROJ, as
+    \code{terra::project()} takes points) and \code{z} is interpolated
+    there (\code{"near"}: the cell under that point). The transformation
+    is exact at the nodes of a control mesh and bilinear in between; the
+    mesh is halved, over the whole target, until at the midpoints of its
+    cells and edges it is within \code{transform_error} source cells of the
+    exact transformation. The mesh depends on the target alone, so blocks,
+    threads and future workers give the same bits. With the default
+    (1/1000 of a cell) the result agrees with \code{gdalwarp -et 0} to
+    well within 1/100 of a source cell of position. On a lon/lat source
+    the longitudes wrap around. The kernels are point sampled; gdalwarp
+    widens them where its scale (taken over the source window, the whole
+    grid when the targets cross a global grid's seam) says the target is
+    coarser. The support layer weighs the kernel at each target's source
+    point. The aggregating methods are refused: a reprojected target cell
+    covers no exactly measured set of source cells; aggregate in the
+    source's CRS first. A CRS that PROJ cannot relate to the source's is
+    an error.
+  }
+  \subsection{Support layer}{
+    With \code{support = TRUE}, each target cell also gets the fraction of
+    its footprint's weight (of its magnitude, for the negative lobes of
+    cubic convolution) that fell on valid source cells: 1 where no
+    \code{NA} was met, 0 where only \code{NA} was. The point-sampled
+    methods weigh the four (bilinear) or sixteen (cubic convolution)
+    source cells around the target's centre by their kernel; \code{"near"}
+    gives 1 or 0; the aggregating methods give the valid share of the
+    target's overlap. Cells off the source carry no weight, so a target
+    over the edge counts only the part over the source.
   }
   \subsection{Output files}{
     With no \code{wopt}, a result on file is what a \pkg{terra} user
@@ -140,7 +268,10 @@
     writes no compression).
 
     The data type is \code{"FLT8S"} (Float64) unless \code{wopt} names
-    another; what a file holds then, against the values in memory:
+    another, or, for \code{"near"} and \code{"mode"}, whose results are
+    values of the source, the source's own (when all its layers have one,
+    and without a support layer); these two also keep the classes of a
+    categorical layer. What a file holds, against the values in memory:
     \tabular{ll}{
       \code{"FLT8S"} \tab the same bits, every value\cr
       \code{"FLT4S"} \tab each value rounded to the nearest float (about 7

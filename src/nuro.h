@@ -35,6 +35,13 @@ SEXP nuro_interp_rows(SEXP y, SEXP yt, SEXP options);
 // The codes and option names of interpolation, served to R at load.
 SEXP nuro_interp_contract();
 
+// Raster resampling by footprints (warp_r.cpp).
+SEXP nuro_warp_contract();
+SEXP nuro_warp(SEXP z, SEXP geometry, SEXP xt, SEXP yt, SEXP options,
+               SEXP threads);
+SEXP nuro_warp_rows(SEXP geometry, SEXP yt, SEXP options);
+SEXP nuro_warp_mesh(SEXP mesh, SEXP rows, SEXP cols, SEXP threads);
+
 // Level-1 vector kernels (lsqr_r.cpp), by reference.
 NURO_EXPORT void dcopy_(const int* n, const double* dx, const int* incx,
                         double* dy, const int* incy);

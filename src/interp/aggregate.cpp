@@ -1,0 +1,187 @@
+// Footprint reduction of a raster onto another (see aggregate.h).
+#include "interp/aggregate.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/parallel.h"
+
+namespace nuro {
+namespace {
+
+typedef std::ptrdiff_t index_t;
+
+// Target rows go out this many per thread at a time, each with its own
+// scratch, between interrupt checks.
+constexpr index_t kRowsPerThread = 4;
+
+struct ValueWeight {
+  double value;
+  double weight;
+};
+
+bool by_value(const ValueWeight& a, const ValueWeight& b) {
+  return a.value < b.value || (a.value == b.value && a.weight < b.weight);
+}
+
+// The value of rank q (from 0) of the n sorted values.
+double quantile_of(const ValueWeight* s, index_t n, double p) {
+  const index_t q = static_cast<index_t>(std::ceil(p * static_cast<double>(n))) - 1;
+  return s[std::max<index_t>(0, q)].value;
+}
+
+double order_statistic(ValueWeight* s, index_t n, WarpReducer reducer) {
+  std::sort(s, s + n, by_value);
+  switch (reducer) {
+    case kReduceMin: return s[0].value;
+    case kReduceMax: return s[n - 1].value;
+    case kReduceMedian:
+      return n % 2 ? s[n / 2].value : (s[n / 2 - 1].value + s[n / 2].value) / 2;
+    case kReduceMed: return quantile_of(s, n, 0.5);
+    case kReduceQ1: return quantile_of(s, n, 0.25);
+    case kReduceQ3: return quantile_of(s, n, 0.75);
+    default: break;
+  }
+  // The mode: runs of equal values, the first of the heaviest.
+  double best = s[0].value, best_weight = -1.0;
+  for (index_t a = 0; a < n;) {
+    double total = 0.0;
+    index_t b = a;
+    for (; b < n && s[b].value == s[a].value; ++b) total = total + s[b].weight;
+    if (total > best_weight) {
+      best = s[a].value;
+      best_weight = total;
+    }
+    a = b;
+  }
+  return best;
+}
+
+// One target: its footprint rows [ry0, ry1) and columns [rx0, rx1) of the
+// weight lists, in layer `layer`'s values.
+struct Target {
+  index_t ry0, ry1, rx0, rx1;
+  index_t cy, cx;  // the cell under the centre, -1 when off the raster
+};
+
+double reduce_target(const WarpValues& v, const double* layer,
+                     const AxisWeights& wx, const AxisWeights& wy,
+                     const Target& t, WarpReducer reducer, bool centre_mask,
+                     double missing, ValueWeight* held, double* support) {
+  // all_w and valid_w hold the magnitudes of the weights (the lobes of a
+  // cubic kernel are negative), for the support.
+  double sum_w = 0.0, sum_wv = 0.0, all_w = 0.0, valid_w = 0.0;
+  index_t n = 0;
+  const bool summing = reducer <= kReduceRms;
+  for (index_t a = t.ry0; a < t.ry1; ++a) {
+    const double* row = layer + (wy.index[a] - v.first) * v.nx;
+    const double w_row = wy.weight[a];
+    for (index_t b = t.rx0; b < t.rx1; ++b) {
+      const double w = w_row * wx.weight[b];
+      const double z = row[wx.index[b]];
+      all_w = all_w + std::fabs(w);
+      if (std::isnan(z)) continue;
+      valid_w = valid_w + std::fabs(w);
+      if (summing) {
+        sum_w = sum_w + w;
+        sum_wv = sum_wv + w * (reducer == kReduceRms ? z * z : z);
+      } else {
+        held[n].value = z;
+        held[n].weight = w;
+        ++n;
+      }
+    }
+  }
+  if (support != nullptr) *support = all_w > 0.0 ? valid_w / all_w : missing;
+  if (centre_mask &&
+      (t.cy < 0 || t.cx < 0 ||
+       std::isnan(layer[(t.cy - v.first) * v.nx + t.cx]))) {
+    return missing;
+  }
+  if (summing) {
+    if (sum_w == 0.0) return missing;
+    if (reducer == kReduceSum) return sum_wv;
+    if (reducer == kReduceRms) return std::sqrt(sum_wv / sum_w);
+    return sum_wv / sum_w;
+  }
+  return n ? order_statistic(held, n, reducer) : missing;
+}
+
+}  // namespace
+
+std::size_t warp_grid_scratch(std::ptrdiff_t footprint, int threads) {
+  return static_cast<std::size_t>(2 * std::max<index_t>(footprint, 1)) *
+         static_cast<std::size_t>(kRowsPerThread * std::max(threads, 1));
+}
+
+void warp_grid(const WarpValues& values, const AxisWeights& wx,
+               std::ptrdiff_t nxt, const AxisWeights& wy, std::ptrdiff_t nyt,
+               WarpReducer reducer, bool centre_mask,
+               std::ptrdiff_t footprint, double missing, double* out,
+               double* support, double* scratch, int threads,
+               InterruptCheck check) {
+  WorkPoll poll(check);
+  const index_t stretch = kRowsPerThread * std::max(threads, 1);
+  const index_t per_layer = nxt * nyt;
+  const index_t slot = 2 * std::max<index_t>(footprint, 1);
+  for (index_t s0 = 0; s0 < nyt; s0 += stretch) {
+    const index_t len = std::min(stretch, nyt - s0);
+    parallel_blocks(len, 1, threads, [&](index_t b, index_t) {
+      const index_t k = s0 + b;
+      ValueWeight* held = reinterpret_cast<ValueWeight*>(scratch + b * slot);
+      for (index_t h = 0; h < values.layers; ++h) {
+        const double* layer = values.z + h * values.nx * values.rows;
+        double* row_out = out + h * per_layer + k * nxt;
+        double* row_support =
+            support != nullptr ? support + h * per_layer + k * nxt : nullptr;
+        for (index_t l = 0; l < nxt; ++l) {
+          const Target t = {wy.start[k], wy.start[k + 1], wx.start[l],
+                            wx.start[l + 1], wy.centre[k], wx.centre[l]};
+          row_out[l] = reduce_target(values, layer, wx, wy, t, reducer,
+                                     centre_mask, missing, held,
+                                     row_support ? row_support + l : nullptr);
+        }
+      }
+    });
+    poll.add(static_cast<double>(len) * static_cast<double>(nxt) *
+             static_cast<double>(values.layers) *
+             static_cast<double>(footprint));
+  }
+}
+
+void warp_points(const WarpValues& values, const AxisWeights& wx,
+                 const AxisWeights& wy, std::ptrdiff_t np,
+                 WarpReducer reducer, bool centre_mask,
+                 std::ptrdiff_t footprint, double missing, double* out,
+                 double* support, double* scratch, int threads,
+                 InterruptCheck check) {
+  WorkPoll poll(check);
+  const index_t stretch = kRowsPerThread * std::max(threads, 1);
+  const index_t slot = 2 * std::max<index_t>(footprint, 1);
+  // Points go out in groups of kPointGroup, one scratch slot per group.
+  constexpr index_t kPointGroup = 4096;
+  const index_t groups = (np + kPointGroup - 1) / kPointGroup;
+  for (index_t g0 = 0; g0 < groups; g0 += stretch) {
+    const index_t len = std::min(stretch, groups - g0);
+    parallel_blocks(len, 1, threads, [&](index_t b, index_t) {
+      ValueWeight* held = reinterpret_cast<ValueWeight*>(scratch + b * slot);
+      const index_t p0 = (g0 + b) * kPointGroup;
+      const index_t p1 = std::min(np, p0 + kPointGroup);
+      for (index_t h = 0; h < values.layers; ++h) {
+        const double* layer = values.z + h * values.nx * values.rows;
+        for (index_t p = p0; p < p1; ++p) {
+          const Target t = {wy.start[p], wy.start[p + 1], wx.start[p],
+                            wx.start[p + 1], wy.centre[p], wx.centre[p]};
+          out[p + h * np] = reduce_target(
+              values, layer, wx, wy, t, reducer, centre_mask, missing, held,
+              support != nullptr ? support + p + h * np : nullptr);
+        }
+      }
+    });
+    poll.add(static_cast<double>(len) * kPointGroup *
+             static_cast<double>(values.layers) *
+             static_cast<double>(footprint));
+  }
+}
+
+}  // namespace nuro

@@ -1,0 +1,78 @@
+// Resampling of a regular raster onto a regular raster by footprints: each
+// target cell reduces the source cells of its footprint (footprint.h) with
+// their weights, skipping NaN (NA) cells, as gdalwarp skips its nodata.
+// The methods that sum (average, sum, rms, and the kernels) follow the
+// footprint's order, rows then columns; the order statistics sort the
+// values, so no thread or block split changes a bit.
+#ifndef NURO_INTERP_AGGREGATE_H
+#define NURO_INTERP_AGGREGATE_H
+
+#include <cstddef>
+
+#include "base/poll.h"
+#include "interp/footprint.h"
+
+namespace nuro {
+
+// What a target makes of its footprint's valid values v with weights w.
+enum WarpReducer {
+  kReduceWeighted = 0,  // sum(w v) / sum(w): average, the kernels, near
+  kReduceSum = 1,       // sum(w v)
+  kReduceRms = 2,       // sqrt(sum(w v^2) / sum(w))
+  kReduceMode = 3,      // the value of the largest total weight (the
+                        // smallest such value on a tie)
+  kReduceMin = 4,
+  kReduceMax = 5,
+  kReduceMedian = 6,    // the middle value, the mean of the two middle ones
+                        // for an even count (terra::aggregate's median)
+  kReduceMed = 7,       // the quantiles of gdalwarp: the smallest value v
+  kReduceQ1 = 8,        // with at least a fraction p (1/2, 1/4, 3/4) of the
+  kReduceQ3 = 9         // count at or below it
+};
+
+// A kernel reduced by gdalwarp's NA rule: a target whose centre falls on
+// an NA cell (or off the raster) is NA, whatever its other cells hold.
+// Otherwise the valid cells' weights are renormalised.
+
+// The values of the source: layer h's value at row r (from the raster's
+// first row) and column c at z[(r - first) * nx + c + h * nx * rows], for
+// first <= r < first + rows.
+struct WarpValues {
+  const double* z;
+  std::ptrdiff_t nx;
+  std::ptrdiff_t first;
+  std::ptrdiff_t rows;
+  std::ptrdiff_t layers;
+};
+
+// Doubles of scratch that warp_grid needs for footprints of up to
+// `footprint` cells on `threads` threads.
+std::size_t warp_grid_scratch(std::ptrdiff_t footprint, int threads);
+
+// The nyt x nxt targets whose footprints are wy (rows) by wx (columns),
+// for each layer: layer h's value for target row k, column l at
+// out[l + k * nxt + h * nxt * nyt] (`missing` where no valid cell is read),
+// and, when `support` is not null, the fraction of the footprint's weight
+// (of its magnitude, for kernels with negative lobes) that fell on valid
+// cells at the same place in `support`. With `centre_mask`, gdalwarp's NA
+// rule above. `footprint` bounds the cells of one target. The bits do not depend on `threads`.
+void warp_grid(const WarpValues& values, const AxisWeights& wx,
+               std::ptrdiff_t nxt, const AxisWeights& wy, std::ptrdiff_t nyt,
+               WarpReducer reducer, bool centre_mask,
+               std::ptrdiff_t footprint, double missing, double* out,
+               double* support, double* scratch, int threads,
+               InterruptCheck check);
+
+// The np points whose footprints are wy[p] (rows) by wx[p] (columns):
+// layer h's value for point p at out[p + h * np], its support likewise.
+// As warp_grid otherwise.
+void warp_points(const WarpValues& values, const AxisWeights& wx,
+                 const AxisWeights& wy, std::ptrdiff_t np,
+                 WarpReducer reducer, bool centre_mask,
+                 std::ptrdiff_t footprint, double missing, double* out,
+                 double* support, double* scratch, int threads,
+                 InterruptCheck check);
+
+}  // namespace nuro
+
+#endif  // NURO_INTERP_AGGREGATE_H

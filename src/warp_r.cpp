@@ -1,0 +1,291 @@
+// R glue of raster resampling by footprints (interp/footprint.h,
+// interp/aggregate.h): the nearest cell, the aggregating methods and the
+// widened kernels. The geometry and options arrive as named lists; the
+// method table, the one place that names the methods, is served to R as
+// contract$warp.
+#include <climits>
+#include <cmath>
+
+#include "interp/aggregate.h"
+#include "interp/footprint.h"
+#include "interp/mesh.h"
+#include "lists_r.h"
+#include "nuro.h"
+
+namespace {
+
+typedef std::ptrdiff_t index_t;
+
+// Each method: its name as terra and gdalwarp users type it, its code, how
+// its footprint is taken and how it is reduced.
+struct WarpMethod {
+  const char* name;
+  int code;
+  nuro::FootprintKind kind;
+  nuro::WarpReducer reducer;
+};
+
+const WarpMethod kWarpMethods[] = {
+    {"near", 1, nuro::kFootprintNear, nuro::kReduceWeighted},
+    {"average", 2, nuro::kFootprintArea, nuro::kReduceWeighted},
+    {"sum", 3, nuro::kFootprintArea, nuro::kReduceSum},
+    {"rms", 4, nuro::kFootprintArea, nuro::kReduceRms},
+    {"mode", 5, nuro::kFootprintArea, nuro::kReduceMode},
+    {"min", 6, nuro::kFootprintArea, nuro::kReduceMin},
+    {"max", 7, nuro::kFootprintArea, nuro::kReduceMax},
+    {"median", 8, nuro::kFootprintArea, nuro::kReduceMedian},
+    {"med", 9, nuro::kFootprintArea, nuro::kReduceMed},
+    {"q1", 10, nuro::kFootprintArea, nuro::kReduceQ1},
+    {"q3", 11, nuro::kFootprintArea, nuro::kReduceQ3},
+    {"bilinear", 12, nuro::kFootprintTriangle, nuro::kReduceWeighted},
+    {"cubic", 13, nuro::kFootprintKeys, nuro::kReduceWeighted}};
+
+const WarpMethod& warp_method(int code) {
+  for (const WarpMethod& m : kWarpMethods) {
+    if (m.code == code) return m;
+  }
+  Rf_error("unknown warp method code %d", code);
+}
+
+// A number of the list `list` by name (an R error when it is missing).
+double number_in(SEXP list, const char* name) {
+  SEXP v = nuro::list_get(list, name);
+  if (!Rf_isNumeric(v) || Rf_xlength(v) != 1) {
+    Rf_error("`%s` must be a single number", name);
+  }
+  return Rf_asReal(v);
+}
+
+index_t count_in(SEXP list, const char* name) {
+  const double v = number_in(list, name);
+  if (!(v >= 0 && v <= static_cast<double>(INT_MAX)) || v != std::floor(v)) {
+    Rf_error("`%s` must be a count, not %g", name, v);
+  }
+  return static_cast<index_t>(v);
+}
+
+double finite_in(SEXP list, const char* name) {
+  const double v = number_in(list, name);
+  if (!std::isfinite(v)) Rf_error("`%s` must be finite, not %g", name, v);
+  return v;
+}
+
+double positive_in(SEXP list, const char* name) {
+  const double v = finite_in(list, name);
+  if (!(v > 0)) Rf_error("`%s` must be positive, not %g", name, v);
+  return v;
+}
+
+// The source axes from the geometry list: x from xmin by xres, y from
+// ymax by -yres (rows north to south).
+nuro::WarpAxis x_axis(SEXP g) {
+  return {finite_in(g, "xmin"), positive_in(g, "xres"), count_in(g, "ncol")};
+}
+nuro::WarpAxis y_axis(SEXP g) {
+  return {finite_in(g, "ymax"), -positive_in(g, "yres"), count_in(g, "nrow")};
+}
+
+template <class T>
+T* scratch(index_t n) {
+  return reinterpret_cast<T*>(R_alloc(n > 0 ? n : 1, sizeof(T)));
+}
+
+// The weights of the targets at `centres` along `axis`, in R's memory.
+nuro::AxisWeights axis_weights(const nuro::WarpAxis& axis, SEXP centres,
+                               double width, const WarpMethod& m, bool widen,
+                               index_t* capacity) {
+  const index_t nt = Rf_xlength(centres);
+  *capacity = nuro::footprint_capacity(axis, width, m.kind, widen);
+  const double entries = static_cast<double>(nt) * static_cast<double>(*capacity);
+  if (entries > 1e10) Rf_error("the targets' footprints are too large");
+  nuro::AxisWeights w = {scratch<index_t>(nt + 1),
+                         scratch<index_t>(static_cast<index_t>(entries)),
+                         scratch<double>(static_cast<index_t>(entries)),
+                         scratch<index_t>(nt)};
+  nuro::footprint_weights(axis, REAL(centres), nt, width, m.kind, widen, &w);
+  return w;
+}
+
+bool flag_in(SEXP list, const char* name) { return number_in(list, name) != 0; }
+
+}  // namespace
+
+// .Call entry: the method table, as contract$warp$methods (name = code).
+extern "C" SEXP nuro_warp_contract() {
+  nuro::NamedCode codes[sizeof(kWarpMethods) / sizeof(kWarpMethods[0])];
+  for (std::size_t i = 0; i < sizeof(kWarpMethods) / sizeof(kWarpMethods[0]); ++i) {
+    codes[i] = {kWarpMethods[i].name, kWarpMethods[i].code};
+  }
+  SEXP methods = PROTECT(nuro::code_table(codes));
+  const char* names[] = {"methods"};
+  SEXP out = nuro::named_list(names, &methods, 1);
+  UNPROTECT(1);
+  return out;
+}
+
+// .Call entry behind the raster methods' footprint resampling.
+//
+// nuro_warp(z, geometry, xt, yt, options, threads)
+//   z         source values, double: `layers` layers one after the other,
+//             each `rows` rows of `ncol` values from row `first` (from 0)
+//   geometry  list(xmin, xres, ncol, ymax, yres, nrow, first, rows,
+//             width_x, width_y): the source raster, the rows held, the
+//             target cells' width and height
+//   xt, yt    the target cells' centres, double
+//   options   list(method (a code of contract$warp$methods), layers,
+//             support (0, 1), widen (0, 1: stretch a kernel by the scale),
+//             points (0, 1: the targets are the points (xt[p], yt[p])))
+//   threads   integer: at most this many threads
+// Returns per layer length(yt) * length(xt) values, x fastest (or one per
+// point), then, with support = 1, as many support fractions. The bits do not depend on the
+// thread count or on which rows are held.
+extern "C" SEXP nuro_warp(SEXP z, SEXP geometry, SEXP xt, SEXP yt,
+                          SEXP options, SEXP threads) {
+  if (TYPEOF(z) != REALSXP || TYPEOF(xt) != REALSXP || TYPEOF(yt) != REALSXP) {
+    Rf_error("`z`, `xt` and `yt` must be double vectors");
+  }
+  const WarpMethod& m = warp_method(static_cast<int>(number_in(options, "method")));
+  const index_t layers = count_in(options, "layers");
+  const bool support = flag_in(options, "support");
+  const bool widen = flag_in(options, "widen");
+  const bool points = flag_in(options, "points");
+  if (points && Rf_xlength(xt) != Rf_xlength(yt)) {
+    Rf_error("`xt` and `yt` must have the same length for points");
+  }
+  const nuro::WarpAxis ax = x_axis(geometry), ay = y_axis(geometry);
+  const index_t first = count_in(geometry, "first");
+  const index_t rows = count_in(geometry, "rows");
+  if (first + rows > ay.n) {
+    Rf_error("the rows held (%ld from %ld) run past the %ld rows of the source",
+             static_cast<long>(rows), static_cast<long>(first + 1),
+             static_cast<long>(ay.n));
+  }
+  if (static_cast<double>(Rf_xlength(z)) <
+      static_cast<double>(ax.n) * rows * layers) {
+    Rf_error("`z` has fewer values than %ld layers of %ld x %ld",
+             static_cast<long>(layers), static_cast<long>(rows),
+             static_cast<long>(ax.n));
+  }
+  index_t cap_x, cap_y;
+  const nuro::AxisWeights wx = axis_weights(
+      ax, xt, positive_in(geometry, "width_x"), m, widen, &cap_x);
+  const nuro::AxisWeights wy = axis_weights(
+      ay, yt, positive_in(geometry, "width_y"), m, widen, &cap_y);
+  const index_t nxt = Rf_xlength(xt), nyt = Rf_xlength(yt);
+  std::ptrdiff_t lo, hi;
+  if (nuro::footprint_range(wy, nyt, &lo, &hi) &&
+      (lo < first || hi >= first + rows)) {
+    Rf_error("the targets read source rows %ld to %ld, outside the rows held (%ld to %ld)",
+             static_cast<long>(lo + 1), static_cast<long>(hi + 1),
+             static_cast<long>(first + 1), static_cast<long>(first + rows));
+  }
+  const double per_layer =
+      points ? static_cast<double>(nxt)
+             : static_cast<double>(nxt) * static_cast<double>(nyt);
+  const double total = per_layer * static_cast<double>(layers) * (support ? 2 : 1);
+  if (total > static_cast<double>(R_XLEN_T_MAX)) {
+    Rf_error("a result of %.0f values is longer than R's longest vector", total);
+  }
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(total)));
+  const int count = Rf_asInteger(threads) == NA_INTEGER || Rf_asInteger(threads) < 1
+                        ? 1 : Rf_asInteger(threads);
+  if (static_cast<double>(cap_x) * static_cast<double>(cap_y) > 1e9) {
+    Rf_error("a target's footprint of %ld x %ld cells is too large",
+             static_cast<long>(cap_y), static_cast<long>(cap_x));
+  }
+  const index_t footprint = cap_x * cap_y;
+  double* work = scratch<double>(
+      static_cast<index_t>(nuro::warp_grid_scratch(footprint, count)));
+  const nuro::WarpValues values = {REAL(z), ax.n, first, rows, layers};
+  double* res = REAL(out);
+  double* support_out =
+      support ? res + static_cast<index_t>(per_layer) * layers : nullptr;
+  // The kernels follow gdalwarp's NA rule, the aggregating methods leave
+  // the NA cells out, "near" is its one cell.
+  const bool centre_mask = m.kind == nuro::kFootprintTriangle ||
+                           m.kind == nuro::kFootprintKeys;
+  if (points) {
+    nuro::warp_points(values, wx, wy, nxt, m.reducer, centre_mask, footprint,
+                      NA_REAL, res, support_out, work, count,
+                      R_CheckUserInterrupt);
+  } else {
+    nuro::warp_grid(values, wx, nxt, wy, nyt, m.reducer, centre_mask,
+                    footprint, NA_REAL, res, support_out, work, count,
+                    R_CheckUserInterrupt);
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// .Call entry: c(first, last), the source rows (from 1) that targets at the
+// row centres `yt` read under `options` (method, widen) in `geometry`
+// (ymax, yres, nrow, width_y); integer(0) when they read none.
+extern "C" SEXP nuro_warp_rows(SEXP geometry, SEXP yt, SEXP options) {
+  if (TYPEOF(yt) != REALSXP) Rf_error("`yt` must be a double vector");
+  const WarpMethod& m = warp_method(static_cast<int>(number_in(options, "method")));
+  index_t cap;
+  const nuro::AxisWeights wy =
+      axis_weights(y_axis(geometry), yt, positive_in(geometry, "width_y"), m,
+                   flag_in(options, "widen"), &cap);
+  std::ptrdiff_t lo, hi;
+  const bool any = nuro::footprint_range(wy, Rf_xlength(yt), &lo, &hi);
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, any ? 2 : 0));
+  if (any) {
+    INTEGER(out)[0] = static_cast<int>(lo + 1);
+    INTEGER(out)[1] = static_cast<int>(hi + 1);
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// .Call entry: the source coordinates of target cells from a control mesh.
+//
+// nuro_warp_mesh(mesh, rows, cols, threads)
+//   mesh     list(cols, rows, sx, sy, wrap, wrap_origin): the nodes' target
+//            columns and rows (double, increasing, from 0), their source
+//            coordinates (double, length(cols) * length(rows), columns
+//            fastest), and whether x is longitude to bring into
+//            [wrap_origin, wrap_origin + 360)
+//   rows, cols  the target rows and columns (double, from 0)
+//   threads  integer: at most this many threads
+// Returns list(x, y): the length(rows) * length(cols) source coordinates,
+// columns fastest.
+extern "C" SEXP nuro_warp_mesh(SEXP mesh, SEXP rows, SEXP cols, SEXP threads) {
+  SEXP mc = nuro::list_get(mesh, "cols"), mr = nuro::list_get(mesh, "rows");
+  SEXP sx = nuro::list_get(mesh, "sx"), sy = nuro::list_get(mesh, "sy");
+  if (TYPEOF(mc) != REALSXP || TYPEOF(mr) != REALSXP || TYPEOF(sx) != REALSXP ||
+      TYPEOF(sy) != REALSXP || TYPEOF(rows) != REALSXP ||
+      TYPEOF(cols) != REALSXP) {
+    Rf_error("the mesh's cols, rows, sx, sy and the targets must be double vectors");
+  }
+  const index_t nc = Rf_xlength(mc), nr = Rf_xlength(mr);
+  if (nc < 1 || nr < 1 || Rf_xlength(sx) != nc * nr || Rf_xlength(sy) != nc * nr) {
+    Rf_error("the mesh must have length(cols) * length(rows) nodes");
+  }
+  const SEXP axes[2] = {mc, mr};
+  for (SEXP v : axes) {
+    for (index_t i = 0; i < Rf_xlength(v); ++i) {
+      if (!std::isfinite(REAL(v)[i]) || (i > 0 && !(REAL(v)[i] > REAL(v)[i - 1]))) {
+        Rf_error("the mesh's cols and rows must be finite and increasing");
+      }
+    }
+  }
+  const nuro::ControlMesh m = {REAL(mc), nc, REAL(mr), nr, REAL(sx), REAL(sy),
+                               flag_in(mesh, "wrap"),
+                               finite_in(mesh, "wrap_origin")};
+  const index_t nk = Rf_xlength(rows), nl = Rf_xlength(cols);
+  if (static_cast<double>(nk) * nl > static_cast<double>(R_XLEN_T_MAX)) {
+    Rf_error("too many target cells");
+  }
+  SEXP xy[2] = {PROTECT(Rf_allocVector(REALSXP, nk * nl)),
+                PROTECT(Rf_allocVector(REALSXP, nk * nl))};
+  const int count = Rf_asInteger(threads) == NA_INTEGER || Rf_asInteger(threads) < 1
+                        ? 1 : Rf_asInteger(threads);
+  nuro::mesh_evaluate(m, REAL(rows), nk, REAL(cols), nl, REAL(xy[0]),
+                      REAL(xy[1]), scratch<index_t>(nl), scratch<double>(nl),
+                      count);
+  const char* names[] = {"x", "y"};
+  SEXP out = nuro::named_list(names, xy, 2);
+  UNPROTECT(2);
+  return out;
+}
