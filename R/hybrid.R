@@ -34,7 +34,8 @@ tikhonov_hybrid <- function(A, b, noise, L = NULL, nullspace = NULL,
   targets <- if (rule == "discrepancy") factor * column_noise(noise, ncol(B))
   runs <- lapply(seq_len(ncol(B)), function(j) {
     data <- form$data(B[, j])
-    list(data = data, run = hybrid_run(form, data, rule, targets[j], maxit, tol))
+    list(data = data, run = hybrid_run(form, data, rule, targets[j], maxit, tol,
+                                       own_lambda = !(shared && ncol(B) > 1L)))
   })
   if (shared && ncol(B) > 1L) runs <- at_shared_lambda(runs, rule, targets)
   fits <- lapply(seq_len(ncol(B)), function(j) {
@@ -48,10 +49,43 @@ tikhonov_hybrid <- function(A, b, noise, L = NULL, nullspace = NULL,
 }
 
 # The Golub-Kahan iteration for one right-hand side, on the standard
-# form's factorisations.
-hybrid_run <- function(form, data, rule, target, maxit, tol) {
-  hybrid_iterations(c(form, data), hybrid_chooser(rule, target), maxit, tol,
-                    settle = if (rule %in% c("wgcv", "gcv")) settled_gcv else settled)
+# form's factorisations; own_lambda is FALSE when lambda is to be shared
+# by all columns (chosen afterwards from their summed criterion).
+hybrid_run <- function(form, data, rule, target, maxit, tol, own_lambda = TRUE) {
+  run <- hybrid_iterations(c(form, data), hybrid_chooser(rule, target), maxit, tol,
+                           settle = if (rule %in% c("wgcv", "gcv")) settled_gcv else settled)
+  if (own_lambda && rule == "wgcv" && is.null(run$safeguard) && !is.null(run$last)) {
+    run <- unless_shallow(run, length(data$rhs))
+  }
+  run
+}
+
+# GCV's other known failure: a minimum so shallow that G rises by less
+# than a quarter from lambda to 4 lambda. G then cannot tell the noise
+# fitted from the solution, and as the adaptive weight falls over the
+# steps lambda drifts down to an unregularised solution (foxgood and
+# gravity at 5 per cent noise: 5 to 23 times the best lambda's error).
+# The discrepancy principle holds there, with the noise norm estimated from
+# the weighted-GCV fit itself, ||e||^2 = m ||r||^2 / (m - trace), m the
+# length of b (Wahba 1983's variance estimate, the trace from the
+# projected problem). It only ever raises lambda.
+unless_shallow <- function(run, m) {
+  last <- run$last
+  s <- last$spectrum
+  lambda <- run$lambda
+  g <- weighted_gcv(s, lambda * c(1, 4), last$omega)
+  if (!all(is.finite(g)) || g[2] >= 1.25 * g[1]) return(run)
+  norms <- filtered_norms(s, tikhonov_filters(s, lambda))
+  noise <- sqrt(m * norms$residual^2 / (m - norms$trace))
+  raised <- shared_discrepancy(list(s), noise)
+  if (!(raised > lambda)) return(run)
+  run$safeguard <- sprintf("The weighted GCV minimum at lambda = %s is shallow (G rises by %.0f%% up to 4 lambda); lambda = %s from the discrepancy principle with the noise norm estimated from that fit (%s) is used instead.",
+                           format(lambda), 100 * (g[2] / g[1] - 1), format(raised),
+                           format(noise))
+  warning(run$safeguard, call. = FALSE)
+  run$lambda <- raised
+  run$y <- as.vector(run$basis %*% drop(solve_projected(s, raised)$x))
+  run
 }
 
 # One lambda for all columns, from the columns' last projected problems:

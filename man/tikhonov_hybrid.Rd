@@ -148,6 +148,19 @@ tikhonov_hybrid(A, b, noise, L = NULL, nullspace = NULL, factor = 1,
   warning and a note in \code{safeguard}; when no step had one, the
   warning says so.
 
+  A weighted GCV minimum that is sound but shallow (\eqn{G} rises by less
+  than a quarter from \eqn{\lambda}{lambda} to \eqn{4\lambda}{4 lambda} at
+  the last step) cannot tell the noise fitted from the solution, and
+  \eqn{\lambda}{lambda} drifts down as the adaptive weight falls over the
+  steps (foxgood and gravity at 5 per cent noise end at 5 to 23 times the
+  best error). \eqn{\lambda}{lambda} is then raised to the discrepancy
+  principle's on the last projected problem, with the noise norm estimated
+  from the weighted GCV fit, \eqn{\|e\|^2 = m \|r\|^2 / (m -
+  \mathrm{trace})}{||e||^2 = m ||r||^2 / (m - trace)} (Wahba 1983), with a
+  warning and a note in \code{safeguard}. Over the test set at n = 64 to
+  400 and 0.1 to 5 per cent noise this brings the worst ratio from 11 to
+  34 down to 2.8 to 4.6, and leaves the figures above as they are.
+
   The GCV function can have a second minimum at a tiny \eqn{\lambda}{lambda}
   once the Krylov space holds noise-dominated directions; when the global
   minimum lies more than a factor of 10 below the previous step's
@@ -226,6 +239,10 @@ tikhonov_hybrid(A, b, noise, L = NULL, nullspace = NULL, factor = 1,
   procedure for large scale discretizations of ill-posed problems.
   \emph{SIAM Journal on Scientific and Statistical Computing} \bold{2},
   474--489.
+
+  Wahba, G. (1983). Bayesian "confidence intervals" for the
+  cross-validated smoothing spline. \emph{Journal of the Royal Statistical
+  Society B} \bold{45}, 133--150.
 }
 \seealso{\code{\link{tikhonov}}, \code{\link{discrepancy}}, \code{\link{lsqr}}}
 \examples{

@@ -101,6 +101,23 @@ test_that("a minimum at the end of the range is flagged, warned about and replac
   expect_identical(sound$history$flag[sound$iterations], "")
 })
 
+test_that("a shallow weighted GCV minimum is raised to the discrepancy principle's", {
+  skip_if(nzchar(Sys.getenv("NURO_VALGRIND")), "dense scans")
+  # gravity(48) at 5 per cent noise: without the safeguard lambda drifts
+  # down as the adaptive weight falls, to 2.7e12 and 27 times the best
+  # error in these seeds; with it both are within 1.05.
+  p <- gravity(48)
+  for (seed in 1:2) {
+    b <- noisy(p, 0.05, seed)
+    expect_warning(fit <- tikhonov_hybrid(p$A, b), "is shallow")
+    expect_match(fit$safeguard, "discrepancy principle")
+    expect_lt(err(fit$x, p$x) / best_error(p$A, b, p$x), 1.5, label = seed)
+    # The estimate of the noise norm it uses is near the true one.
+    noise <- as.numeric(sub(".*from that fit \\(([^)]*)\\).*", "\\1", fit$safeguard))
+    expect_equal(noise, sqrt(sum((b - p$b)^2)), tolerance = 0.1)
+  }
+})
+
 test_that("the L-curve rule and the rule's arguments", {
   p <- deriv2(32)
   b <- noisy(p, 0.01, 2)

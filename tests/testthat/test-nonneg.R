@@ -43,8 +43,11 @@ test_that("x >= 0 is the constrained Tikhonov optimum at the hybrid lambda, no w
     set.seed(41)
     e <- rnorm(n)
     b <- cs$p$b + 0.02 * sqrt(sum(cs$p$b^2)) * e / sqrt(sum(e^2))
-    free <- tikhonov_hybrid(cs$p$A, b, L = cs$L, nullspace = cs$W)
-    fit <- tikhonov_hybrid(cs$p$A, b, L = cs$L, nullspace = cs$W, nonneg = TRUE)
+    # gravity's weighted GCV minimum is shallow here: the safeguard (tested
+    # with the hybrid method) warns and raises lambda, the same in both fits.
+    free <- suppressWarnings(tikhonov_hybrid(cs$p$A, b, L = cs$L, nullspace = cs$W))
+    fit <- suppressWarnings(tikhonov_hybrid(cs$p$A, b, L = cs$L, nullspace = cs$W,
+                                            nonneg = TRUE))
     expect_identical(fit$lambda, free$lambda, label = name)
     expect_true(all(fit$x >= 0), label = name)
     expect_true(fit$nonneg$optimal, label = name)
