@@ -452,11 +452,12 @@ record_least_squares <- function() {
              solver(A, rhs$tall, history = TRUE,
                     callback = function(state) state$itn >= 5, threads = 1))
     }
-    record(sprintf("%s/tall/simd", method), {
-      old <- options(NURO.simd = TRUE)
-      on.exit(options(old))
-      solver(problems$tall, rhs$tall, threads = 1)
-    })
+    # Once the solve under the SIMD lanes (options(NURO.simd = TRUE)),
+    # which summed rows with the bits of the plain walk; the lanes are gone,
+    # and the entry keeps its name and that plain solve, so that a file
+    # saved while they were there still compares.
+    record(sprintf("%s/tall/simd", method),
+           solver(problems$tall, rhs$tall, threads = 1))
   }
   # Names, integer and Matrix right-hand sides, and Matrix classes that
   # are converted before the solve.
