@@ -1,8 +1,8 @@
 # Many right-hand sides: lsqr(A, B) with k = 1, 2, 4, 8, 16 columns, whose
 # iterations run in lockstep and share each walk of A, against k separate
 # solves of one column each, and against two streaming reads of A's bytes
-# (the least an iteration that reads A twice can cost). With at least as
-# many columns as threads, lsqr() solves the columns side by side on one
+# (the least an iteration that reads A twice can cost). With at least twice
+# as many columns as threads, lsqr() solves the columns side by side on one
 # thread each instead of in lockstep.
 #
 # Time per iteration is measured end to end at two iteration limits

@@ -214,7 +214,7 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   and once for their adjoint products, on the threads asked for, each
   column with its own scalars, stopping test, \code{istop} and
   \code{itn}; a column that has stopped leaves the walks. Where there
-  are at least as many columns as threads, the columns are instead
+  are at least twice as many columns as threads, the columns are instead
   solved side by side on one thread each. Each column's result is the same to the bit
   as that column solved alone, whichever the schedule and the threads.
   \code{lsmr()}, \code{passes = 1}, \code{M}, a

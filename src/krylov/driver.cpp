@@ -340,12 +340,14 @@ void build_cross_index(Products* p, int threads, Workspace& ws) {
 // Whether the columns of b run in lockstep: two or more of them, by a
 // method that can, on a matrix whose products the driver walks itself
 // (not through M, R functions or other processes), two passes per
-// iteration, where they would otherwise run one after the other. With at
-// least as many columns as threads (`apart`), side by side on a thread
-// each was measured faster (16 columns on 7 threads: 14.8 against 20.3
-// times one column's iteration on a 200000 x 20000 matrix).
-bool lockstep_pays(const ColumnProblem& pr, const Products* own, bool apart) {
-  if (apart || pr.k < 2 || own == nullptr || pr.op != own) return false;
+// iteration, unless they could run side by side (`apart`) two or more
+// per thread: measured on 7 threads, 8 columns in lockstep took 5.4 to
+// 6.5 times one column's iteration against 7.7 to 10.5 side by side, and
+// 16 columns 10.3 to 20.3 against 11.7 to 13.4.
+bool lockstep_pays(const ColumnProblem& pr, const Products* own, bool apart,
+                   int requested) {
+  if (apart && pr.k >= 2 * requested) return false;
+  if (pr.k < 2 || own == nullptr || pr.op != own) return false;
   if (method_entry(pr.base.method).lockstep == nullptr) return false;
   return pr.base.passes == 2;
 }
@@ -356,11 +358,11 @@ void run_columns(ColumnProblem* prp, Products* own, int requested,
                  int for_products, bool side_by_side, ScheduleHooks& hooks) {
   ColumnProblem& pr = *prp;
   const bool apart = side_by_side && pr.k >= requested && requested > 1;
-  const bool lockstep = lockstep_pays(pr, own, apart);
+  const bool lockstep = lockstep_pays(pr, own, apart, requested);
   const int slots = lockstep ? std::min(pr.k, LinearOperator::kMostTasks)
                     : apart  ? requested
                              : 1;
-  if (own != nullptr) own->team = apart ? 1 : for_products;
+  if (own != nullptr) own->team = apart && !lockstep ? 1 : for_products;
   // One walk of A per iteration reads A as it is held: no cross index.
   const bool one_pass = own != nullptr && pr.base.passes == 1 &&
                         own->one_pass() != OnePass::kNone;
