@@ -208,10 +208,19 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   a dgCMatrix with at least twice as many rows as columns that runs past
   32 iterations builds that index then and walks the matrix by row for
   the rest, which is up to 1.7 times as fast per iteration. The results
-  are the same either way. Small problems run on one thread. With several right-hand sides, the columns are solved side
-  by side on one thread each when there are at least as many columns as
-  threads, else one after the other with threaded products; each column's
-  result is the same either way.
+  are the same either way. Small problems run on one thread. With several right-hand sides, \code{lsqr()} runs
+  the iterations of the columns in lockstep: each iteration walks
+  \code{A} once for the forward products of all columns still running
+  and once for their adjoint products, on the threads asked for, each
+  column with its own scalars, stopping test, \code{istop} and
+  \code{itn}; a column that has stopped leaves the walks. Where there
+  are at least twice as many columns as threads, the columns are instead
+  solved side by side on one thread each. Each column's result is the same to the bit
+  as that column solved alone, whichever the schedule and the threads.
+  \code{lsmr()}, \code{passes = 1}, \code{M}, a
+  \code{linear_operator()} and \code{comm} solve the columns one by one
+  (side by side on one thread each, or one after the other with threaded
+  products) for now.
 
   \emph{One pass over A.} An iteration forms \eqn{\beta u = Av - \alpha
   u}{beta u = A v - alfa u} and then \eqn{\alpha v = A^T u - \beta v}{alfa

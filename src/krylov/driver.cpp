@@ -101,6 +101,20 @@ void record_history(SolveState* st, const SolveVectors& vec) {
   st->history_len = st->history_len + 1;
 }
 
+// Starts the solve of a workspace: the residual of its start y0, when it
+// has one, then the method's start. Returns the work spent.
+double start_solve(const LinearOperator& op, const MethodEntry& method,
+                   ColumnWork& w) {
+  if (w.set.y0 != nullptr) {
+    start_residual(op, w.set.y0, w.vec.neg, w.vec.u, w.vec.scratch);
+  }
+  const int pause_at = w.state.pause_at;  // set by the caller
+  method.start(op, w.set, &w.state, w.vec);
+  w.state.started = true;
+  w.state.pause_at = pause_at;
+  return w.state.work / 2.0;
+}
+
 }  // namespace
 
 int advance_solves(const LinearOperator& op, ColumnWork* work, int count,
@@ -109,22 +123,45 @@ int advance_solves(const LinearOperator& op, ColumnWork* work, int count,
     ColumnWork& w = work[c];
     const MethodEntry& method = method_entry(w.set.method);
     double spent = 0.0;
-    if (!w.state.started) {
-      if (w.set.y0 != nullptr) {
-        start_residual(op, w.set.y0, w.vec.neg, w.vec.u, w.vec.scratch);
-      }
-      const int pause_at = w.state.pause_at;  // set by the caller
-      method.start(op, w.set, &w.state, w.vec);
-      w.state.started = true;
-      w.state.pause_at = pause_at;
-      spent += w.state.work / 2.0;
-    }
+    if (!w.state.started) spent += start_solve(op, method, w);
     while (!w.state.finished && spent < steps && !held(w.state, w.vec)) {
       method.step(op, w.set, &w.state, w.vec);
       record_history(&w.state, w.vec);
       spent += w.state.work;
     }
   });
+  int running = 0;
+  for (int c = 0; c < count; ++c) running += work[c].state.finished ? 0 : 1;
+  return running;
+}
+
+int advance_lockstep(const LinearOperator& op, ColumnWork* work, int count,
+                     double steps) {
+  const MethodEntry& method = method_entry(work[0].set.method);
+  double spent = 0.0;
+  for (int c = 0; c < count; ++c) {
+    if (!work[c].state.started) spent += start_solve(op, method, work[c]);
+  }
+  for (;;) {
+    const SolveSettings* s[LinearOperator::kMostTasks];
+    SolveState* st[LinearOperator::kMostTasks];
+    const SolveVectors* vec[LinearOperator::kMostTasks];
+    int active = 0;
+    double round = 0.0;
+    for (int c = 0; c < count && active < LinearOperator::kMostTasks; ++c) {
+      ColumnWork& w = work[c];
+      if (w.state.finished || held(w.state, w.vec)) continue;
+      s[active] = &w.set;
+      st[active] = &w.state;
+      vec[active] = &w.vec;
+      round += w.state.work;
+      ++active;
+    }
+    if (active == 0 || spent >= steps) break;
+    method.lockstep(op, active, s, st, vec);
+    for (int c = 0; c < active; ++c) record_history(st[c], *vec[c]);
+    spent += round;
+  }
   int running = 0;
   for (int c = 0; c < count; ++c) running += work[c].state.finished ? 0 : 1;
   return running;
@@ -300,14 +337,32 @@ void build_cross_index(Products* p, int threads, Workspace& ws) {
   prepare_products(p, threads, ints, ws.doubles(products_index_doubles(p->a)));
 }
 
+// Whether the columns of b run in lockstep: two or more of them, by a
+// method that can, on a matrix whose products the driver walks itself
+// (not through M, R functions or other processes), two passes per
+// iteration, unless they could run side by side (`apart`) two or more
+// per thread: measured on 7 threads, 8 columns in lockstep took 5.4 to
+// 6.5 times one column's iteration against 7.7 to 10.5 side by side, and
+// 16 columns 10.3 to 20.3 against 11.7 to 13.4.
+bool lockstep_pays(const ColumnProblem& pr, const Products* own, bool apart,
+                   int requested) {
+  if (apart && pr.k >= 2 * requested) return false;
+  if (pr.k < 2 || own == nullptr || pr.op != own) return false;
+  if (method_entry(pr.base.method).lockstep == nullptr) return false;
+  return pr.base.passes == 2;
+}
+
 }  // namespace
 
 void run_columns(ColumnProblem* prp, Products* own, int requested,
                  int for_products, bool side_by_side, ScheduleHooks& hooks) {
   ColumnProblem& pr = *prp;
-  const int slots =
-      side_by_side && pr.k >= requested && requested > 1 ? requested : 1;
-  if (own != nullptr) own->team = slots > 1 ? 1 : for_products;
+  const bool apart = side_by_side && pr.k >= requested && requested > 1;
+  const bool lockstep = lockstep_pays(pr, own, apart, requested);
+  const int slots = lockstep ? std::min(pr.k, LinearOperator::kMostTasks)
+                    : apart  ? requested
+                             : 1;
+  if (own != nullptr) own->team = apart && !lockstep ? 1 : for_products;
   // One walk of A per iteration reads A as it is held: no cross index.
   const bool one_pass = own != nullptr && pr.base.passes == 1 &&
                         own->one_pass() != OnePass::kNone;
@@ -340,7 +395,11 @@ void run_columns(ColumnProblem* prp, Products* own, int requested,
     }
     const double budget =
         cross_pending ? kCrossAfter * own->work() : kPollWork;
-    advance_solves(*pr.op, w, slots, budget, slots);
+    if (lockstep) {
+      advance_lockstep(*pr.op, w, slots, budget);
+    } else {
+      advance_solves(*pr.op, w, slots, budget, slots);
+    }
     hooks.after_run();
     int made = finished_itn;
     for (int q = 0; q < slots; ++q) {

@@ -118,6 +118,13 @@ void to_problem_units(const ColumnProblem& pr, double sb, double* row);
 int advance_solves(const LinearOperator& op, ColumnWork* work, int count,
                    double steps, int threads);
 
+// The same for the solves of `count` workspaces in lockstep, by their
+// method's lockstep iteration (methods.h): each iteration of all that are
+// neither finished nor held shares its walks of A, on the operator's own
+// team; `steps` counts the work of all of them.
+int advance_lockstep(const LinearOperator& op, ColumnWork* work, int count,
+                     double steps);
+
 // Scales the standard errors (divisor from m_data, n and the problem's
 // damping), adds y0 to x and gathers x and se where the operator spread
 // their columns over processes.

@@ -172,21 +172,17 @@ double start_offset_norm(double y0norm, double y0dot, double dnorm_est) {
   return std::sqrt(std::fmax(sq, 0.0)) * s;
 }
 
-// One iteration: the next bidiagonalization step (beta u = A v - alfa u,
-// alfa v = A' u - beta v), the two plane rotations, the update of x, w and
-// the standard-error sums, the norm estimates and the stopping tests. Each
-// scaling of u or v rides on a product or on a pass over the unknowns.
-// Returns true when the solve is over.
-bool step(const LinearOperator& op, const SolveSettings& s, SolveState* st,
-          const SolveVectors& vec) {
-  const int n = op.cols();
-  LsqrScalars& l = method_scalars<LsqrScalars>(st);
-  const OnePass walk = walk_of(op, s.passes);
-  st->itn = st->itn + 1;
+// What an iteration carries from its forward product to its adjoint one:
+// the rotation eliminating beta (rho, cs, sn) and t3 = 1 / rho.
+struct Rotation {
+  double rho, cs, sn, t3;
+};
 
-  st->beta = next_beta(op, walk, st, vec);
-  const double beta = st->beta;
-
+// The iteration's part between its two products, from the new beta: the
+// norm of A and the rotations whose first quantities do not need the new
+// alfa.
+Rotation after_forward(const SolveSettings& s, SolveState* st,
+                       LsqrScalars& l, double beta) {
   // Frobenius norm of the stacked matrix, from the previous alfa.
   double h = d2norm(st->alfa, beta);
   h = d2norm(h, s.damp);
@@ -208,29 +204,18 @@ bool step(const LinearOperator& op, const SolveSettings& s, SolveState* st,
   const double cs = rhobar1 / rho;
   const double sn = beta / rho;
   const double t3 = 1.0 / rho;
+  return Rotation{rho, cs, sn, t3};
+}
 
-  // alfa v = A' u - beta v; the sums of the direction's squares (and the
-  // start's y0'w) come with the norm of v, from w before the update.
-  double sums[kColumnPassState];
-  DirectionSums::start(sums);
-  const DirectionSums pass(beta > 0.0, vec.v, vec.w, t3, s.y0);
-  st->scale_v = false;
-  if (beta > 0.0) {
-    if (walk == OnePass::kNone) {
-      st->du = op.adjoint_pass(1.0 / beta, true, -beta, vec.u, vec.v,
-                               vec.scratch, pass, sums);
-    } else {
-      next_v(op, walk, beta, st, vec);
-      pass.run(0, n, sums);
-    }
-    st->alfa = pass.norm(n, sums);
-    st->scale_v = st->alfa > 0.0;
-    if (walk == OnePass::kColumns) next_column_residual(op, st->alfa, st, vec);
-  } else {
-    op.column_pass(pass, sums);
-    if (walk == OnePass::kRows) st->du = 1.0;
-    if (walk == OnePass::kColumns) st->beta_next = 0.0;
-  }
+// The iteration's part after its adjoint product (st->alfa and
+// st->scale_v set, `sums` the final state of the direction pass): the
+// updates of x, w and the standard-error sums, the estimates and the
+// stopping tests. Returns true when the solve is over.
+bool after_adjoint(const LinearOperator& op, const SolveSettings& s,
+                   SolveState* st, const SolveVectors& vec, LsqrScalars& l,
+                   const Rotation& r, const double* sums) {
+  const int n = op.cols();
+  const double rho = r.rho, cs = r.cs, sn = r.sn, t3 = r.t3;
   const double dsum = sums[2], gsum = sums[3];
   const double alfa = st->alfa;
   const double theta = sn * alfa;
@@ -277,6 +262,48 @@ bool step(const LinearOperator& op, const SolveSettings& s, SolveState* st,
   return false;
 }
 
+// One iteration: the next bidiagonalization step (beta u = A v - alfa u,
+// alfa v = A' u - beta v), the two plane rotations, the update of x, w and
+// the standard-error sums, the norm estimates and the stopping tests. Each
+// scaling of u or v rides on a product or on a pass over the unknowns.
+// Returns true when the solve is over.
+bool step(const LinearOperator& op, const SolveSettings& s, SolveState* st,
+          const SolveVectors& vec) {
+  const int n = op.cols();
+  LsqrScalars& l = method_scalars<LsqrScalars>(st);
+  const OnePass walk = walk_of(op, s.passes);
+  st->itn = st->itn + 1;
+
+  st->beta = next_beta(op, walk, st, vec);
+  const double beta = st->beta;
+  const Rotation r = after_forward(s, st, l, beta);
+  const double t3 = r.t3;
+
+  // alfa v = A' u - beta v; the sums of the direction's squares (and the
+  // start's y0'w) come with the norm of v, from w before the update.
+  double sums[kColumnPassState];
+  DirectionSums::start(sums);
+  const DirectionSums pass(beta > 0.0, vec.v, vec.w, t3, s.y0);
+  st->scale_v = false;
+  if (beta > 0.0) {
+    if (walk == OnePass::kNone) {
+      st->du = op.adjoint_pass(1.0 / beta, true, -beta, vec.u, vec.v,
+                               vec.scratch, pass, sums);
+    } else {
+      next_v(op, walk, beta, st, vec);
+      pass.run(0, n, sums);
+    }
+    st->alfa = pass.norm(n, sums);
+    st->scale_v = st->alfa > 0.0;
+    if (walk == OnePass::kColumns) next_column_residual(op, st->alfa, st, vec);
+  } else {
+    op.column_pass(pass, sums);
+    if (walk == OnePass::kRows) st->du = 1.0;
+    if (walk == OnePass::kColumns) st->beta_next = 0.0;
+  }
+  return after_adjoint(op, s, st, vec, l, r, sums);
+}
+
 }  // namespace
 
 bool lsqr_start(const LinearOperator& op, const SolveSettings& s,
@@ -294,6 +321,55 @@ bool lsqr_start(const LinearOperator& op, const SolveSettings& s,
 bool lsqr_step(const LinearOperator& op, const SolveSettings& s,
                SolveState* st, const SolveVectors& vec) {
   return step(op, s, st, vec);
+}
+
+// The iterations of `count` solves (two passes each) in lockstep, each
+// with the operations of lsqr_step() in their order: the forward products
+// of all in one walk, each solve's scalars, the adjoint products of those
+// whose beta is positive in one walk, and each solve's updates and tests.
+void lsqr_lockstep(const LinearOperator& op, int count,
+                   const SolveSettings* const* s, SolveState* const* st,
+                   const SolveVectors* const* vec) {
+  const int n = op.cols();
+  ForwardTask fwd[LinearOperator::kMostTasks];
+  for (int c = 0; c < count; ++c) {
+    st[c]->itn = st[c]->itn + 1;
+    fwd[c] = ForwardTask{st[c]->du, -st[c]->alfa, vec[c]->v, vec[c]->u,
+                         &vec[c]->scratch};
+    st[c]->du = 1.0;
+  }
+  op.forward_norm_many(fwd, count);
+  Rotation r[LinearOperator::kMostTasks];
+  AdjointTask adj[LinearOperator::kMostTasks];
+  int with_beta = 0;
+  for (int c = 0; c < count; ++c) {
+    st[c]->beta = fwd[c].norm;
+    const double beta = st[c]->beta;
+    r[c] = after_forward(*s[c], st[c], method_scalars<LsqrScalars>(st[c]),
+                         beta);
+    if (!(beta > 0.0)) continue;
+    adj[with_beta++] = AdjointTask{1.0 / beta, -beta, true, vec[c]->u,
+                                   vec[c]->v, &vec[c]->scratch};
+  }
+  op.adjoint_pending_many(adj, with_beta);
+  for (int c = 0, a = 0; c < count; ++c) {
+    const double beta = st[c]->beta;
+    double sums[kColumnPassState];
+    DirectionSums::start(sums);
+    const DirectionSums pass(beta > 0.0, vec[c]->v, vec[c]->w, r[c].t3,
+                             s[c]->y0);
+    st[c]->scale_v = false;
+    if (beta > 0.0) {
+      st[c]->du = adj[a++].pending;
+      pass.run(0, n, sums);
+      st[c]->alfa = pass.norm(n, sums);
+      st[c]->scale_v = st[c]->alfa > 0.0;
+    } else {
+      op.column_pass(pass, sums);
+    }
+    after_adjoint(op, *s[c], st[c], *vec[c],
+                  method_scalars<LsqrScalars>(st[c]), r[c], sums);
+  }
 }
 
 // Turns the accumulated squared directions into standard errors: se_i :=

@@ -34,6 +34,14 @@ bool lsqr_start(const LinearOperator& op, const SolveSettings& s,
 bool lsqr_step(const LinearOperator& op, const SolveSettings& s,
                SolveState* st, const SolveVectors& vec);
 
+// One LSQR iteration (passes = 2) of each of `count` solves that are
+// neither finished nor held, at most LinearOperator::kMostTasks, their
+// products sharing each walk of A; each solve gets the bits of
+// lsqr_step().
+void lsqr_lockstep(const LinearOperator& op, int count,
+                   const SolveSettings* const* s, SolveState* const* st,
+                   const SolveVectors* const* vec);
+
 // Turns the accumulated squared directions into standard errors: se_i :=
 // sqrt(se_i) * rnorm / sqrt(d), with d = m for a damped problem, m - n for
 // an over-determined undamped one, and 1 otherwise.

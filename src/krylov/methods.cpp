@@ -9,8 +9,10 @@
 namespace nuro {
 
 const MethodEntry kMethodTable[] = {
-    {Method::kLsqr, "lsqr", lsqr_start, lsqr_step, true, true, 0},
-    {Method::kLsmr, "lsmr", lsmr_start, lsmr_step, false, false, 1},
+    {Method::kLsqr, "lsqr", lsqr_start, lsqr_step, true, true, 0,
+     lsqr_lockstep},
+    {Method::kLsmr, "lsmr", lsmr_start, lsmr_step, false, false, 1,
+     nullptr},
 };
 const int kMethodCount =
     static_cast<int>(sizeof kMethodTable / sizeof kMethodTable[0]);

@@ -17,6 +17,12 @@ typedef bool (*MethodStart)(const LinearOperator& op, const SolveSettings& s,
 typedef bool (*MethodStep)(const LinearOperator& op, const SolveSettings& s,
                            SolveState* st, const SolveVectors& vec);
 
+// One iteration of several solves in lockstep (see lsqr_lockstep()).
+typedef void (*MethodLockstep)(const LinearOperator& op, int count,
+                               const SolveSettings* const* s,
+                               SolveState* const* st,
+                               const SolveVectors* const* vec);
+
 struct MethodEntry {
   Method method;
   const char* name;  // as R names it: the function and its progress lines
@@ -25,6 +31,7 @@ struct MethodEntry {
   bool standard_errors;  // forms the estimates of se = TRUE
   bool one_pass;         // can walk A once per iteration (passes = 1)
   int own_vectors;       // vectors of n values beyond u, v, w and x
+  MethodLockstep lockstep;  // nullptr: its columns solve one by one
 };
 
 extern const MethodEntry kMethodTable[];

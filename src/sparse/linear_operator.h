@@ -46,6 +46,27 @@ class ColumnPass {
   ~ColumnPass() = default;
 };
 
+// The products of several solves in one walk of A (the iterations of the
+// columns of b run in lockstep): each task is one call of forward_norm()
+// or adjoint_pending(), its result in `norm` or `pending`, with the bits
+// that call gives.
+struct ForwardTask {
+  double du = 1.0, da = 0.0;
+  const double* v = nullptr;
+  double* u = nullptr;
+  const ProductScratch* s = nullptr;
+  double norm = 0.0;
+};
+
+struct AdjointTask {
+  double du = 1.0, dv = 1.0;
+  bool scale_v = false;
+  double* u = nullptr;
+  double* v = nullptr;
+  const ProductScratch* s = nullptr;
+  double pending = 1.0;
+};
+
 // An operator with rows() rows and cols() columns.
 //   forward: u := A v + da u, each row sum formed from +0.0 and added to
 //     u_i once;
@@ -88,6 +109,21 @@ class LinearOperator {
                                  const ProductScratch& s) const {
     adjoint(du, scale_v, dv, u, v, s);
     return 1.0;
+  }
+
+  // The tasks one after the other; an operator that reads A itself walks
+  // it once for all of them (at most kMostTasks at a time).
+  static constexpr int kMostTasks = 16;
+  virtual void forward_norm_many(ForwardTask* t, int count) const {
+    for (int c = 0; c < count; ++c) {
+      t[c].norm = forward_norm(t[c].du, t[c].da, t[c].v, t[c].u, *t[c].s);
+    }
+  }
+  virtual void adjoint_pending_many(AdjointTask* t, int count) const {
+    for (int c = 0; c < count; ++c) {
+      t[c].pending = adjoint_pending(t[c].du, t[c].scale_v, t[c].dv, t[c].u,
+                                     t[c].v, *t[c].s);
+    }
   }
 
   // The columns [begin, end) whose entries of x and w (and of the other

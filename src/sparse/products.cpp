@@ -221,28 +221,38 @@ void scatter_rows(const Lines& a, double du, double* u, double* x) {
 // form of it (which stores only nonzeros). Rows per block of A v.
 constexpr std::ptrdiff_t kDenseRows = 256;
 
-// Row sums for the rows [begin, end) (at most kDenseRows): each from +0.0
-// over the nonzero entries in ascending column order. Adding +0.0 in place
-// of a skipped entry leaves a sum that started at +0.0 unchanged (such a
-// sum is never -0.0), and the product with a skipped zero is not formed.
+// Row sums for the rows [begin, end) (at most kDenseRows) of every task:
+// each from +0.0 over the nonzero entries in ascending column order, the
+// tasks side by side on each column's piece of A. Adding +0.0 in place of
+// a skipped entry leaves a sum that started at +0.0 unchanged (such a sum
+// is never -0.0), and the product with a skipped zero is not formed.
 template <class T>
 void dense_row_sums(const T* a, std::ptrdiff_t m, int n, std::ptrdiff_t begin,
-                    std::ptrdiff_t end, double du, double da, const double* x,
-                    double* u) {
-  double s[kDenseRows];
+                    std::ptrdiff_t end, const ForwardTask* t,
+                    const double* const* x, int count) {
+  double s[LinearOperator::kMostTasks][kDenseRows];
   const std::ptrdiff_t len = end - begin;
-  for (std::ptrdiff_t k = 0; k < len; ++k) s[k] = 0.0;
+  for (int c = 0; c < count; ++c) {
+    for (std::ptrdiff_t k = 0; k < len; ++k) s[c][k] = 0.0;
+  }
   for (int j = 0; j < n; ++j) {
     const T* col = a + begin + static_cast<std::ptrdiff_t>(j) * m;
-    const double xj = x[j];
-    for (std::ptrdiff_t k = 0; k < len; ++k) {
-      const double aij = static_cast<double>(col[k]);
-      const double p = aij != 0.0 ? aij * xj : 0.0;
-      s[k] = s[k] + p;
+    for (int c = 0; c < count; ++c) {
+      const double xj = x[c][j];
+      double* sc = s[c];
+      for (std::ptrdiff_t k = 0; k < len; ++k) {
+        const double aij = static_cast<double>(col[k]);
+        const double p = aij != 0.0 ? aij * xj : 0.0;
+        sc[k] = sc[k] + p;
+      }
     }
   }
-  for (std::ptrdiff_t k = 0; k < len; ++k) {
-    u[begin + k] = s[k] + (u[begin + k] * du) * da;
+  for (int c = 0; c < count; ++c) {
+    double* u = t[c].u;
+    const double du = t[c].du, da = t[c].da;
+    for (std::ptrdiff_t k = 0; k < len; ++k) {
+      u[begin + k] = s[c][k] + (u[begin + k] * du) * da;
+    }
   }
 }
 
@@ -265,40 +275,66 @@ void dense_column_chains(const T* a, std::ptrdiff_t m, std::ptrdiff_t begin,
   }
 }
 
+// One chain of A' u: out[k] := chain along line k from out[k] (times dv
+// when scale), u read as du u.
+struct Chain {
+  bool scale;
+  double dv, du;
+  const double* u;
+  double* out;
+};
+
 // A' u over the lines 0 .. L.lines - 1 of a matrix by column (as held or
-// its cross index), in parallel blocks of lines: out[k] := chain along
-// line k from out[k] (times dv when scale).
-void chain_all_lines(const Lines& L, bool scale, double dv, double du,
-                     const double* u, double* out, int team) {
-  const std::ptrdiff_t count = L.lines;
+// its cross index), in parallel blocks of lines, for every chain in turn
+// on each block.
+void chain_all_lines(const Lines& L, const Chain* ch, int count, int team) {
+  const std::ptrdiff_t lines = L.lines;
   const std::ptrdiff_t blk =
-      line_block(L.lines, static_cast<double>(L.ptr[count] - L.ptr[0]));
-  parallel_blocks(count, blk, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-    if (L.base == 1) {
-      chain_lines<1>(L, b, e, scale, dv, du, u, out);
-    } else {
-      chain_lines<0>(L, b, e, scale, dv, du, u, out);
+      line_block(L.lines, static_cast<double>(L.ptr[lines] - L.ptr[0]));
+  parallel_blocks(lines, blk, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
+    for (int c = 0; c < count; ++c) {
+      const Chain& h = ch[c];
+      if (L.base == 1) {
+        chain_lines<1>(L, b, e, h.scale, h.dv, h.du, h.u, h.out);
+      } else {
+        chain_lines<0>(L, b, e, h.scale, h.dv, h.du, h.u, h.out);
+      }
     }
   });
 }
 
 // The same for the columns first .. first + count - 1 of a dense matrix,
-// out[0] standing for column `first`.
+// out[0] standing for column `first`; each column of A read once for
+// every chain.
 void chain_dense_columns(const MatrixView& a, std::ptrdiff_t first,
-                         std::ptrdiff_t count, bool scale, double dv,
-                         double du, const double* u, double* out, int team) {
+                         std::ptrdiff_t columns, const Chain* ch, int count,
+                         int team) {
   const int m = a.m;
   const std::ptrdiff_t blk = std::max<std::ptrdiff_t>(
       1, static_cast<std::ptrdiff_t>(kLineWork / std::max(m, 1)));
   const std::ptrdiff_t offset = first * m;
-  parallel_blocks(count, blk, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-    if (a.storage == Storage::kDense) {
-      dense_column_chains(a.dense + offset, m, b, e, scale, dv, du, u, out);
-    } else {
-      dense_column_chains(a.dense_int + offset, m, b, e, scale, dv, du, u,
-                          out);
+  parallel_blocks(columns, blk, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
+    for (std::ptrdiff_t j = b; j < e; ++j) {
+      for (int c = 0; c < count; ++c) {
+        const Chain& h = ch[c];
+        if (a.storage == Storage::kDense) {
+          dense_column_chains(a.dense + offset, m, j, j + 1, h.scale, h.dv,
+                              h.du, h.u, h.out);
+        } else {
+          dense_column_chains(a.dense_int + offset, m, j, j + 1, h.scale,
+                              h.dv, h.du, h.u, h.out);
+        }
+      }
     }
   });
+}
+
+// The lines [first, first + count) of a as lines 0 .. count - 1.
+Lines line_range(const Lines& a, std::ptrdiff_t first, std::ptrdiff_t count) {
+  Lines part = a;
+  part.ptr += first;
+  part.lines = static_cast<int>(count);
+  return part;
 }
 
 // x := f x over blocks (the dscal of a vector by f, in parallel).
@@ -325,68 +361,97 @@ std::ptrdiff_t Products::forward_block() const {
 
 void Products::forward(double da, const double* v, double* u,
                        const ProductScratch& s) const {
-  forward_rows(1.0, da, v, u, s, nullptr);
+  ForwardTask t{1.0, da, v, u, &s};
+  forward_rows(&t, 1, nullptr);
 }
 
 double Products::forward_norm(double du, double da, const double* v,
                               double* u, const ProductScratch& s) const {
-  BlockNorm norm(u, a.m, forward_block());
-  forward_rows(du, da, v, u, s, &norm);
-  return norm.norm(rows() - a.m);
+  ForwardTask t{du, da, v, u, &s};
+  forward_norm_many(&t, 1);
+  return t.norm;
 }
 
-// The forward product, each block of rows handed to `norm` (when given)
-// as soon as it is written.
-void Products::forward_rows(double du, double da, const double* v, double* u,
-                            const ProductScratch& s, BlockNorm* norm) const {
+void Products::forward_norm_many(ForwardTask* t, int count) const {
+  for (int first = 0; first < count; first += kMostTasks) {
+    const int group = std::min(count - first, kMostTasks);
+    // BlockNorm holds atomics: built in place, trivially destroyed.
+    alignas(BlockNorm) unsigned char room[kMostTasks * sizeof(BlockNorm)];
+    BlockNorm* norms = reinterpret_cast<BlockNorm*>(room);
+    for (int c = 0; c < group; ++c) {
+      new (norms + c) BlockNorm(t[first + c].u, a.m, forward_block());
+    }
+    forward_rows(t + first, group, norms);
+    for (int c = 0; c < group; ++c) {
+      t[first + c].norm = norms[c].norm(rows() - a.m);
+    }
+  }
+}
+
+// The forward product of every task (at most kMostTasks), each block of
+// rows written for all of them before the next, and handed to the task's
+// `norms` (when given) as soon as it is written.
+void Products::forward_rows(ForwardTask* t, int count,
+                            BlockNorm* norms) const {
   const int m = a.m, n = a.n;
-  const double* x = v;
-  if (colfac != nullptr) {
-    double* c = s.cols;
-    const double* f = colfac;
-    parallel_elements(n, team, [=](std::ptrdiff_t b, std::ptrdiff_t e) {
-      for (std::ptrdiff_t j = b; j < e; ++j) c[j] = f[j] * v[j];
-    });
-    x = c;
+  const double* x[kMostTasks];
+  for (int c = 0; c < count; ++c) {
+    x[c] = t[c].v;
+    if (colfac != nullptr) {
+      double* col = t[c].s->cols;
+      const double* f = colfac;
+      const double* v = t[c].v;
+      parallel_elements(n, team, [=](std::ptrdiff_t b, std::ptrdiff_t e) {
+        for (std::ptrdiff_t j = b; j < e; ++j) col[j] = f[j] * v[j];
+      });
+      x[c] = col;
+    }
   }
   const std::ptrdiff_t blk = forward_block();
   auto done = [=](std::ptrdiff_t b) {
-    if (norm != nullptr) norm->finished(b);
+    if (norms == nullptr) return;
+    for (int c = 0; c < count; ++c) norms[c].finished(b);
   };
   switch (a.storage) {
-    case Storage::kRows: {
-      const Lines& L = a.lines;
+    case Storage::kRows:
+    case Storage::kColumns: {
+      if (a.storage == Storage::kColumns && cross.ptr == nullptr) {
+        // One thread: the columns scattered into row sums, a block of
+        // columns for every task before the next, then added.
+        const std::ptrdiff_t cb = line_block(n, nonzeros(a.lines));
+        for (std::ptrdiff_t j0 = 0; j0 < n; j0 += cb) {
+          const Lines part = line_range(a.lines, j0, std::min(cb, n - j0));
+          for (int c = 0; c < count; ++c) {
+            scatter_columns(part, part.ptr, part.ptr + 1, x[c] + j0,
+                            t[c].s->rows);
+          }
+        }
+        for (int c = 0; c < count; ++c) {
+          add_row_sums(0, m, t[c].du, t[c].da, t[c].s->rows, t[c].u);
+        }
+        break;
+      }
+      // The rows as held or of the cross index, in parallel blocks.
+      const Lines& L = a.storage == Storage::kRows ? a.lines : cross;
       parallel_blocks(m, blk, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-        if (L.base == 1) {
-          gather_lines<1>(L, b, e, du, da, x, u);
-        } else {
-          gather_lines<0>(L, b, e, du, da, x, u);
+        for (int c = 0; c < count; ++c) {
+          if (L.base == 1) {
+            gather_lines<1>(L, b, e, t[c].du, t[c].da, x[c], t[c].u);
+          } else {
+            gather_lines<0>(L, b, e, t[c].du, t[c].da, x[c], t[c].u);
+          }
         }
         done(b);
       });
       break;
     }
-    case Storage::kColumns:
-      if (cross.ptr != nullptr) {
-        // The rows of the cross index, in parallel blocks.
-        parallel_blocks(m, blk, team,
-                        [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-                          gather_lines<0>(cross, b, e, du, da, x, u);
-                          done(b);
-                        });
-      } else {
-        // One thread: the columns scattered into row sums, then added.
-        scatter_columns(a.lines, a.lines.ptr, a.lines.ptr + 1, x, s.rows);
-        add_row_sums(0, m, du, da, s.rows, u);
-      }
-      break;
     case Storage::kDense:
     case Storage::kDenseInt:
       parallel_blocks(m, blk, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
         if (a.storage == Storage::kDense) {
-          dense_row_sums(a.dense, m, n, b, e, du, da, x, u);
+          dense_row_sums(a.dense, m, n, b, e, t, x, count);
         } else {
-          dense_row_sums(a.dense_int, m, n, b, e, du, da, x, u);
+          dense_row_sums(a.dense_int, m, n, b, e, t, x, count);
         }
         done(b);
       });
@@ -394,45 +459,60 @@ void Products::forward_rows(double du, double da, const double* v, double* u,
   }
   if (stacked_damp > 0.0) {
     // The damping rows: one entry each, delta in column j.
-    double* ub = u + m;
-    const double delta = stacked_damp;
-    parallel_elements(n, team, [=](std::ptrdiff_t b, std::ptrdiff_t e) {
-      for (std::ptrdiff_t j = b; j < e; ++j) {
-        const double sum = 0.0 + delta * x[j];
-        ub[j] = sum + (ub[j] * du) * da;
-      }
-    });
+    for (int c = 0; c < count; ++c) {
+      double* ub = t[c].u + m;
+      const double* xc = x[c];
+      const double delta = stacked_damp, du = t[c].du, da = t[c].da;
+      parallel_elements(n, team, [=](std::ptrdiff_t b, std::ptrdiff_t e) {
+        for (std::ptrdiff_t j = b; j < e; ++j) {
+          const double sum = 0.0 + delta * xc[j];
+          ub[j] = sum + (ub[j] * du) * da;
+        }
+      });
+    }
   }
 }
 
 void Products::adjoint(double du, bool scale_v, double dv, double* u,
                        double* v, const ProductScratch& s) const {
-  adjoint_columns(du, scale_v, dv, u, v, s, false);
+  AdjointTask t{du, dv, scale_v, u, v, &s};
+  adjoint_columns(&t, 1, false);
 }
 
 double Products::adjoint_pending(double du, bool scale_v, double dv,
                                  double* u, double* v,
                                  const ProductScratch& s) const {
-  return adjoint_columns(du, scale_v, dv, u, v, s, true);
+  AdjointTask t{du, dv, scale_v, u, v, &s};
+  adjoint_columns(&t, 1, true);
+  return t.pending;
 }
 
-// The adjoint product; with `defer`, the walk over blocks of columns reads
-// u as du u and leaves u as it is (one parallel round fewer), returning
-// the factor left pending; otherwise u is scaled first and 1 returned.
-double Products::adjoint_columns(double du, bool scale_v, double dv,
-                                 double* u, double* v,
-                                 const ProductScratch& s, bool defer) const {
+void Products::adjoint_pending_many(AdjointTask* t, int count) const {
+  for (int first = 0; first < count; first += kMostTasks) {
+    adjoint_columns(t + first, std::min(count - first, kMostTasks), true);
+  }
+}
+
+// The adjoint product of every task (at most kMostTasks), each block of
+// A read for all of them; with `defer`, the walk over blocks of columns
+// reads u as du u and leaves u as it is (one parallel round fewer), the
+// factor left pending in the task's `pending`; otherwise u is scaled
+// first and `pending` is 1.
+void Products::adjoint_columns(AdjointTask* t, int count, bool defer) const {
   const int m = a.m, n = a.n;
-  double pending = 1.0;
   // With column factors, A' u is formed from zero apart and scaled into v.
-  double* target = v;
-  bool scale = scale_v;
-  if (colfac != nullptr) {
-    target = s.cols;
-    scale = false;
-    parallel_elements(n, team, [=](std::ptrdiff_t b, std::ptrdiff_t e) {
-      for (std::ptrdiff_t j = b; j < e; ++j) target[j] = 0.0;
-    });
+  Chain ch[kMostTasks];
+  for (int c = 0; c < count; ++c) {
+    t[c].pending = 1.0;
+    ch[c] = Chain{t[c].scale_v, t[c].dv, 1.0, t[c].u, t[c].v};
+    if (colfac != nullptr) {
+      double* target = t[c].s->cols;
+      ch[c].out = target;
+      ch[c].scale = false;
+      parallel_elements(n, team, [=](std::ptrdiff_t b, std::ptrdiff_t e) {
+        for (std::ptrdiff_t j = b; j < e; ++j) target[j] = 0.0;
+      });
+    }
   }
   // The matrix by row, where it is at hand: as held, or its cross index.
   const Lines* by_row = a.storage == Storage::kRows ? &a.lines
@@ -443,56 +523,75 @@ double Products::adjoint_columns(double du, bool scale_v, double dv,
   const bool row_scatter =
       by_row != nullptr && (team == 1 || cross.ptr == nullptr);
   if (row_scatter) {
-    // One thread over the rows: u scaled row by row within the pass.
-    if (scale) scale_vector(n, dv, target, 1);
-    if (by_row->base == 1) {
-      scatter_rows<1>(*by_row, du, u, target);
-    } else {
-      scatter_rows<0>(*by_row, du, u, target);
+    // One thread over the rows, a block of rows for every task before the
+    // next: u scaled row by row within the pass.
+    for (int c = 0; c < count; ++c) {
+      if (ch[c].scale) scale_vector(n, ch[c].dv, ch[c].out, 1);
     }
-    if (stacked_damp > 0.0) scale_vector(n, du, u + m, team);
+    const std::ptrdiff_t rb = line_block(by_row->lines, nonzeros(*by_row));
+    for (std::ptrdiff_t i0 = 0; i0 < by_row->lines; i0 += rb) {
+      const Lines part =
+          line_range(*by_row, i0, std::min<std::ptrdiff_t>(rb, by_row->lines - i0));
+      for (int c = 0; c < count; ++c) {
+        if (by_row->base == 1) {
+          scatter_rows<1>(part, t[c].du, t[c].u + i0, ch[c].out);
+        } else {
+          scatter_rows<0>(part, t[c].du, t[c].u + i0, ch[c].out);
+        }
+      }
+    }
+    if (stacked_damp > 0.0) {
+      for (int c = 0; c < count; ++c) {
+        scale_vector(n, t[c].du, t[c].u + m, team);
+      }
+    }
   } else {
     // The factor the walk applies to u as it reads it.
-    double dw = 1.0;
-    if (defer) {
-      dw = du;
-      pending = du;
-    } else {
-      scale_vector(rows(), du, u, team);
+    for (int c = 0; c < count; ++c) {
+      if (defer) {
+        ch[c].du = t[c].du;
+        t[c].pending = t[c].du;
+      } else {
+        scale_vector(rows(), t[c].du, t[c].u, team);
+      }
     }
     switch (a.storage) {
       case Storage::kRows:
       case Storage::kColumns:
-        chain_all_lines(a.storage == Storage::kRows ? cross : a.lines, scale,
-                        dv, dw, u, target, team);
+        chain_all_lines(a.storage == Storage::kRows ? cross : a.lines, ch,
+                        count, team);
         break;
       case Storage::kDense:
       case Storage::kDenseInt:
-        chain_dense_columns(a, 0, n, scale, dv, dw, u, target, team);
+        chain_dense_columns(a, 0, n, ch, count, team);
         break;
     }
   }
-  if (stacked_damp > 0.0) {
-    // The damping rows come after the rows of A.
-    const double* ub = u + m;
-    const double delta = stacked_damp;
-    parallel_elements(n, team, [=](std::ptrdiff_t b, std::ptrdiff_t e) {
-      for (std::ptrdiff_t j = b; j < e; ++j) {
-        target[j] = delta * (ub[j] * pending) + target[j];
-      }
-    });
+  for (int c = 0; c < count; ++c) {
+    double* target = ch[c].out;
+    if (stacked_damp > 0.0) {
+      // The damping rows come after the rows of A.
+      const double* ub = t[c].u + m;
+      const double delta = stacked_damp, pending = t[c].pending;
+      parallel_elements(n, team, [=](std::ptrdiff_t b, std::ptrdiff_t e) {
+        for (std::ptrdiff_t j = b; j < e; ++j) {
+          target[j] = delta * (ub[j] * pending) + target[j];
+        }
+      });
+    }
+    if (colfac != nullptr) {
+      const double* f = colfac;
+      double* v = t[c].v;
+      const bool scale_v = t[c].scale_v;
+      const double dv = t[c].dv;
+      parallel_elements(n, team, [=](std::ptrdiff_t b, std::ptrdiff_t e) {
+        for (std::ptrdiff_t j = b; j < e; ++j) {
+          const double vj = scale_v ? v[j] * dv : v[j];
+          v[j] = f[j] * target[j] + vj;
+        }
+      });
+    }
   }
-  if (colfac != nullptr) {
-    const double* c = target;
-    const double* f = colfac;
-    parallel_elements(n, team, [=](std::ptrdiff_t b, std::ptrdiff_t e) {
-      for (std::ptrdiff_t j = b; j < e; ++j) {
-        const double vj = scale_v ? v[j] * dv : v[j];
-        v[j] = f[j] * c[j] + vj;
-      }
-    });
-  }
-  return pending;
 }
 
 void Products::adjoint_column_range(std::ptrdiff_t begin,
@@ -502,14 +601,15 @@ void Products::adjoint_column_range(std::ptrdiff_t begin,
   const bool dense =
       a.storage == Storage::kDense || a.storage == Storage::kDenseInt;
   // Without rows there is nothing to add (and no cross index).
+  const Chain plain{false, 1.0, 1.0, u, out};
   if (a.m > 0 && count > 0 && dense) {
-    chain_dense_columns(a, begin, count, false, 1.0, 1.0, u, out, team);
+    chain_dense_columns(a, begin, count, &plain, 1, team);
   } else if (a.m > 0 && count > 0) {
     // The block's lines seen as lines 0 .. count - 1.
-    Lines part = a.storage == Storage::kRows ? cross : a.lines;
-    part.ptr += begin;
-    part.lines = static_cast<int>(count);
-    chain_all_lines(part, false, 1.0, 1.0, u, out, team);
+    chain_all_lines(
+        line_range(a.storage == Storage::kRows ? cross : a.lines, begin,
+                   count),
+        &plain, 1, team);
   }
   if (stacked_damp > 0.0) {
     const double* ub = u + a.m + begin;

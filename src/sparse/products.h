@@ -103,6 +103,8 @@ class Products : public LinearOperator {
   double adjoint_pending(double du, bool scale_v, double dv, double* u,
                          double* v, const ProductScratch& s) const override;
   double work() const override;
+  void forward_norm_many(ForwardTask* t, int count) const override;
+  void adjoint_pending_many(AdjointTask* t, int count) const override;
 
   // One walk of A per iteration (products_one_pass.cpp): along the rows of
   // a matrix held by row, along the columns of one held by column, never
@@ -126,11 +128,8 @@ class Products : public LinearOperator {
 
  private:
   std::ptrdiff_t forward_block() const;
-  void forward_rows(double du, double da, const double* v, double* u,
-                    const ProductScratch& s, BlockNorm* norm) const;
-  double adjoint_columns(double du, bool scale_v, double dv, double* u,
-                         double* v, const ProductScratch& s,
-                         bool defer) const;
+  void forward_rows(ForwardTask* t, int count, BlockNorm* norms) const;
+  void adjoint_columns(AdjointTask* t, int count, bool defer) const;
 };
 
 // Sizes (in ints and doubles) of the cross index that prepare_products()

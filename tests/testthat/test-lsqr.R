@@ -339,6 +339,65 @@ test_that("several right-hand sides give the solves of their columns", {
   expect_output(print(fit), "4 right-hand sides")
 })
 
+test_that("columns in lockstep keep every bit of their own solves", {
+  # Sizes past the blocks of the products (32768 entries, 256 dense rows).
+  set.seed(36)
+  m <- 4001L
+  n <- 1201L
+  A <- Matrix::rsparsematrix(m, n, density = 12 / n)
+  D <- as.matrix(Matrix::rsparsematrix(301, 263, density = 0.5))
+  forms <- list(dgC = A, dgR = as(A, "RsparseMatrix"), dense = D,
+                packed = local({
+                  R <- as(A, "RsparseMatrix")
+                  list(m = m, n = n, iw = c(diff(R@p), R@j + 1L), rw = R@x)
+                }))
+  # column j of a fit of several columns, in the shape of a one-column fit
+  column_of <- function(fit, j, k) {
+    lapply(unclass(fit), function(v) {
+      if (is.matrix(v)) unname(v[, j])
+      else if (is.list(v) && !is.data.frame(v)) v[[j]]
+      else if (length(v) == k) v[j]
+      else v
+    })
+  }
+  cases <- list(list(threads = 1, columns = 1:4),  # one walk per product
+                list(threads = 3, columns = c(1, 3)),  # walks on 3 threads
+                list(threads = 1, columns = 1))
+  settings <- list(list(), list(damp = 0.05, se = TRUE, scale = TRUE),
+                   list(history = TRUE, x0 = "per column"))
+  for (name in names(forms)) {
+    F <- forms[[name]]
+    rows <- if (name == "dense") 301L else m
+    cols <- if (name == "dense") 263L else n
+    # a zero column
+    # (stops at once), a consistent one and a nearly consistent one (which
+    # stop early, at different iterations)
+    Ax <- NURO::aprod(F, rnorm(cols), 1)
+    B <- cbind(rnorm(rows), 0, Ax, Ax + 0.01 * rnorm(rows))
+    X0 <- matrix(rnorm(cols * 4), cols)
+    for (case in cases) for (set in settings) {
+      k <- length(case$columns)
+      args <- c(list(atol = 1e-7, btol = 1e-7, itnlim = 200L,
+                     threads = case$threads), set)
+      args$x0 <- if (is.null(set$x0)) NULL else X0[, case$columns, drop = FALSE]
+      fit <- suppressWarnings(
+        do.call(lsqr, c(list(F, B[, case$columns, drop = FALSE]), args)))
+      if (k == 4) expect_gt(length(unique(fit$itn)), 2)
+      for (j in seq_len(k)) {
+        one_args <- args
+        if (!is.null(args$x0)) one_args$x0 <- args$x0[, j]
+        one <- suppressWarnings(
+          do.call(lsqr, c(list(F, B[, case$columns[j]]), one_args)))
+        expect_identical(column_of(fit, j, k),
+                         unclass(one), label = paste(name, case$threads, k, j, names(set)[1]))
+      }
+    }
+    # all four columns on many threads: the bits of one thread
+    expect_identical(suppressWarnings(lsqr(F, B, threads = 8)),
+                     suppressWarnings(lsqr(F, B, threads = 1)), label = name)
+  }
+})
+
 test_that("a start x0 solves the same (damped) problem in fewer iterations", {
   set.seed(35)
   A <- Matrix::rsparsematrix(300, 40, density = 0.2)
