@@ -147,15 +147,18 @@ SEXP triangular_fault(const TriangularCheck& c) {
   return out;
 }
 
-RightPreconditioned* right_preconditioned(SEXP m, const LinearOperator& op) {
+RightPreconditioned* right_preconditioned(SEXP m, const LinearOperator& op,
+                                          int lanes) {
   RightFactor* f = new (R_alloc(1, sizeof(RightFactor))) RightFactor();
   const TriangularCheck check = read_right_factor(m, f);
   if (check.fault != TriangularFault::kNone || f->t.n != op.cols()) {
     Rf_error("internal: `M` must be a sound factor of the columns of A");
   }
-  double* scratch = doubles(2 * static_cast<std::ptrdiff_t>(op.cols()));
+  lanes = std::max(1, std::min(lanes, LinearOperator::kMostTasks));
+  double* scratch =
+      doubles(2 * static_cast<std::ptrdiff_t>(op.cols()) * lanes);
   return new (R_alloc(1, sizeof(RightPreconditioned)))
-      RightPreconditioned(op, *f, scratch);
+      RightPreconditioned(op, *f, scratch, lanes);
 }
 
 void preconditioned_solutions(const RightPreconditioned& op, int k, double* x,

@@ -22,8 +22,11 @@ TriangularCheck read_right_factor(SEXP m, RightFactor* f);
 SEXP triangular_fault(const TriangularCheck& c);
 
 // The operator op M^-1 for the factor list `m` (checked in R before the
-// solve: a fault here is an internal error), in R's transient memory.
-RightPreconditioned* right_preconditioned(SEXP m, const LinearOperator& op);
+// solve: a fault here is an internal error), in R's transient memory,
+// with scratch for the products of `lanes` solves in lockstep (at most
+// LinearOperator::kMostTasks are used).
+RightPreconditioned* right_preconditioned(SEXP m, const LinearOperator& op,
+                                          int lanes);
 
 // The k solutions y (n x k) of a preconditioned solve turned into
 // x = M^-1 y in place, with their norms and whether they are finite.

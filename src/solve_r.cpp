@@ -465,8 +465,9 @@ void run_solves(Problem* pr, const Threads& t, const Control& c,
   pr->every = pr->track.every;
   pr->pauses = pr->track.pauses();
   RHooks hooks(pr, c.verbose, name);
-  // R functions are called on R's thread, and A M^-1 keeps one solve's
-  // scratch: one column at a time.
+  // R functions are called on R's thread, and A M^-1's scratch serves
+  // one call at a time: columns one after the other, or with M in
+  // lockstep (one call for all).
   const LinearOperator* walked =
       pr->preconditioned != nullptr ? &pr->preconditioned->inner() : pr->op;
   Products* own = walked == &pr->products ? &pr->products : nullptr;
@@ -517,7 +518,7 @@ SEXP solve_call(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
     scale_columns(s.form.view, s.form.check.max_abs, c, &pr);
   }
   if (pr.factor != R_NilValue) {
-    pr.preconditioned = right_preconditioned(pr.factor, *pr.op);
+    pr.preconditioned = right_preconditioned(pr.factor, *pr.op, pr.k);
     pr.op = pr.preconditioned;
   }
   SEXP out = PROTECT(allocate_results(&pr, c.wantse));

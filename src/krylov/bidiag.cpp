@@ -144,6 +144,31 @@ void next_v(const LinearOperator& op, OnePass walk, double beta,
   }
 }
 
+void bidiag_lockstep(const LinearOperator& op, int count,
+                     SolveState* const* st, const SolveVectors* const* vec) {
+  ForwardTask fwd[LinearOperator::kMostTasks];
+  for (int c = 0; c < count; ++c) {
+    st[c]->itn = st[c]->itn + 1;
+    fwd[c] = ForwardTask{st[c]->du, -st[c]->alfa, vec[c]->v, vec[c]->u,
+                         &vec[c]->scratch};
+    st[c]->du = 1.0;
+  }
+  op.forward_norm_many(fwd, count);
+  AdjointTask adj[LinearOperator::kMostTasks];
+  SolveState* with_beta[LinearOperator::kMostTasks];
+  int pending = 0;
+  for (int c = 0; c < count; ++c) {
+    const double beta = fwd[c].norm;
+    st[c]->beta = beta;
+    if (!(beta > 0.0)) continue;
+    with_beta[pending] = st[c];
+    adj[pending++] = AdjointTask{1.0 / beta, -beta, true, vec[c]->u,
+                                 vec[c]->v, &vec[c]->scratch};
+  }
+  op.adjoint_pending_many(adj, pending);
+  for (int a = 0; a < pending; ++a) with_beta[a]->du = adj[a].pending;
+}
+
 void start_residual(const LinearOperator& op, const double* x, double* neg,
                     double* u, const ProductScratch& s) {
   const int n = op.cols();

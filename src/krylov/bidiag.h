@@ -30,6 +30,14 @@ double next_beta(const LinearOperator& op, OnePass walk, SolveState* st,
 void next_v(const LinearOperator& op, OnePass walk, double beta,
             SolveState* st, const SolveVectors& vec);
 
+// One step of the two above (two passes) for each of `count` solves, at
+// most LinearOperator::kMostTasks, in lockstep: st->itn counted, the
+// forward products of all in one walk of A, then the adjoint products of
+// those whose beta is positive in another, each with the bits of its own
+// next_beta() and next_v() (st->beta and st->du set as they set them).
+void bidiag_lockstep(const LinearOperator& op, int count,
+                     SolveState* const* st, const SolveVectors* const* vec);
+
 // Along columns, u := A v / alfa - alfa u from the sums of the pass that
 // formed alfa v, its norm the next iteration's beta.
 void next_column_residual(const LinearOperator& op, double alfa,

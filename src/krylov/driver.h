@@ -133,8 +133,9 @@ void solve_finish(const LinearOperator& op, const SolveSettings& s,
                   bool damped_problem);
 
 // Solves every column of b into pr's results. `own`: the products of the
-// matrix that pr->op is, or nullptr (the driver then leaves the walk of A
-// to the operator); columns run side by side on one thread each when
+// matrix that pr->op is, or that it wraps (A M^-1, whose products of
+// several solves share own's walks), or nullptr (the driver then leaves
+// the walk of A to the operator); columns run side by side on one thread each when
 // there are `requested` > 1 of them or more and `side_by_side`, else one
 // after the other with products on `for_products` threads.
 void run_columns(ColumnProblem* pr, Products* own, int requested,

@@ -112,20 +112,18 @@ bool lsmr_start(const LinearOperator& op, const SolveSettings& s,
   return false;
 }
 
-bool lsmr_step(const LinearOperator& op, const SolveSettings& s,
-               SolveState* st, const SolveVectors& vec) {
+namespace {
+
+// The iteration's part after its two products (st->beta set, v holding
+// A' u - beta v unnormalised when beta > 0): alpha, steps 4 to 6, the
+// estimates and the stopping tests. Returns true when the solve is over.
+bool after_products(const LinearOperator& op, const SolveSettings& s,
+                    SolveState* st, const SolveVectors& vec) {
   const int n = op.cols();
   LsmrScalars& l = method_scalars<LsmrScalars>(st);
-  const OnePass walk = walk_of(op, s.passes);
-  st->itn = st->itn + 1;
-
-  // Step 3: beta u = A v - alpha u, alpha v = A' u - beta v; the scaling
-  // of u by 1 / beta may be left pending on u by the adjoint (st->du) and
-  // applied by the next forward product, as in LSQR.
-  const double beta = next_beta(op, walk, st, vec);
+  const double beta = st->beta;
   st->scale_v = false;
   if (beta > 0.0) {
-    next_v(op, walk, beta, st, vec);
     st->alfa = dnrm2(n, vec.v, 1);
     st->scale_v = st->alfa > 0.0;
   }
@@ -213,6 +211,29 @@ bool lsmr_step(const LinearOperator& op, const SolveSettings& s,
   st->arnorm = std::fabs(l.zetabar);
   st->xnorm = solution_norm(n, s.y0, vec.x);
   return stopping_test(s, st, st->xnorm);
+}
+
+}  // namespace
+
+bool lsmr_step(const LinearOperator& op, const SolveSettings& s,
+               SolveState* st, const SolveVectors& vec) {
+  // Step 3: beta u = A v - alpha u, alpha v = A' u - beta v; the scaling
+  // of u by 1 / beta may be left pending on u by the adjoint (st->du) and
+  // applied by the next forward product, as in LSQR.
+  const OnePass walk = walk_of(op, s.passes);
+  st->itn = st->itn + 1;
+  const double beta = next_beta(op, walk, st, vec);
+  if (beta > 0.0) next_v(op, walk, beta, st, vec);
+  return after_products(op, s, st, vec);
+}
+
+// Step 3 of all `count` solves in the shared walks of bidiag_lockstep(),
+// then the rest of each one's iteration as lsmr_step() runs it.
+void lsmr_lockstep(const LinearOperator& op, int count,
+                   const SolveSettings* const* s, SolveState* const* st,
+                   const SolveVectors* const* vec) {
+  bidiag_lockstep(op, count, st, vec);
+  for (int c = 0; c < count; ++c) after_products(op, *s[c], st[c], *vec[c]);
 }
 
 }  // namespace nuro

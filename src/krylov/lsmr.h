@@ -25,6 +25,13 @@ bool lsmr_start(const LinearOperator& op, const SolveSettings& s,
 // One LSMR iteration; returns true when a stopping test holds.
 bool lsmr_step(const LinearOperator& op, const SolveSettings& s,
                SolveState* st, const SolveVectors& vec);
+// One LSMR iteration (two passes) of each of `count` solves that are
+// neither finished nor held, at most LinearOperator::kMostTasks, their
+// products sharing each walk of A; each solve gets the bits of
+// lsmr_step().
+void lsmr_lockstep(const LinearOperator& op, int count,
+                   const SolveSettings* const* s, SolveState* const* st,
+                   const SolveVectors* const* vec);
 
 }  // namespace nuro
 

@@ -324,51 +324,31 @@ bool lsqr_step(const LinearOperator& op, const SolveSettings& s,
 }
 
 // The iterations of `count` solves (two passes each) in lockstep, each
-// with the operations of lsqr_step() in their order: the forward products
-// of all in one walk, each solve's scalars, the adjoint products of those
-// whose beta is positive in one walk, and each solve's updates and tests.
+// with the operations of lsqr_step() in their order: the products of all
+// in the shared walks of bidiag_lockstep(), then each solve's scalars,
+// updates and tests.
 void lsqr_lockstep(const LinearOperator& op, int count,
                    const SolveSettings* const* s, SolveState* const* st,
                    const SolveVectors* const* vec) {
   const int n = op.cols();
-  ForwardTask fwd[LinearOperator::kMostTasks];
+  bidiag_lockstep(op, count, st, vec);
   for (int c = 0; c < count; ++c) {
-    st[c]->itn = st[c]->itn + 1;
-    fwd[c] = ForwardTask{st[c]->du, -st[c]->alfa, vec[c]->v, vec[c]->u,
-                         &vec[c]->scratch};
-    st[c]->du = 1.0;
-  }
-  op.forward_norm_many(fwd, count);
-  Rotation r[LinearOperator::kMostTasks];
-  AdjointTask adj[LinearOperator::kMostTasks];
-  int with_beta = 0;
-  for (int c = 0; c < count; ++c) {
-    st[c]->beta = fwd[c].norm;
+    LsqrScalars& l = method_scalars<LsqrScalars>(st[c]);
     const double beta = st[c]->beta;
-    r[c] = after_forward(*s[c], st[c], method_scalars<LsqrScalars>(st[c]),
-                         beta);
-    if (!(beta > 0.0)) continue;
-    adj[with_beta++] = AdjointTask{1.0 / beta, -beta, true, vec[c]->u,
-                                   vec[c]->v, &vec[c]->scratch};
-  }
-  op.adjoint_pending_many(adj, with_beta);
-  for (int c = 0, a = 0; c < count; ++c) {
-    const double beta = st[c]->beta;
+    const Rotation r = after_forward(*s[c], st[c], l, beta);
     double sums[kColumnPassState];
     DirectionSums::start(sums);
-    const DirectionSums pass(beta > 0.0, vec[c]->v, vec[c]->w, r[c].t3,
+    const DirectionSums pass(beta > 0.0, vec[c]->v, vec[c]->w, r.t3,
                              s[c]->y0);
     st[c]->scale_v = false;
     if (beta > 0.0) {
-      st[c]->du = adj[a++].pending;
       pass.run(0, n, sums);
       st[c]->alfa = pass.norm(n, sums);
       st[c]->scale_v = st[c]->alfa > 0.0;
     } else {
       op.column_pass(pass, sums);
     }
-    after_adjoint(op, *s[c], st[c], *vec[c],
-                  method_scalars<LsqrScalars>(st[c]), r[c], sums);
+    after_adjoint(op, *s[c], st[c], *vec[c], l, r, sums);
   }
 }
 

@@ -12,7 +12,7 @@ const MethodEntry kMethodTable[] = {
     {Method::kLsqr, "lsqr", lsqr_start, lsqr_step, true, true, 0,
      lsqr_lockstep},
     {Method::kLsmr, "lsmr", lsmr_start, lsmr_step, false, false, 1,
-     nullptr},
+     lsmr_lockstep},
 };
 const int kMethodCount =
     static_cast<int>(sizeof kMethodTable / sizeof kMethodTable[0]);

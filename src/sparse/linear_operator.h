@@ -178,6 +178,23 @@ class LinearOperator {
   ~LinearOperator() = default;
 };
 
+// The overrides of an operator that forms its products itself (each of
+// its two products, their fused forms, their lockstep forms and its
+// work), declared once for every such class.
+#define NURO_OWN_PRODUCTS                                                  \
+  void forward(double da, const double* v, double* u,                     \
+               const ProductScratch& s) const override;                   \
+  double forward_norm(double du, double da, const double* v, double* u,   \
+                      const ProductScratch& s) const override;            \
+  void adjoint(double du, bool scale_v, double dv, double* u, double* v,  \
+               const ProductScratch& s) const override;                   \
+  double adjoint_pending(double du, bool scale_v, double dv, double* u,   \
+                         double* v, const ProductScratch& s)              \
+      const override;                                                      \
+  double work() const override;                                            \
+  void forward_norm_many(ForwardTask* t, int count) const override;        \
+  void adjoint_pending_many(AdjointTask* t, int count) const override;
+
 }  // namespace nuro
 
 #endif  // NURO_LINEAR_OPERATOR_H

@@ -4,7 +4,9 @@
 // triangular solve, triangular.h) followed by the product of A, and each
 // product with M^-T A' the product of A' followed by M^-T, so that the
 // inner operator (a matrix read in place, R functions, damping rows
-// stacked below A) keeps its own walks, threads and fused norms.
+// stacked below A) keeps its own walks, threads and fused norms. The
+// products of several solves in lockstep apply each one's M^-1 or M^-T
+// and share the inner operator's walks of A.
 #ifndef NURO_PRECONDITIONED_H
 #define NURO_PRECONDITIONED_H
 
@@ -17,11 +19,11 @@ namespace nuro {
 
 class RightPreconditioned final : public LinearOperator {
  public:
-  // `scratch`: 2 cols() doubles, used by every product, so that the
-  // operator serves one solve at a time.
+  // `scratch`: 2 cols() doubles for each of `lanes` solves (at least 1)
+  // whose products run in one call; a single product uses the first.
   RightPreconditioned(const LinearOperator& a, const RightFactor& m,
-                      double* scratch)
-      : a_(a), m_(m), t_(scratch), perm_(scratch + a.cols()) {}
+                      double* scratch, int lanes)
+      : a_(a), m_(m), scratch_(scratch), lanes_(lanes) {}
 
   const LinearOperator& inner() const { return a_; }
   const RightFactor& factor() const { return m_; }
@@ -30,29 +32,22 @@ class RightPreconditioned final : public LinearOperator {
   int cols() const override { return a_.cols(); }
   int threads() const override { return a_.threads(); }
   double rows_norm(const double* u) const override { return a_.rows_norm(u); }
-  double work() const override;
-
-  void forward(double da, const double* v, double* u,
-               const ProductScratch& s) const override;
-  double forward_norm(double du, double da, const double* v, double* u,
-                      const ProductScratch& s) const override;
-  void adjoint(double du, bool scale_v, double dv, double* u, double* v,
-               const ProductScratch& s) const override;
-  double adjoint_pending(double du, bool scale_v, double dv, double* u,
-                         double* v, const ProductScratch& s) const override;
+  NURO_OWN_PRODUCTS
 
  private:
+  // The scratch of lane `lane`: t, then the permutation's n doubles.
+  double* lane_t(int lane) const;
   // t := M^-1 v.
-  void solve_into_t(const double* v) const;
+  void solve_into_t(int lane, const double* v) const;
   // t := 0 before A' u is added into it.
-  void clear_t() const;
+  void clear_t(int lane) const;
   // v := M^-T t + (dv v when scale_v, else v), element by element.
-  void add_adjoint(bool scale_v, double dv, double* v) const;
+  void add_adjoint(int lane, bool scale_v, double dv, double* v) const;
 
   const LinearOperator& a_;
   const RightFactor& m_;
-  double* t_;
-  double* perm_;
+  double* scratch_;
+  int lanes_;
 };
 
 }  // namespace nuro

@@ -94,17 +94,7 @@ class Products : public LinearOperator {
   int rows() const override { return a.m + (stacked_damp > 0.0 ? a.n : 0); }
   int cols() const override { return a.n; }
   int threads() const override { return team; }
-  void forward(double da, const double* v, double* u,
-               const ProductScratch& s) const override;
-  double forward_norm(double du, double da, const double* v, double* u,
-                      const ProductScratch& s) const override;
-  void adjoint(double du, bool scale_v, double dv, double* u, double* v,
-               const ProductScratch& s) const override;
-  double adjoint_pending(double du, bool scale_v, double dv, double* u,
-                         double* v, const ProductScratch& s) const override;
-  double work() const override;
-  void forward_norm_many(ForwardTask* t, int count) const override;
-  void adjoint_pending_many(AdjointTask* t, int count) const override;
+  NURO_OWN_PRODUCTS
 
   // One walk of A per iteration (products_one_pass.cpp): along the rows of
   // a matrix held by row, along the columns of one held by column, never
