@@ -54,6 +54,11 @@ lsmr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   estimates differ in the last digits where rounding differs, and
   \code{anorm} counts the damping of each column, as LSQR does.
 
+  With several right-hand sides the columns run in lockstep, sharing
+  each walk of \code{A}, with or without \code{M}, as \code{lsqr()}'s
+  do (see \sQuote{Threads} there), each column with the bits of its own
+  solve.
+
   The result is of class \code{c("lsmr", "lsqr")}, with the components,
   messages, warnings and methods of \code{\link{lsqr}}'s result (see
   there, also for the stop codes and their SciPy and MATLAB

@@ -208,19 +208,25 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   a dgCMatrix with at least twice as many rows as columns that runs past
   32 iterations builds that index then and walks the matrix by row for
   the rest, which is up to 1.7 times as fast per iteration. The results
-  are the same either way. Small problems run on one thread. With several right-hand sides, \code{lsqr()} runs
-  the iterations of the columns in lockstep: each iteration walks
-  \code{A} once for the forward products of all columns still running
-  and once for their adjoint products, on the threads asked for, each
-  column with its own scalars, stopping test, \code{istop} and
-  \code{itn}; a column that has stopped leaves the walks. Where there
-  are at least twice as many columns as threads, the columns are instead
-  solved side by side on one thread each. Each column's result is the same to the bit
-  as that column solved alone, whichever the schedule and the threads.
-  \code{lsmr()}, \code{passes = 1}, \code{M}, a
-  \code{linear_operator()} and \code{comm} solve the columns one by one
-  (side by side on one thread each, or one after the other with threaded
-  products) for now.
+  are the same either way. Small problems run on one thread. With several right-hand sides, \code{lsqr()} and
+  \code{\link{lsmr}()} run the iterations of the columns in lockstep
+  (up to 16 at a time): each iteration walks \code{A} once for the
+  forward products of all columns still running and once for their
+  adjoint products, on the threads asked for, each column with its own
+  scalars, stopping test, \code{istop} and \code{itn}; a column that
+  has stopped leaves the walks. This holds for every form of \code{A}
+  read in place, with or without \code{damp}, \code{x0} (one column
+  per right-hand side or one for all), \code{scale = TRUE},
+  \code{se = TRUE}, histories and callbacks, and with a matrix
+  \code{M} (each column's \eqn{M^{-1}}{M^-1} and
+  \eqn{M^{-T}}{M^-T} applied in turn, the walks of \code{A} shared).
+  Without \code{M}, where there are at least twice as many columns as
+  threads, the columns are instead solved side by side on one thread
+  each. Each column's result is the same to the bit as that column
+  solved alone, whichever the schedule and the threads. \code{passes =
+  1}, a \code{linear_operator()}, \code{M} as a pair of R functions and
+  \code{comm} solve the columns one by one (side by side on one thread
+  each, or one after the other with threaded products) for now.
 
   \emph{One pass over A.} An iteration forms \eqn{\beta u = Av - \alpha
   u}{beta u = A v - alfa u} and then \eqn{\alpha v = A^T u - \beta v}{alfa
@@ -398,8 +404,9 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
     \item \code{passes = 1} falls back to two walks of \eqn{A}{A} (the
       solve with \eqn{M}{M} sits between the two products), and
       \code{comm} is not available with \eqn{M}{M}. The columns of a
-      matrix \code{b} are solved one after the other, each with the bits
-      of its own solve.
+      matrix \code{b} run in lockstep (see \sQuote{Threads}; one after
+      the other with \eqn{M}{M} as R functions), each with the bits of
+      its own solve.
   }
 
   \emph{Across MPI ranks.} With \code{comm}, every rank of the

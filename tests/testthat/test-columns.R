@@ -127,3 +127,80 @@ test_that("the hybrid method's shared lambda minimises the columns' summed crite
                "`shared` is not offered for rule = \"lcurve\"")
   expect_error(tikhonov_hybrid(pr$A, pr$B, -pr$noise), "`noise` must be nonnegative")
 })
+
+test_that("least-squares columns in lockstep keep every bit of their own solves", {
+  # Sizes past the blocks of the products (32768 entries, 256 dense rows).
+  set.seed(37)
+  m <- 4001L
+  n <- 1201L
+  A <- Matrix::rsparsematrix(m, n, density = 12 / n)
+  D <- as.matrix(Matrix::rsparsematrix(301, 263, density = 0.5))
+  forms <- list(dgC = A, dgR = as(A, "RsparseMatrix"), dense = D)
+  # Right preconditioners of the columns of A (or D): sparse banded upper
+  # and lower factors, a dense one, a diagonal and a sketch (permuted).
+  banded <- function(n, upper) {
+    U <- Matrix::bandSparse(n, k = 0:2, diagonals = list(1 + runif(n), runif(n - 1),
+                                                         runif(n - 2)))
+    as(if (upper) U else Matrix::t(U), "triangularMatrix")
+  }
+  factors <- list(
+    upper = banded(n, TRUE), lower = banded(n, FALSE),
+    dense = as(Matrix::Matrix(chol(crossprod(D) + diag(263))), "triangularMatrix"),
+    diagonal = Matrix::Diagonal(x = 1 + runif(n)),
+    sketch = sketch_preconditioner(A, rows = 2 * n, seed = 5))
+  # column j of a fit of several columns, in the shape of a one-column fit
+  column_of <- function(fit, j, k) {
+    lapply(unclass(fit), function(v) {
+      if (is.matrix(v)) unname(v[, j])
+      else if (is.list(v) && !is.data.frame(v)) v[[j]]
+      else if (length(v) == k) v[j]
+      else v
+    })
+  }
+  plain <- list(list(threads = 1, columns = 1:4, set = list()),
+                list(threads = 2, columns = c(1, 3, 4), set = list(damp = 0.05, scale = TRUE)),
+                list(threads = 3, columns = c(1, 3), set = list(history = TRUE, x0 = TRUE)),
+                list(threads = 8, columns = 1:4, set = list(damp = 0.05, history = TRUE)),
+                list(threads = 1, columns = 1, set = list(x0 = TRUE)))
+  with_M <- list(list(form = "dgC", M = "upper", threads = 1, columns = 1:4, set = list()),
+                 list(form = "dgR", M = "lower", threads = 3, columns = 1:4,
+                      set = list(damp = 0.05, x0 = TRUE)),
+                 list(form = "dense", M = "dense", threads = 2, columns = 1:4,
+                      set = list(history = "iterates", every = 3L)),
+                 list(form = "dgC", M = "diagonal", threads = 8, columns = 1:4,
+                      set = list(history = TRUE)),
+                 list(form = "dgC", M = "sketch", threads = 3, columns = c(2, 4),
+                      set = list(x0 = TRUE)))
+  cases <- c(unlist(lapply(names(forms), function(form) {
+    lapply(plain, function(case) c(case, form = form))
+  }), recursive = FALSE), with_M)
+  # a zero column (stops at once), a consistent one and a nearly
+  # consistent one (which stop early, at different iterations)
+  problems <- lapply(forms, function(F) {
+    Ax <- NURO::aprod(F, rnorm(ncol(F)), 1)
+    list(B = cbind(rnorm(nrow(F)), 0, Ax, Ax + 0.01 * rnorm(nrow(F))),
+         X0 = matrix(rnorm(ncol(F) * 4), ncol(F)))
+  })
+  for (solver in c("lsqr", "lsmr")) for (case in cases) {
+    F <- forms[[case$form]]
+    B <- problems[[case$form]]$B
+    k <- length(case$columns)
+    args <- c(list(atol = 1e-7, btol = 1e-7, itnlim = 200L, threads = case$threads),
+              case$set)
+    if (!is.null(case$M)) args$M <- factors[[case$M]]
+    if (isTRUE(case$set$x0)) {
+      args$x0 <- problems[[case$form]]$X0[, case$columns, drop = FALSE]
+    }
+    fit <- suppressWarnings(
+      do.call(solver, c(list(F, B[, case$columns, drop = FALSE]), args)))
+    label <- paste(solver, case$form, case$M, case$threads, k)
+    if (k == 4) expect_gt(length(unique(fit$itn)), 2, label = label)
+    for (j in seq_len(k)) {
+      one_args <- args
+      if (!is.null(args$x0)) one_args$x0 <- args$x0[, j]
+      one <- suppressWarnings(
+        do.call(solver, c(list(F, B[, case$columns[j]]), one_args)))
+      expect_identical(column_of(fit, j, k), unclass(one), label = paste(label, j))
+    }
+  }
+})
