@@ -20,11 +20,17 @@
 # 4. The cost of history = TRUE, and of a callback every iteration.
 # 5. A busy machine: section 1's largest problem end to end while busy
 #    loops (which stop by themselves) hold half the cores.
+# 6. Many right-hand sides: time per iteration of lsmr(A, B) with k = 1,
+#    2, 4, 8 columns in lockstep (one walk of A per product for all
+#    columns) over that of one column, on 1 thread and at the default
+#    threads, on rays 150^2 and the 200000 x 20000 matrix (lsqr() beside
+#    it); and the same with M, a Diagonal() of the column norms, for
+#    lsmr() and lsqr().
 #
 # Run from the package root, NURO installed or on R_LIBS, and on a shared
 # machine under a lock so that no other timing overlaps:
 #   flock /tmp/nuro-bench.lock Rscript bench/lsmr.R [SECTION ...]
-# (all five sections when none is named).
+# (all six sections when none is named).
 
 suppressPackageStartupMessages({
   library(NURO)
@@ -39,7 +45,7 @@ prefix_of <- function(name, kind = "solve") {
 }
 relative_difference <- function(x, y) sqrt(sum((x - y)^2)) / sqrt(sum(y^2))
 sections <- as.integer(commandArgs(trailingOnly = TRUE))
-if (!length(sections)) sections <- 1:5
+if (!length(sections)) sections <- 1:6
 
 sizes <- data.frame(m = c(2000, 20000, 200000), n = c(200, 2000, 20000))
 problems <- list()
@@ -239,4 +245,42 @@ if (5 %in% sections) {
                     "(ratio to the default count %.2f).\n"),
               cores %/% 2, cores, 1e3 * one, 1e3 * default, 1e3 * eight,
               1e3 * theirs[["seconds"]], theirs[["seconds"]] / default))
+}
+
+# 6. Many right-hand sides in lockstep, per iteration of k columns over
+# one column's (1 would be free columns, k no sharing).
+if (6 %in% sections) {
+  ray <- ray_problem(150, 160, 250, seed = 9)
+  lockstep <- list(
+    "ray 150 lsmr" = list(A = ray$A, solve = lsmr, M = NULL),
+    "200000x20000 lsmr" = list(A = timed[["200000x20000"]]$A, solve = lsmr,
+                               M = NULL),
+    "200000x20000 lsqr" = list(A = timed[["200000x20000"]]$A, solve = lsqr,
+                               M = NULL),
+    "ray 150 lsmr, M" = list(A = ray$A, solve = lsmr,
+                             M = Diagonal(x = pmax(sqrt(colSums(ray$A^2)), 1))),
+    "ray 150 lsqr, M" = list(A = ray$A, solve = lsqr,
+                             M = Diagonal(x = pmax(sqrt(colSums(ray$A^2)), 1))))
+  rows <- list()
+  for (name in names(lockstep)) {
+    p <- lockstep[[name]]
+    set.seed(11)
+    B <- matrix(rnorm(nrow(p$A) * 8), nrow(p$A))
+    for (threads in list(1L, NULL)) {
+      per_iter <- function(k) {
+        nuro_fixed(p$A, B[, seq_len(k), drop = FALSE], 2L, 22L, 1L,
+                   threads = threads, solve = p$solve, M = p$M)[["per_iter"]]
+      }
+      one <- per_iter(1L)
+      ratios <- vapply(c(2L, 4L, 8L), function(k) per_iter(k) / one, 0)
+      rows[[length(rows) + 1L]] <- data.frame(
+        problem = name,
+        threads = if (is.null(threads)) sprintf("default (%d)", nuro_threads())
+                  else "1",
+        ms_1 = 1e3 * one, k2 = ratios[1], k4 = ratios[2], k8 = ratios[3])
+    }
+  }
+  cat(paste("\n6. Many right-hand sides in lockstep: time per iteration of k",
+            "columns over one column's (ms_1), iterations 2 to 22\n"))
+  print(do.call(rbind, rows), digits = 3, row.names = FALSE)
 }
