@@ -89,23 +89,44 @@ void update_block(std::ptrdiff_t begin, std::ptrdiff_t end, double fv,
   }
 }
 
-// The end of step 3 after the two products (st->beta set, v holding
-// A' u - beta v unnormalised when beta > 0): alpha = ||v||, on the
-// calling thread.
-void take_alpha(int n, SolveState* st, const SolveVectors& vec) {
-  st->scale_v = false;
-  if (st->beta > 0.0) {
-    st->alfa = dnrm2(n, vec.v, 1);
-    st->scale_v = st->alfa > 0.0;
-  }
+}  // namespace
+
+bool lsmr_start(const LinearOperator& op, const SolveSettings& s,
+                SolveState* st, const SolveVectors& vec) {
+  // LSQR's start: x = 0, beta_1 u_1 = b, alpha_1 v_1 = A' u_1 and
+  // h_1 = v_1 (in w); then hbar = 0.
+  const bool early = bidiag_start(op, s, st, vec);
+  double* const hbar = vec.own[0];
+  parallel_elements(op.cols(), op.threads(),
+                    [=](std::ptrdiff_t b, std::ptrdiff_t e) {
+                      for (std::ptrdiff_t i = b; i < e; ++i) hbar[i] = 0.0;
+                    });
+  st->rnorm = st->beta;
+  if (early) return true;
+  LsmrScalars& l = method_scalars<LsmrScalars>(st, true);
+  l.alphabar = st->alfa;
+  l.zetabar = st->alfa * st->beta;
+  l.betadd = st->beta;
+  add_square(st->alfa, &l.norma2, &l.norma2_scale);
+  l.minrbar = HUGE_VAL;
+  return false;
 }
 
-// Steps 4 to 6 and the estimates but ||x||, from beta and alpha.
-void rotate_and_update(const LinearOperator& op, const SolveSettings& s,
-                       SolveState* st, const SolveVectors& vec) {
+namespace {
+
+// The iteration's part after its two products (st->beta set, v holding
+// A' u - beta v unnormalised when beta > 0): alpha, steps 4 to 6, the
+// estimates and the stopping tests. Returns true when the solve is over.
+bool after_products(const LinearOperator& op, const SolveSettings& s,
+                    SolveState* st, const SolveVectors& vec) {
   const int n = op.cols();
   LsmrScalars& l = method_scalars<LsmrScalars>(st);
   const double beta = st->beta;
+  st->scale_v = false;
+  if (beta > 0.0) {
+    st->alfa = dnrm2(n, vec.v, 1);
+    st->scale_v = st->alfa > 0.0;
+  }
   const double alpha = st->alfa;
 
   // Step 4: the rotation that eliminates the damping (Q-hat), then P_k,
@@ -185,40 +206,14 @@ void rotate_and_update(const LinearOperator& op, const SolveSettings& s,
   if (st->itn > 1) l.minrbar = std::fmin(l.minrbar, rhobarold);
   st->acond = std::fmax(l.maxrbar, rhotemp) / std::fmin(l.minrbar, rhotemp);
 
-  // ||A' r_k|| = |zeta-bar_{k+1}|.
+  // ||A' r_k|| = |zeta-bar_{k+1}|, and ||x|| measured; the stopping tests
+  // of LSQR on LSMR's estimates.
   st->arnorm = std::fabs(l.zetabar);
-}
-
-// ||x|| measured (on the calling thread), then the stopping tests of LSQR
-// on LSMR's estimates. Returns true when the solve is over.
-bool measure_and_test(int n, const SolveSettings& s, SolveState* st,
-                      const SolveVectors& vec) {
   st->xnorm = solution_norm(n, s.y0, vec.x);
   return stopping_test(s, st, st->xnorm);
 }
 
 }  // namespace
-
-bool lsmr_start(const LinearOperator& op, const SolveSettings& s,
-                SolveState* st, const SolveVectors& vec) {
-  // LSQR's start: x = 0, beta_1 u_1 = b, alpha_1 v_1 = A' u_1 and
-  // h_1 = v_1 (in w); then hbar = 0.
-  const bool early = bidiag_start(op, s, st, vec);
-  double* const hbar = vec.own[0];
-  parallel_elements(op.cols(), op.threads(),
-                    [=](std::ptrdiff_t b, std::ptrdiff_t e) {
-                      for (std::ptrdiff_t i = b; i < e; ++i) hbar[i] = 0.0;
-                    });
-  st->rnorm = st->beta;
-  if (early) return true;
-  LsmrScalars& l = method_scalars<LsmrScalars>(st, true);
-  l.alphabar = st->alfa;
-  l.zetabar = st->alfa * st->beta;
-  l.betadd = st->beta;
-  add_square(st->alfa, &l.norma2, &l.norma2_scale);
-  l.minrbar = HUGE_VAL;
-  return false;
-}
 
 bool lsmr_step(const LinearOperator& op, const SolveSettings& s,
                SolveState* st, const SolveVectors& vec) {
@@ -229,31 +224,16 @@ bool lsmr_step(const LinearOperator& op, const SolveSettings& s,
   st->itn = st->itn + 1;
   const double beta = next_beta(op, walk, st, vec);
   if (beta > 0.0) next_v(op, walk, beta, st, vec);
-  take_alpha(op.cols(), st, vec);
-  rotate_and_update(op, s, st, vec);
-  return measure_and_test(op.cols(), s, st, vec);
+  return after_products(op, s, st, vec);
 }
 
 // Step 3 of all `count` solves in the shared walks of bidiag_lockstep(),
-// then the rest of each one's iteration as lsmr_step() runs it; the two
-// norms that lsmr_step() forms on one thread run for the solves side by
-// side, one thread each, so that they do not queue behind each other.
+// then the rest of each one's iteration as lsmr_step() runs it.
 void lsmr_lockstep(const LinearOperator& op, int count,
                    const SolveSettings* const* s, SolveState* const* st,
                    const SolveVectors* const* vec) {
-  const int n = op.cols();
   bidiag_lockstep(op, count, st, vec);
-  parallel_blocks(count, 1, op.threads(), [&](std::ptrdiff_t c,
-                                              std::ptrdiff_t) {
-    take_alpha(n, st[c], *vec[c]);
-  });
-  for (int c = 0; c < count; ++c) {
-    rotate_and_update(op, *s[c], st[c], *vec[c]);
-  }
-  parallel_blocks(count, 1, op.threads(), [&](std::ptrdiff_t c,
-                                              std::ptrdiff_t) {
-    measure_and_test(n, *s[c], st[c], *vec[c]);
-  });
+  for (int c = 0; c < count; ++c) after_products(op, *s[c], st[c], *vec[c]);
 }
 
 }  // namespace nuro

@@ -326,38 +326,29 @@ bool lsqr_step(const LinearOperator& op, const SolveSettings& s,
 // The iterations of `count` solves (two passes each) in lockstep, each
 // with the operations of lsqr_step() in their order: the products of all
 // in the shared walks of bidiag_lockstep(), then each solve's scalars,
-// updates and tests. The direction passes, which lsqr_step() runs on one
-// thread, run for the solves side by side, one thread each, so that they
-// do not queue behind each other.
+// updates and tests.
 void lsqr_lockstep(const LinearOperator& op, int count,
                    const SolveSettings* const* s, SolveState* const* st,
                    const SolveVectors* const* vec) {
   const int n = op.cols();
   bidiag_lockstep(op, count, st, vec);
-  Rotation r[LinearOperator::kMostTasks];
-  double sums[LinearOperator::kMostTasks][kColumnPassState];
   for (int c = 0; c < count; ++c) {
-    r[c] = after_forward(*s[c], st[c], method_scalars<LsqrScalars>(st[c]),
-                         st[c]->beta);
-    DirectionSums::start(sums[c]);
+    LsqrScalars& l = method_scalars<LsqrScalars>(st[c]);
+    const double beta = st[c]->beta;
+    const Rotation r = after_forward(*s[c], st[c], l, beta);
+    double sums[kColumnPassState];
+    DirectionSums::start(sums);
+    const DirectionSums pass(beta > 0.0, vec[c]->v, vec[c]->w, r.t3,
+                             s[c]->y0);
     st[c]->scale_v = false;
-  }
-  parallel_blocks(count, 1, op.threads(), [&](std::ptrdiff_t c,
-                                              std::ptrdiff_t) {
-    if (!(st[c]->beta > 0.0)) return;
-    const DirectionSums pass(true, vec[c]->v, vec[c]->w, r[c].t3, s[c]->y0);
-    pass.run(0, n, sums[c]);
-    st[c]->alfa = pass.norm(n, sums[c]);
-    st[c]->scale_v = st[c]->alfa > 0.0;
-  });
-  for (int c = 0; c < count; ++c) {
-    if (!(st[c]->beta > 0.0)) {
-      op.column_pass(DirectionSums(false, vec[c]->v, vec[c]->w, r[c].t3,
-                                   s[c]->y0),
-                     sums[c]);
+    if (beta > 0.0) {
+      pass.run(0, n, sums);
+      st[c]->alfa = pass.norm(n, sums);
+      st[c]->scale_v = st[c]->alfa > 0.0;
+    } else {
+      op.column_pass(pass, sums);
     }
-    after_adjoint(op, *s[c], st[c], *vec[c],
-                  method_scalars<LsqrScalars>(st[c]), r[c], sums[c]);
+    after_adjoint(op, *s[c], st[c], *vec[c], l, r, sums);
   }
 }
 
