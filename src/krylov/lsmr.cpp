@@ -89,31 +89,6 @@ void update_block(std::ptrdiff_t begin, std::ptrdiff_t end, double fv,
   }
 }
 
-}  // namespace
-
-bool lsmr_start(const LinearOperator& op, const SolveSettings& s,
-                SolveState* st, const SolveVectors& vec) {
-  // LSQR's start: x = 0, beta_1 u_1 = b, alpha_1 v_1 = A' u_1 and
-  // h_1 = v_1 (in w); then hbar = 0.
-  const bool early = bidiag_start(op, s, st, vec);
-  double* const hbar = vec.own[0];
-  parallel_elements(op.cols(), op.threads(),
-                    [=](std::ptrdiff_t b, std::ptrdiff_t e) {
-                      for (std::ptrdiff_t i = b; i < e; ++i) hbar[i] = 0.0;
-                    });
-  st->rnorm = st->beta;
-  if (early) return true;
-  LsmrScalars& l = method_scalars<LsmrScalars>(st, true);
-  l.alphabar = st->alfa;
-  l.zetabar = st->alfa * st->beta;
-  l.betadd = st->beta;
-  add_square(st->alfa, &l.norma2, &l.norma2_scale);
-  l.minrbar = HUGE_VAL;
-  return false;
-}
-
-namespace {
-
 // The iteration's part after its two products (st->beta set, v holding
 // A' u - beta v unnormalised when beta > 0): alpha, steps 4 to 6, the
 // estimates and the stopping tests. Returns true when the solve is over.
@@ -214,6 +189,27 @@ bool after_products(const LinearOperator& op, const SolveSettings& s,
 }
 
 }  // namespace
+
+bool lsmr_start(const LinearOperator& op, const SolveSettings& s,
+                SolveState* st, const SolveVectors& vec) {
+  // LSQR's start: x = 0, beta_1 u_1 = b, alpha_1 v_1 = A' u_1 and
+  // h_1 = v_1 (in w); then hbar = 0.
+  const bool early = bidiag_start(op, s, st, vec);
+  double* const hbar = vec.own[0];
+  parallel_elements(op.cols(), op.threads(),
+                    [=](std::ptrdiff_t b, std::ptrdiff_t e) {
+                      for (std::ptrdiff_t i = b; i < e; ++i) hbar[i] = 0.0;
+                    });
+  st->rnorm = st->beta;
+  if (early) return true;
+  LsmrScalars& l = method_scalars<LsmrScalars>(st, true);
+  l.alphabar = st->alfa;
+  l.zetabar = st->alfa * st->beta;
+  l.betadd = st->beta;
+  add_square(st->alfa, &l.norma2, &l.norma2_scale);
+  l.minrbar = HUGE_VAL;
+  return false;
+}
 
 bool lsmr_step(const LinearOperator& op, const SolveSettings& s,
                SolveState* st, const SolveVectors& vec) {
