@@ -266,6 +266,13 @@ dense_row_packed <- function(D) {
        rw = as.double(Dt[Dt != 0]))
 }
 
+# The row-packed form of a sparse matrix (any Matrix class), as it stores
+# it by row: columns ascending within each row.
+sparse_row_packed <- function(A) {
+  R <- as(as(A, "RsparseMatrix"), "generalMatrix")
+  list(m = nrow(R), n = ncol(R), iw = c(diff(R@p), R@j + 1L), rw = R@x)
+}
+
 # Every form of A that lsqr() and lsmr() read, of a dense matrix D.
 forms_of <- function(D) {
   C <- Matrix::Matrix(D, sparse = TRUE)
