@@ -55,8 +55,9 @@ test_that("interpolation onto grids and points gives one thread's bits on any co
   z <- outer(y, x, function(y, x) sin(x) * cos(y) + x / 7)
   holed <- z
   holed[c(17, 300, 301, 900)] <- NA
-  # 130 target rows: blocks of 126 columns, 379 columns, 4 blocks (by
-  # rows in the surface's x-fastest layout: 43 rows of 379, 3 blocks).
+  # 130 target rows: blocks of 126 columns, 379 columns, 3 blocks and one
+  # column (in the surface's x-fastest layout, blocks of 43 rows: 3 and
+  # one row).
   xnew <- seq(-0.1, 10.1, length.out = 379)
   ynew <- seq(-2.05, 5.05, length.out = 130)
   surface <- list(x = x, y = y, z = t(holed))
@@ -69,7 +70,7 @@ test_that("interpolation onto grids and points gives one thread's bits on any co
         interp2grid(z, x, y, xnew, ynew, method = m, threads = threads)
       },
       `surface, NA omitted` = function(threads) {
-        interp2grid(surface, xnew, ynew[1:43], method = m, na = "omit",
+        interp2grid(surface, xnew, ynew, method = m, na = "omit",
                     threads = threads)
       },
       `points, nearest edge` = function(threads) {
@@ -83,10 +84,10 @@ test_that("interpolation onto grids and points gives one thread's bits on any co
 
 test_that("lsqr() and lsmr() give one thread's bits on any count, in every form", {
   set.seed(12)
-  # 2 * 8192 + 3 rows and about 98000 entries: 3 vector blocks and a few
-  # elements, 3 blocks of entries by row and by column.
+  # 2 * 8192 + 3 rows: 2 vector blocks and 3 elements; about 98500
+  # entries: 3 blocks of entries and a sliver, by row and by column.
   S <- Matrix::rsparsematrix(2 * 8192 + 3, 601, 0.01)
-  # 3 * 256 + 1 rows: 4 row blocks of the dense product.
+  # 3 * 256 + 1 rows: 3 row blocks of the dense product and one row.
   D <- matrix(round(rnorm(769 * 48), 2), 769)
   D[sample(length(D), 2000)] <- 0
   problems <- list(
