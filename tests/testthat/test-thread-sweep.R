@@ -17,7 +17,9 @@
 # regularisation routines take no thread count: a decomposition runs on one
 # worker, whatever the machine.)
 
-sweep_counts <- c(2L, 3L, 8L)
+# Under valgrind, whose threads take turns on one core, the memory checks
+# need only the count that splits the most; the other counts add minutes.
+sweep_counts <- if (nzchar(Sys.getenv("NURO_VALGRIND"))) 8L else c(2L, 3L, 8L)
 
 # Runs `code` with every count given to `threads` handed as it is to the
 # native code.
