@@ -35,6 +35,12 @@ many <- as.integer(Sys.getenv("GOLDEN_THREADS", "4"))
 thread_counts <- c(t1 = 1L, tmany = many)
 started <- proc.time()[["elapsed"]]
 
+# The row-packed problem builders of the tests (random_row_packed(),
+# dense_row_packed()): one definition, the same problems from the same seeds.
+builders <- file.path("tests", "testthat", "helper-row-packed.R")
+if (!file.exists(builders)) stop("run bench/golden.R from the package root")
+source(builders)
+
 # ---------------------------------------------------------------------------
 # Recording
 
@@ -331,17 +337,6 @@ record_kernels <- function() {
   }
 }
 
-random_row_packed <- function(m, n, max_per_row = 3L, zero_rows = FALSE,
-                              repeats = FALSE) {
-  counts <- sample(if (zero_rows) 0:max_per_row else 1:max_per_row, m,
-                   replace = TRUE)
-  cols <- unlist(lapply(counts, function(k) {
-    sample.int(n, k, replace = repeats || k > n)
-  }))
-  list(m = as.integer(m), n = as.integer(n),
-       iw = as.integer(c(counts, cols)), rw = round(rnorm(sum(counts)), 3))
-}
-
 # A matrix of small whole numbers with `rank` independent columns.
 int_matrix <- function(rows, cols, rank = min(rows, cols)) {
   X <- matrix(round(10 * rnorm(rows * cols)), rows, cols)
@@ -351,13 +346,6 @@ int_matrix <- function(rows, cols, rank = min(rows, cols)) {
 
 # ---------------------------------------------------------------------------
 # lsqr() and lsmr()
-
-dense_row_packed <- function(D) {
-  Dt <- t(D)
-  list(m = nrow(D), n = ncol(D), iw = c(as.integer(rowSums(D != 0)),
-                                        as.integer(t(col(D))[Dt != 0])),
-       rw = as.double(Dt[Dt != 0]))
-}
 
 forms_of <- function(D) {
   C <- as(as(Matrix(D, sparse = TRUE), "CsparseMatrix"), "generalMatrix")

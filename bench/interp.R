@@ -237,16 +237,8 @@ literal_section <- function(case) {
   }
 }
 
-# 5. An idle and a busy machine.
-# Busy loops on half the cores, each a shell loop that `timeout` ends
-# after `seconds` at the latest; returns their process ids.
-start_load <- function(seconds) {
-  n <- max(1L, parallel::detectCores() %/% 2L)
-  vapply(seq_len(n), function(i) {
-    as.integer(system(sprintf("timeout %d sh -c 'while :; do :; done' >/dev/null 2>&1 & echo $!",
-                              seconds), intern = TRUE))
-  }, integer(1))
-}
+# 5. An idle and a busy machine: busy loops on half the cores.
+source(file.path(script_dir, "busy_loops.R"))
 
 load_section <- function(case, np) {
   section <- "5. idle and busy machine"
@@ -273,10 +265,9 @@ load_section <- function(case, np) {
     list("grid", "fields::interp.surface.grid", function()
       fields::interp.surface.grid(obj, list(x = xnew, y = ynew))))
   idle <- vapply(runs, function(r) seconds(r[[3]]), numeric(1))
-  pids <- start_load(120)
-  Sys.sleep(0.5)
+  pids <- start_load(max(1L, parallel::detectCores() %/% 2L), 120)
   busy <- vapply(runs, function(r) seconds(r[[3]]), numeric(1))
-  for (pid in pids) tools::pskill(pid)
+  stop_load(pids)
   for (k in seq_along(runs)) {
     what <- runs[[k]][[1]]
     label <- sprintf("%d^2 grid, %.0e %s", case$n, np,

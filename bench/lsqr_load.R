@@ -4,7 +4,7 @@
 #    iteration, on one thread and on eight, by row (dgRMatrix) and by
 #    column (dgCMatrix), against one and two streaming reads of A's bytes.
 # C. A busy machine: end to end to the same tolerance while busy loops run
-#    on half the cores (each stops by itself after a fixed time), with the
+#    on half the cores (bench/busy_loops.R), with the
 #    default thread count, one thread, and SciPy; and the same quiet.
 # D. Two cores (taskset -c 0,1): threads = 8 asked against one thread, end
 #    to end, in a subprocess pinned to the two cores.
@@ -20,6 +20,7 @@ suppressPackageStartupMessages({
 })
 bench_dir <- if (file.exists("bench/lsqr_common.R")) "bench" else "."
 source(file.path(bench_dir, "lsqr_common.R"))
+source(file.path(bench_dir, "busy_loops.R"))
 
 # The machine's load as the run starts and before each part (a shared
 # machine: the figures are only as quiet as it is).
@@ -90,14 +91,6 @@ end_to_end <- function(p, threads) {
   itn <- solve()$itn
   best_time(solve, max(1L, round(2e7 / (length(p$A@x) * max(itn, 1)))))
 }
-# Busy loops on `count` cores, each ending by itself after `seconds`.
-start_load <- function(count, seconds) {
-  for (i in seq_len(count)) {
-    system2("timeout", c(seconds, "sh", "-c", shQuote("while :; do :; done")),
-            wait = FALSE, stdout = FALSE, stderr = FALSE)
-  }
-  Sys.sleep(0.5)
-}
 run_all <- function(label) {
   out <- list()
   for (name in names(well)) {
@@ -115,7 +108,7 @@ run_all <- function(label) {
 say_load("C")
 quiet <- run_all("quiet")
 load_seconds <- 120
-start_load(cores %/% 2, load_seconds)
+pids <- start_load(cores %/% 2, load_seconds)
 started <- Sys.time()
 busy <- run_all(sprintf("busy (%d loops)", cores %/% 2))
 if (difftime(Sys.time(), started, units = "secs") > load_seconds) {
@@ -126,8 +119,7 @@ cat(sprintf(paste("\nC. End to end to atol = btol = %g, best of 3; default",
                   ">= 1.5 x SciPy and never slower than one thread.\n"),
             tol, NURO:::resolve_threads(NULL), cores))
 print(format(rbind(quiet, busy), digits = 3), row.names = FALSE)
-Sys.sleep(max(0, load_seconds - as.numeric(difftime(Sys.time(), started,
-                                                    units = "secs"))))
+stop_load(pids)
 
 # D. Two cores: threads = 8 asked, against one thread, in a pinned process.
 if (nzchar(Sys.which("taskset"))) {

@@ -227,20 +227,6 @@ ref_stop_code <- function(itn, itnlim, test1, test2, test3, r, rtol, atol,
   istop
 }
 
-# A random m x n matrix in row-packed form: each row gets 0 to `max_per_row`
-# entries (zero rows when `zero_rows`), column indices drawn with
-# replacement (so a row may hold the same column twice) when `repeats`.
-random_row_packed <- function(m, n, max_per_row = 3L, zero_rows = FALSE,
-                              repeats = FALSE) {
-  counts <- sample(if (zero_rows) 0:max_per_row else 1:max_per_row, m,
-                   replace = TRUE)
-  cols <- unlist(lapply(counts, function(k) {
-    sample.int(n, k, replace = repeats || k > n)
-  }))
-  list(m = as.integer(m), n = as.integer(n),
-       iw = as.integer(c(counts, cols)), rw = round(rnorm(sum(counts)), 3))
-}
-
 # The argument list of lsqr_ for a row-packed matrix, with sentinels in the
 # outputs that some paths leave alone (w, se without wantse, rnorm, nout).
 lsqr_args <- function(A, b, damp = 0, wantse = 1L, atol = 1e-8, btol = 1e-8,
@@ -256,15 +242,6 @@ lsqr_args <- function(A, b, damp = 0, wantse = 1L, atol = 1e-8, btol = 1e-8,
 }
 
 call_lsqr <- function(a) do.call(.C, c(list(C_lsqr_), a, NAOK = TRUE))
-
-# The row-packed form of a dense matrix: nonzeros row by row, columns
-# ascending (what lsqr() and aprod() must match for any form of it).
-dense_row_packed <- function(D) {
-  Dt <- t(D)
-  list(m = nrow(D), n = ncol(D), iw = c(as.integer(rowSums(D != 0)),
-                                        as.integer(t(col(D))[Dt != 0])),
-       rw = as.double(Dt[Dt != 0]))
-}
 
 # Every form of A that lsqr() and lsmr() read, of a dense matrix D.
 forms_of <- function(D) {

@@ -285,10 +285,7 @@ test_that("the products and solves are identical on 1, 2, 3 and 8 threads", {
   b <- rnorm(m)
   D <- as.matrix(Matrix::rsparsematrix(301, 263, density = 0.5))
   forms <- list(dgC = A, dgR = as(A, "RsparseMatrix"),
-                packed = local({
-                  R <- as(A, "RsparseMatrix")
-                  list(m = m, n = n, iw = c(diff(R@p), R@j + 1L), rw = R@x)
-                }),
+                packed = sparse_row_packed(A),
                 dense = D)
   for (name in names(forms)) {
     F <- forms[[name]]
@@ -347,10 +344,7 @@ test_that("columns in lockstep keep every bit of their own solves", {
   A <- Matrix::rsparsematrix(m, n, density = 12 / n)
   D <- as.matrix(Matrix::rsparsematrix(301, 263, density = 0.5))
   forms <- list(dgC = A, dgR = as(A, "RsparseMatrix"), dense = D,
-                packed = local({
-                  R <- as(A, "RsparseMatrix")
-                  list(m = m, n = n, iw = c(diff(R@p), R@j + 1L), rw = R@x)
-                }))
+                packed = sparse_row_packed(A))
   # column j of a fit of several columns, in the shape of a one-column fit
   column_of <- function(fit, j, k) {
     lapply(unclass(fit), function(v) {
@@ -609,8 +603,7 @@ test_that("passes = 1 gives the same bits on 1, 2, 3 and 8 threads, near the two
     A <- Matrix::rsparsematrix(shape[1], shape[2], density = 7 / shape[2])
     R <- as(A, "RsparseMatrix")
     forms <- list(dgC = A, dgR = R,
-                  packed = list(m = shape[1], n = shape[2],
-                                iw = c(diff(R@p), R@j + 1L), rw = R@x))
+                  packed = sparse_row_packed(A))
     b <- rnorm(shape[1])
     for (name in names(forms)) {
       label <- paste(name, shape[1], shape[2])
@@ -703,7 +696,7 @@ test_that("long rows summed two at a time give the same bits on 1 and 3 threads"
   R <- as(A, "RsparseMatrix")
   expect_true(any(diff(R@p) %% 4 != 0))
   b <- rnorm(3001)
-  packed <- list(m = 3001L, n = 700L, iw = c(diff(R@p), R@j + 1L), rw = R@x)
+  packed <- sparse_row_packed(A)
   for (F in list(A, R, packed)) {
     for (passes in 1:2) {
       one <- native_lsqr(F, b, 1, passes = passes, itnlim = 60L)
