@@ -53,7 +53,7 @@ warp_job <- function(job, target, support, downsample, transform_error) {
   downsample <- match_choice(downsample, c("widen", "point"), "downsample")
   check_number(transform_error, "transform_error", lower = 0)
   if (crs_differ(job$source, target$raster)) {
-    return(reprojected_job(job, target, support, transform_error))
+    return(reprojected_job(job, target, support, downsample, transform_error))
   }
   widths <- c(x = terra::xres(target$raster), y = terra::yres(target$raster))
   footprint <- job$method %in% warp_method_names() &&
@@ -209,11 +209,12 @@ cubic_fallback <- function(out, values, geometry, options, xt, yt, w,
 # takes a cell to the same source point.
 
 # The job for a template in another CRS: the control mesh, and where the
-# target's rows are. The kernels are point sampled (gdalwarp widens them
-# where the target is coarser); the aggregating methods are refused, since
-# a reprojected target cell covers no whole or exactly measured source
-# cells.
-reprojected_job <- function(job, target, support, transform_error) {
+# target's rows are. The kernels are widened by the whole target's scale
+# where that is coarser (unless `downsample` is "point"); the aggregating
+# methods are refused, since a reprojected target cell covers no whole or
+# exactly measured source cells.
+reprojected_job <- function(job, target, support, downsample,
+                            transform_error) {
   if (job$method %in% warp_aggregating) {
     arg_error("method", "\"%s\" aggregates the source cells inside each target cell, which a target in another CRS (%s) does not cover by exact fractions: aggregate in `z`'s CRS first (onto a coarser template there), then reproject that with \"near\" or \"bilinear\".",
               job$method, crs_label(terra::crs(target$raster)))
@@ -224,21 +225,30 @@ reprojected_job <- function(job, target, support, transform_error) {
   source <- job$source
   raster <- target$raster
   wrap <- isTRUE(terra::is.lonlat(source, perhaps = FALSE, warn = FALSE))
+  res <- c(x = terra::xres(source), y = terra::yres(source))
+  kernel <- unname(warp_kernels[job$method])
+  scale <- if (!near && !is.na(kernel) && downsample == "widen") {
+    reprojected_scale(raster, source, wrap)
+  }
+  widen <- !is.null(scale) && any(1 / scale < widen_below_scale)
   job$warp <- list(
-    reproject = TRUE, layers = job$layers,
+    reproject = TRUE, layers = job$layers, widen = widen,
     mesh = control_mesh(raster, source, transform_error, wrap,
                         if (job$periodic && job$method != "near") job$x[1]
                         else terra::xmin(source)),
     target = list(ymax = terra::ymax(raster), yres = terra::yres(raster),
                   ncol = terra::ncol(raster)),
-    # gdalwarp's NA rule and the support layer: the kernel weighed at each
-    # target's source point.
-    kernel = if ((job$na == "gdal" && !near) || support) {
-      warp_plan(job, if (near) "near" else warp_kernels[[job$method]],
-                c(x = terra::xres(source), y = terra::yres(source)),
-                support = support, points = TRUE)
+    # The widened kernel, gdalwarp's NA rule and the support layer: the
+    # kernel weighed at each target's source point (the widened one by
+    # gdalwarp's NA rule, as onto a coarser template in the same CRS).
+    kernel = if (widen) {
+      warp_plan(job, kernel, scale * res, widen = TRUE, support = support,
+                points = TRUE)
+    } else if ((job$na == "gdal" && !near) || support) {
+      warp_plan(job, if (near) "near" else kernel, res, support = support,
+                points = TRUE)
     },
-    kernel_values = job$na == "gdal" && !near,
+    kernel_values = widen || (job$na == "gdal" && !near),
     source = list(xmin = terra::xmin(source), xres = terra::xres(source),
                   ncol = terra::ncol(source), ymax = terra::ymax(source),
                   yres = terra::yres(source), nrow = terra::nrow(source)))
@@ -250,7 +260,13 @@ reprojected_job <- function(job, target, support, transform_error) {
 exact_sources <- function(raster, source, cols, rows) {
   x <- terra::xFromCol(raster, cols + 1)
   y <- terra::yFromRow(raster, rows + 1)
-  xy <- cbind(rep(x, length(rows)), rep(y, each = length(x)))
+  to_source(cbind(rep(x, length(rows)), rep(y, each = length(x))), raster,
+            source)
+}
+
+# The points xy (a matrix of the template's coordinates) in the source's
+# CRS, list(x, y).
+to_source <- function(xy, raster, source) {
   out <- tryCatch(suppressWarnings(terra::project(xy,
                     from = terra::crs(raster), to = terra::crs(source))),
                   error = function(e) NULL)
@@ -261,6 +277,41 @@ exact_sources <- function(raster, source, cols, rows) {
   list(x = out[, 1], y = out[, 2])
 }
 
+# A scale within this much of a whole number is taken as that number, as
+# gdalwarp takes it (measured: 2.95 and 3.03 widen by 3, 2.93 and 3.06 by
+# themselves).
+whole_scale_snap <- 0.05
+
+# The scale of a reprojected target along x and y: the extent of the
+# target's edges in the source's cells (at most the source's cells) over
+# the target's cells, a whole number when within whole_scale_snap of one.
+# This is gdalwarp's scale, measured on its outputs, when it warps the
+# target in one chunk; gdalwarp takes it again for each chunk of a larger
+# target, so its kernels change from chunk to chunk, while this one holds
+# for the whole target, whatever the blocks, threads or workers.
+reprojected_scale <- function(raster, source, wrap) {
+  nx <- terra::ncol(raster)
+  ny <- terra::nrow(raster)
+  xe <- terra::xmin(raster) + terra::xres(raster) * (0:nx)
+  ye <- terra::ymax(raster) - terra::yres(raster) * (0:ny)
+  # The edges in one round, so that longitudes can be made continuous.
+  ring <- rbind(cbind(xe, ye[1]), cbind(xe[nx + 1], ye[-1]),
+                cbind(rev(xe)[-1], ye[ny + 1]), cbind(xe[1], rev(ye)[-1]))
+  xy <- to_source(ring, raster, source)
+  finite <- is.finite(xy$x) & is.finite(xy$y)
+  if (!any(finite)) return(c(x = 1, y = 1))
+  x <- xy$x[finite]
+  if (wrap) x <- continuous_longitudes(x)
+  cells <- c(x = min(diff(range(x)) / terra::xres(source), terra::ncol(source)),
+             y = min(diff(range(xy$y[finite])) / terra::yres(source),
+                     terra::nrow(source)))
+  scale <- cells / c(nx, ny)
+  whole <- round(scale)
+  snap <- whole >= 1 & abs(scale - whole) < whole_scale_snap
+  scale[snap] <- whole[snap]
+  scale
+}
+
 # Mesh nodes every `step` cells of an axis of n, and its last cell.
 mesh_nodes <- function(n, step) unique(c(seq(0, n - 1, by = step), n - 1))
 
@@ -268,14 +319,16 @@ mesh_nodes <- function(n, step) unique(c(seq(0, n - 1, by = step), n - 1))
 # first column, then along each row, no step of 180 degrees or more.
 unwrap_longitudes <- function(x, ncols) {
   m <- matrix(x, ncols)
-  continuous <- function(v) {
-    d <- diff(v)
-    d[!is.finite(d)] <- 0
-    v - c(0, cumsum(360 * round(d / 360)))
-  }
-  m[1, ] <- continuous(m[1, ])
-  m[] <- apply(m, 2, continuous)
+  m[1, ] <- continuous_longitudes(m[1, ])
+  m[] <- apply(m, 2, continuous_longitudes)
   as.vector(m)
+}
+
+# Longitudes in order with no step of 180 degrees or more.
+continuous_longitudes <- function(v) {
+  d <- diff(v)
+  d[!is.finite(d)] <- 0
+  v - c(0, cumsum(360 * round(d / 360)))
 }
 
 # The control mesh of the target raster: halved from one cell spanning the
@@ -365,11 +418,18 @@ reprojected_window <- function(job, yt) {
   rows <- integer(0)
   if (any(finite)) {
     y <- range(xy$y[finite])
+    s <- job$warp$source
     rows <- if (job$method == "near") {
-      s <- job$warp$source
       r <- near_cells(s, list(x = 0, y = rev(y)))$row + 1
       if (r[2] < 1 || r[1] > s$nrow) integer(0) else
         c(max(1, r[1]), min(s$nrow, r[2]))
+    } else if (job$warp$widen) {
+      # Clamped to the raster's edges, where the kernel reaches furthest
+      # in for targets beyond them.
+      k <- job$warp$kernel
+      edges <- c(s$ymax - s$nrow * s$yres, s$ymax)
+      .Call(C_nuro_warp_rows, k$geometry, pmin(pmax(y, edges[1]), edges[2]),
+            list(method = k$code, widen = k$widen))
     } else {
       # Clamped to the outermost rows: targets between two beyond the
       # raster's ends read every row in between.

@@ -119,8 +119,9 @@
   \item{downsample}{what \code{"bilinear"} and the cubic convolution
     (\code{"cubic"}, \code{"bicubic"}) do onto a coarser template:
     \code{"widen"} (the default) stretches the kernel by the scale, as
-    gdalwarp and \code{terra::resample()} do; \code{"point"} samples at
-    the target cell's centre, as the matrix methods do.}
+    gdalwarp and \code{terra::resample()} do (for a template in another
+    CRS, by the whole target's scale: see Reprojection); \code{"point"}
+    samples at the target cell's centre, as the matrix methods do.}
   \item{transform_error}{for a \code{template} in another CRS: the
     largest error, in source cells, of the control mesh that takes the
     target cells to the source's CRS (gdalwarp's \code{-et}, which counts
@@ -234,11 +235,20 @@
     threads and future workers give the same bits. With the default
     (1/1000 of a cell) the result agrees with \code{gdalwarp -et 0} to
     well within 1/100 of a source cell of position. On a lon/lat source
-    the longitudes wrap around. The kernels are point sampled; gdalwarp
-    widens them where its scale (taken over the source window, the whole
-    grid when the targets cross a global grid's seam) says the target is
-    coarser. The support layer weighs the kernel at each target's source
-    point. The aggregating methods are refused: a reprojected target cell
+    the longitudes wrap around. \code{"bilinear"} and the cubic
+    convolution are widened onto a coarser target (unless
+    \code{downsample = "point"}) by one scale per axis for the whole
+    target: the extent of the target's edges in source cells (at most the
+    source's cells) over the target's cells, taken as the whole number
+    within 0.05 of it where there is one. This is the scale gdalwarp
+    takes, measured on its results, when it warps the target in one
+    chunk; gdalwarp takes it again for each chunk of a larger target (and
+    over the whole grid where the targets cross a global grid's seam), so
+    its kernels change from chunk to chunk, while these hold for the whole
+    target on any blocks, threads or workers. The 0.95 threshold above
+    applies to these scales, and the widened kernels follow
+    \code{na = "gdal"}. The support layer weighs the kernel at each
+    target's source point. The aggregating methods are refused: a reprojected target cell
     covers no exactly measured set of source cells; aggregate in the
     source's CRS first. A CRS that PROJ cannot relate to the source's is
     an error.

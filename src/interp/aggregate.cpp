@@ -107,6 +107,26 @@ double reduce_target(const WarpValues& v, const double* layer,
   return n ? order_statistic(held, n, reducer) : missing;
 }
 
+// Hands out `groups` groups of targets, kRowsPerThread groups per thread
+// between interrupt checks, each with its own scratch for footprints of up
+// to `footprint` cells: each(group, held) reduces one group's targets.
+// `work` is a group's cost for the interrupt poll.
+template <class Each>
+void reduce_groups(index_t groups, double work, std::ptrdiff_t footprint,
+                   double* scratch, int threads, InterruptCheck check,
+                   Each each) {
+  WorkPoll poll(check);
+  const index_t stretch = kRowsPerThread * std::max(threads, 1);
+  const index_t slot = 2 * std::max<index_t>(footprint, 1);
+  for (index_t g0 = 0; g0 < groups; g0 += stretch) {
+    const index_t len = std::min(stretch, groups - g0);
+    parallel_blocks(len, 1, threads, [&](index_t b, index_t) {
+      each(g0 + b, reinterpret_cast<ValueWeight*>(scratch + b * slot));
+    });
+    poll.add(static_cast<double>(len) * work);
+  }
+}
+
 }  // namespace
 
 std::size_t warp_grid_scratch(std::ptrdiff_t footprint, int threads) {
@@ -120,33 +140,26 @@ void warp_grid(const WarpValues& values, const AxisWeights& wx,
                std::ptrdiff_t footprint, double missing, double* out,
                double* support, double* scratch, int threads,
                InterruptCheck check) {
-  WorkPoll poll(check);
-  const index_t stretch = kRowsPerThread * std::max(threads, 1);
   const index_t per_layer = nxt * nyt;
-  const index_t slot = 2 * std::max<index_t>(footprint, 1);
-  for (index_t s0 = 0; s0 < nyt; s0 += stretch) {
-    const index_t len = std::min(stretch, nyt - s0);
-    parallel_blocks(len, 1, threads, [&](index_t b, index_t) {
-      const index_t k = s0 + b;
-      ValueWeight* held = reinterpret_cast<ValueWeight*>(scratch + b * slot);
-      for (index_t h = 0; h < values.layers; ++h) {
-        const double* layer = values.z + h * values.nx * values.rows;
-        double* row_out = out + h * per_layer + k * nxt;
-        double* row_support =
-            support != nullptr ? support + h * per_layer + k * nxt : nullptr;
-        for (index_t l = 0; l < nxt; ++l) {
-          const Target t = {wy.start[k], wy.start[k + 1], wx.start[l],
-                            wx.start[l + 1], wy.centre[k], wx.centre[l]};
-          row_out[l] = reduce_target(values, layer, wx, wy, t, reducer,
-                                     centre_mask, missing, held,
-                                     row_support ? row_support + l : nullptr);
-        }
+  const double work = static_cast<double>(nxt) *
+                      static_cast<double>(values.layers) *
+                      static_cast<double>(footprint);
+  reduce_groups(nyt, work, footprint, scratch, threads, check,
+                [&](index_t k, ValueWeight* held) {
+    for (index_t h = 0; h < values.layers; ++h) {
+      const double* layer = values.z + h * values.nx * values.rows;
+      double* row_out = out + h * per_layer + k * nxt;
+      double* row_support =
+          support != nullptr ? support + h * per_layer + k * nxt : nullptr;
+      for (index_t l = 0; l < nxt; ++l) {
+        const Target t = {wy.start[k], wy.start[k + 1], wx.start[l],
+                          wx.start[l + 1], wy.centre[k], wx.centre[l]};
+        row_out[l] = reduce_target(values, layer, wx, wy, t, reducer,
+                                   centre_mask, missing, held,
+                                   row_support ? row_support + l : nullptr);
       }
-    });
-    poll.add(static_cast<double>(len) * static_cast<double>(nxt) *
-             static_cast<double>(values.layers) *
-             static_cast<double>(footprint));
-  }
+    }
+  });
 }
 
 void warp_points(const WarpValues& values, const AxisWeights& wx,
@@ -155,33 +168,26 @@ void warp_points(const WarpValues& values, const AxisWeights& wx,
                  std::ptrdiff_t footprint, double missing, double* out,
                  double* support, double* scratch, int threads,
                  InterruptCheck check) {
-  WorkPoll poll(check);
-  const index_t stretch = kRowsPerThread * std::max(threads, 1);
-  const index_t slot = 2 * std::max<index_t>(footprint, 1);
-  // Points go out in groups of kPointGroup, one scratch slot per group.
+  // Points go out in groups of kPointGroup.
   constexpr index_t kPointGroup = 4096;
-  const index_t groups = (np + kPointGroup - 1) / kPointGroup;
-  for (index_t g0 = 0; g0 < groups; g0 += stretch) {
-    const index_t len = std::min(stretch, groups - g0);
-    parallel_blocks(len, 1, threads, [&](index_t b, index_t) {
-      ValueWeight* held = reinterpret_cast<ValueWeight*>(scratch + b * slot);
-      const index_t p0 = (g0 + b) * kPointGroup;
-      const index_t p1 = std::min(np, p0 + kPointGroup);
-      for (index_t h = 0; h < values.layers; ++h) {
-        const double* layer = values.z + h * values.nx * values.rows;
-        for (index_t p = p0; p < p1; ++p) {
-          const Target t = {wy.start[p], wy.start[p + 1], wx.start[p],
-                            wx.start[p + 1], wy.centre[p], wx.centre[p]};
-          out[p + h * np] = reduce_target(
-              values, layer, wx, wy, t, reducer, centre_mask, missing, held,
-              support != nullptr ? support + p + h * np : nullptr);
-        }
+  const double work = static_cast<double>(kPointGroup) *
+                      static_cast<double>(values.layers) *
+                      static_cast<double>(footprint);
+  reduce_groups((np + kPointGroup - 1) / kPointGroup, work, footprint,
+                scratch, threads, check, [&](index_t g, ValueWeight* held) {
+    const index_t p0 = g * kPointGroup;
+    const index_t p1 = std::min(np, p0 + kPointGroup);
+    for (index_t h = 0; h < values.layers; ++h) {
+      const double* layer = values.z + h * values.nx * values.rows;
+      for (index_t p = p0; p < p1; ++p) {
+        const Target t = {wy.start[p], wy.start[p + 1], wx.start[p],
+                          wx.start[p + 1], wy.centre[p], wx.centre[p]};
+        out[p + h * np] = reduce_target(
+            values, layer, wx, wy, t, reducer, centre_mask, missing, held,
+            support != nullptr ? support + p + h * np : nullptr);
       }
-    });
-    poll.add(static_cast<double>(len) * kPointGroup *
-             static_cast<double>(values.layers) *
-             static_cast<double>(footprint));
-  }
+    }
+  });
 }
 
 }  // namespace nuro

@@ -337,16 +337,7 @@ test_that("wrong rasters, targets and options stop with the argument named", {
          "points", "terra::project"),
     list(quote(interp2points(r, terra::as.polygons(terra::ext(r), crs = terra::crs(r)))),
          "points", "of points"))
-  for (case in cases) {
-    err <- tryCatch({
-      eval(case[[1]])
-      NULL
-    }, error = conditionMessage)
-    label <- deparse(case[[1]])
-    expect(!is.null(err), sprintf("%s: no error", label))
-    expect_match(err, sprintf("`%s`", case[[2]]), fixed = TRUE, label = label)
-    expect_match(err, case[[3]], fixed = TRUE, label = label)
-  }
+  expect_error_table(cases)
 })
 
 # Files and what they hold: the names in `folder` (hidden ones too) and the

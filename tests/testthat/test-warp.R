@@ -198,6 +198,31 @@ test_that("every footprint method gives the same bits on 1 and 3 threads, in blo
                                            support = TRUE)),
                      label = paste(m, "reprojected in blocks"))
   }
+  # A coarser lon/lat target: the kernels widened by the whole target's
+  # scale, in 6 blocks (gdalwarp's scale changes from chunk to chunk).
+  coarse <- terra::project(terra::rast(r), "EPSG:4326",
+                           res = c(0.00033, 0.00027))
+  coarse_job <- NURO:::warp_job(
+    NURO:::raster_job(on_file, "bilinear", "nearest", "propagate", NULL, 1),
+    NURO:::raster_target(coarse, r), FALSE, "widen", 0.001)
+  expect_true(coarse_job$warp$widen)
+  expect_gt(nrow(NURO:::raster_blocks(coarse_job, NURO:::raster_target(coarse, r),
+                                      2e4, 1L, TRUE)), 3)
+  for (m in c("bilinear", "cubic")) {
+    one <- values_of(interp2grid(r, coarse, method = m, threads = 1,
+                                 support = TRUE, future = FALSE))
+    expect_identical(values_of(interp2grid(r, coarse, method = m, threads = 3,
+                                           support = TRUE, future = FALSE)),
+                     one, label = paste(m, "widened, reprojected on 3 threads"))
+    expect_identical(values_of(interp2grid(on_file, coarse, method = m,
+                                           support = TRUE, memory = 2e4,
+                                           future = FALSE)),
+                     one, label = paste(m, "widened, reprojected in blocks"))
+    expect_identical(values_of(interp2grid(on_file, coarse, method = m,
+                                           support = TRUE, memory = 2e4,
+                                           future = TRUE)),
+                     one, label = paste(m, "widened, reprojected on two workers"))
+  }
   for (m in c("near", "cubic")) {
     one <- values_of(interp2grid(r, lonlat, method = m, threads = 1,
                                  future = FALSE))
@@ -273,16 +298,7 @@ test_that("footprint methods refuse what they cannot do, naming the argument", {
          "transform_error", "must not be negative"),
     list(quote(interp2grid(r, template, method = "lagrange", na = "gdal")),
          "na", "kernel"))
-  for (case in cases) {
-    err <- tryCatch({
-      eval(case[[1]])
-      NULL
-    }, error = conditionMessage)
-    label <- deparse(case[[1]])
-    expect(!is.null(err), sprintf("%s: no error", label))
-    expect_match(err, sprintf("`%s`", case[[2]]), fixed = TRUE, label = label)
-    expect_match(err, case[[3]], fixed = TRUE, label = label)
-  }
+  expect_error_table(cases)
 })
 
 test_that("a UTM raster reprojected onto a lon/lat template equals gdalwarp -et 0", {
@@ -317,6 +333,39 @@ test_that("a UTM raster reprojected onto a lon/lat template equals gdalwarp -et 
     out <- values_of(interp2grid(r, template, method = m, support = TRUE))
     expect_identical(is.na(out[inside, 1]), out[inside, 2] < 1, label = m)
     expect_true(any(out[inside, 2] < 1), label = m)
+  }
+})
+
+test_that("a coarser reprojected target widens the kernels as gdalwarp does in one chunk", {
+  skip_if_not(has_gdalwarp)
+  # Small integers at random: any other kernel width shows. About 3 source
+  # cells to a target cell; at res 0.00030 x 0.00025 the target's rows
+  # reach past the source's, whose rows then give the scale (60 / 22).
+  r <- warp_raster(60, 80, holes = integer(0))
+  cases <- list(list(res = c(0.00033, 0.00027), scale = c(x = 3, y = 3)),
+                list(res = c(0.00030, 0.00025), scale = c(x = NA, y = 60 / 22)))
+  for (case in cases) {
+    template <- terra::project(terra::rast(r), "EPSG:4326", res = case$res)
+    scale <- NURO:::reprojected_scale(template, r, FALSE)
+    known <- !is.na(case$scale)
+    expect_equal(scale[known], case$scale[known], tolerance = 1e-12)
+    for (m in c("bilinear", "cubic")) {
+      label <- sprintf("%s at %s", m, paste(case$res, collapse = " x "))
+      ours <- values_of(interp2grid(r, template, method = m,
+                                    transform_error = 0))
+      theirs <- gdalwarp_onto(r, template, m, c("-et", "0"))
+      expect_identical(is.na(ours), is.na(theirs), label = label)
+      expect_lt(max(abs(ours - theirs), na.rm = TRUE), 1e-8, label = label)
+      # downsample = "point": the interpolation at each centre's source point.
+      point <- values_of(interp2grid(r, template, method = m,
+                                     transform_error = 0, downsample = "point"))
+      xy <- terra::project(terra::xyFromCell(template,
+                                             seq_len(terra::ncell(template))),
+                           from = terra::crs(template), to = terra::crs(r))
+      expect_equal(as.vector(point), as.vector(interp2points(r, xy, method = m)),
+                   tolerance = 0, label = label)
+      expect_gt(max(abs(point - ours), na.rm = TRUE), 1)
+    }
   }
 })
 
