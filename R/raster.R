@@ -311,12 +311,23 @@ read_window <- function(source, window) {
 # at the points (xt[p], yt[p])) from the source rows `window` held in
 # `values`, as terra lays them out: layer after layer, each row by row
 # (x fastest), in place.
-raster_values <- function(values, job, window, xt, yt, points = FALSE) {
-  if (!is.null(job$warp)) return(warp_values(values, job, window, xt, yt))
+# With `background`, the run goes on beside R's thread where one native
+# run gives the values: the value is then a handle for joined().
+raster_values <- function(values, job, window, xt, yt, points = FALSE,
+                          background = FALSE) {
+  if (!is.null(job$warp)) {
+    return(warp_values(values, job, window, xt, yt, background))
+  }
   interp_native(values, job$x, job$y, xt, yt, method = job$method,
                 edge = job$edge, na = job$na, periodic = job$periodic,
                 threads = job$threads, points = points, layout = "surface",
-                rows = window, layers = job$layers)
+                rows = window, layers = job$layers, background = background)
+}
+
+# The values of a run that raster_values() started in the background (a
+# handle, which this waits for), or values given as they are.
+joined <- function(run) {
+  if (typeof(run) == "externalptr") .Call(C_nuro_join, run) else run
 }
 
 # terra's write options, which terra's own functions take in `...`; here
@@ -598,8 +609,10 @@ raster_blocks <- function(job, target, budget, workers, to_file) {
   if (workers > 1L) {
     height <- min(height, ceiling(n / (2 * workers)))
   } else if (to_file || height < n) {
-    # Onto a coarser target the source window is the larger, and terra
-    # reads it fastest in pieces of that size too.
+    # Two blocks are in hand at once (block_pipeline()). Onto a coarser
+    # target the source window is the larger, and terra reads it fastest
+    # in pieces of that size too.
+    height <- floor((budget / 2 - fixed) / per_row)
     source_row <- 8 * job$layers * length(job$x) * length(job$y) / n
     height <- min(height, floor(write_block_bytes / max(result_row,
                                                         source_row)))
@@ -623,11 +636,63 @@ block_window <- function(blocks, b) {
   c(first = blocks$source_first[b], count = blocks$source_count[b])
 }
 
-# Interpolates block b of the plan from the source (read here).
-raster_block <- function(job, target, blocks, b) {
+# Interpolates block b of the plan from the source (read here), or, with
+# `background`, starts it beside R's thread (raster_values()).
+raster_block <- function(job, target, blocks, b, source = NULL,
+                         background = FALSE) {
   window <- block_window(blocks, b)
+  if (is.null(source)) source <- read_window(job$source, window)
   yt <- block_targets(target, blocks, b)$y
-  raster_values(read_window(job$source, window), job, window, target$x, yt)
+  raster_values(source, job, window, target$x, yt, background = background)
+}
+
+# The blocks for a writer that takes them in order, each computed while
+# the writer writes the one before: asked for block b, `values(b)` waits
+# for b's run, starts b + 1's on the call's threads beside R's thread,
+# reads b + 2's source window while that runs, and returns b's values for
+# R's thread to write (terra's writer and reader run on R's thread only).
+# The runs compute exactly what raster_block() does, so the bits are the
+# same. `close()` waits for a run still going (call it on exit: a run
+# reads and writes R memory, and must end before the call does); the
+# handle's finalizer waits too, should it be dropped otherwise.
+block_pipeline <- function(job, target, blocks) {
+  n <- nrow(blocks)
+  running <- NULL  # list(b, run)
+  read <- NULL     # list(b, source)
+  source_of <- function(b) {
+    if (!is.null(read) && read$b == b) return(read$source)
+    read_window(job$source, block_window(blocks, b))
+  }
+  start <- function(b) {
+    running <<- list(b = b, run = raster_block(job, target, blocks, b,
+                                               source_of(b), TRUE))
+    read <<- NULL
+  }
+  close <- function() {
+    if (!is.null(running)) {
+      run <- running$run
+      running <<- NULL
+      joined(run)
+    }
+    invisible()
+  }
+  values <- function(b) {
+    if (is.null(running) || running$b != b) {
+      close()
+      start(b)
+    }
+    run <- running$run
+    running <<- NULL
+    out <- joined(run)
+    if (b < n) start(b + 1L)
+    if (b + 1L < n) {
+      read <<- list(b = b + 2L, source = read_window(job$source,
+                                                     block_window(blocks,
+                                                                  b + 2L)))
+    }
+    out
+  }
+  list(values = values, close = close)
 }
 
 # The result without values: the target's geometry, the source's layers
@@ -662,7 +727,8 @@ copy_metadata <- function(to, from, names = base::names(from)) {
 # Runs the blocks one after the other in this process. One block for a
 # result in memory is the whole result, set at once; otherwise the blocks
 # are written to the file (a temporary GeoTIFF when none is named) as they
-# are done, or, for a .vrt, as tiles that it joins.
+# are done, or, for a .vrt, as tiles that it joins, each block computed
+# while the one before is written (block_pipeline()).
 raster_in_process <- function(job, target, blocks, output) {
   out <- empty_result(job, target)
   if (is.null(output$partial)) {
@@ -671,16 +737,16 @@ raster_in_process <- function(job, target, blocks, output) {
                                                             blocks, 1L)),
                          out))
   }
+  pipeline <- block_pipeline(job, target, blocks)
+  on.exit(pipeline$close())
   if (length(output$tiles)) {
     tiles <- tile_geometry(job, target, output)
     return(join_tiles(nrow(blocks), function(b) {
       write_tile(tiles, output$partial_tiles[b], blocks$first[b],
-                 raster_block(job, target, blocks, b))
+                 pipeline$values(b))
     }, output, out))
   }
-  write_blocks(out, output, nrow(blocks), function(b) {
-    raster_block(job, target, blocks, b)
-  }, blocks)
+  write_blocks(out, output, nrow(blocks), pipeline$values, blocks)
 }
 
 # Writes the blocks' values, in order, through terra's block writer to the

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "glue_r.h"
 #include "interp/interp.h"
 #include "lists_r.h"
 #include "nuro.h"
@@ -43,10 +44,7 @@ SEXP alloc_grid_result(R_xlen_t nxnew, R_xlen_t nynew) {
   return Rf_allocVector(REALSXP, nxnew * nynew);
 }
 
-template <class T>
-T* scratch(std::size_t n) {
-  return reinterpret_cast<T*>(R_alloc(n > 0 ? n : 1, sizeof(T)));
-}
+using nuro::scratch;
 
 // Runs the core's grid interpolation on the coerced arguments into res.
 void run_grid(SEXP zd, SEXP xd, SEXP yd, SEXP xnewd, SEXP ynewd, int code,
@@ -60,12 +58,6 @@ void run_grid(SEXP zd, SEXP xd, SEXP yd, SEXP xnewd, SEXP ynewd, int code,
   nuro::interp_grid(REAL(zd), REAL(xd), nx, REAL(yd), ny, REAL(xnewd), nxnew,
                     REAL(ynewd), nynew, code, NA_REAL, res, index_scratch,
                     real_scratch, threads, R_CheckUserInterrupt);
-}
-
-// A thread count: its first element, at least 1.
-int thread_count(SEXP threads) {
-  const int n = Rf_asInteger(threads);
-  return n == NA_INTEGER || n < 1 ? 1 : n;
 }
 
 }  // namespace
@@ -188,13 +180,19 @@ bool option_flag(SEXP options, int slot) {
   return option_in(options, slot, 0, 1) == 1;
 }
 
+// Coerces each of the n objects in v to a double vector, in place, kept by
+// `memory`.
+void coerce_kept(SEXP* v, int n, nuro::RunMemory* memory) {
+  for (int i = 0; i < n; ++i) v[i] = memory->keep(Rf_coerceVector(v[i], REALSXP));
+}
+
 // An axis as the core reads it: itself, or when `reversed` a reversed copy
-// (R_alloc), the axis of the mirrored grid.
-const double* axis_in_order(SEXP v, bool reversed) {
+// (in `memory`), the axis of the mirrored grid.
+const double* axis_in_order(SEXP v, bool reversed, nuro::RunMemory* memory) {
   const R_xlen_t n = Rf_xlength(v);
   const double* g = REAL(v);
   if (!reversed) return g;
-  double* r = scratch<double>(static_cast<std::size_t>(n));
+  double* r = memory->take<double>(static_cast<std::size_t>(n));
   for (R_xlen_t i = 0; i < n; ++i) r[i] = g[n - 1 - i];
   return r;
 }
@@ -248,6 +246,116 @@ void check_window(const double* y, R_xlen_t ny, bool y_reversed,
 
 }  // namespace
 
+namespace {
+
+// An interpolation checked and ready to run: plain pointers into the R
+// objects that the run's memory holds, and the sizes.
+struct InterpJob {
+  nuro::GridValues values;
+  const double* x;
+  R_xlen_t nx;
+  const double* y;
+  R_xlen_t ny;
+  const double* xt;
+  R_xlen_t nxt;
+  const double* yt;
+  R_xlen_t nyt;
+  nuro::InterpOptions rules;
+  bool points;
+  nuro::ResultLayout layout;
+  double* out;
+  std::ptrdiff_t* index_scratch;
+  double* real_scratch;
+  int threads;
+};
+
+// Checks nuro_interp's arguments (R errors as its brief says), allocates
+// the result and the scratch in `memory`, and returns the job that runs
+// without R.
+InterpJob prepare_interp(SEXP z, SEXP x, SEXP y, SEXP xt, SEXP yt,
+                         SEXP options, SEXP threads, nuro::RunMemory* memory) {
+  check_option_names(options);
+  const int method = option_code(options, kMethod, kMethods);
+  const nuro::InterpOptions rules = {
+      method, static_cast<nuro::EdgeRule>(option_code(options, kEdge, kEdges)),
+      option_code(options, kNaRule, kNaRules) == 1,
+      option_flag(options, kPeriodic), true};
+  const bool points = option_flag(options, kPoints);
+  const int layout = option_code(options, kLayout, kLayouts);
+  const int layers = option_in(options, kLayers, 1, INT_MAX);
+  SEXP v[5] = {z, x, y, xt, yt};
+  coerce_kept(v, 5, memory);
+  const R_xlen_t nx = Rf_xlength(v[1]), ny = Rf_xlength(v[2]);
+  const R_xlen_t first = option_in(options, kFirstRow, 0, INT_MAX);
+  const R_xlen_t rows = option_in(options, kRowCount, 0, INT_MAX);
+  if (first + rows > ny) {
+    Rf_error("the rows held (%.0f from %.0f) run past the %.0f rows of `y`",
+             static_cast<double>(rows), static_cast<double>(first + 1),
+             static_cast<double>(ny));
+  }
+  const R_xlen_t nxt = Rf_xlength(v[3]), nyt = Rf_xlength(v[4]);
+  if (points && nyt != nxt) {
+    Rf_error("`xt` and `yt` have different lengths (%.0f and %.0f)",
+             static_cast<double>(nxt), static_cast<double>(nyt));
+  }
+  const bool reads = nx >= 2 && ny >= 2;
+  if (reads && static_cast<double>(Rf_xlength(v[0])) <
+                   static_cast<double>(nx) * rows * layers) {
+    Rf_error("`z` has %.0f values, fewer than %d layers of %.0f x %.0f nodes",
+             static_cast<double>(Rf_xlength(v[0])), layers,
+             static_cast<double>(rows), static_cast<double>(nx));
+  }
+  const bool x_reversed = option_flag(options, kReverseX);
+  const bool y_reversed = option_flag(options, kReverseY);
+  const double* xs = axis_in_order(v[1], x_reversed, memory);
+  const double* ys = axis_in_order(v[2], y_reversed, memory);
+  if (reads) {
+    check_window(ys, ny, y_reversed, v[4], method, rules.edge, first, rows);
+  }
+  const double per_layer = points ? static_cast<double>(nxt)
+                                  : static_cast<double>(nxt) * nyt;
+  if (per_layer * layers > static_cast<double>(R_XLEN_T_MAX)) {
+    Rf_error("a result of %.0f values is longer than R's longest vector",
+             per_layer * layers);
+  }
+  SEXP out = memory->set_result(Rf_allocVector(
+      REALSXP, static_cast<R_xlen_t>(per_layer) * layers));
+  InterpJob job = {
+      grid_values(REAL(v[0]), layout, nx, ny, first, rows, x_reversed,
+                  y_reversed, layers),
+      xs, nx, ys, ny, REAL(v[3]), nxt, REAL(v[4]), nyt, rules, points,
+      layout == 0 ? nuro::kYFastest : nuro::kXFastest, REAL(out), nullptr,
+      nullptr, nuro::thread_count(threads)};
+  if (points) {
+    job.index_scratch =
+        memory->take<std::ptrdiff_t>(nuro::interp_points_index_scratch(nx, ny));
+  } else {
+    job.index_scratch = memory->take<std::ptrdiff_t>(
+        nuro::interp_grid_index_scratch(nx, ny, nxt, nyt));
+    job.real_scratch =
+        memory->take<double>(nuro::interp_grid_real_scratch(method, nxt, nyt));
+  }
+  return job;
+}
+
+// The core's run of a prepared job; `check` as the core takes it.
+void run_interp(const InterpJob& j, nuro::InterruptCheck check) {
+  if (j.points) {
+    nuro::interp_points(j.values, j.x, j.nx, j.y, j.ny, j.xt, j.yt, j.nxt,
+                        j.rules, NA_REAL, j.out, j.index_scratch, j.threads,
+                        check);
+  } else {
+    nuro::interp_grid(j.values, j.x, j.nx, j.y, j.ny, j.xt, j.nxt, j.yt,
+                      j.nyt, j.rules, j.layout, NA_REAL, j.out,
+                      j.index_scratch, j.real_scratch, j.threads, check);
+  }
+}
+
+// The run beside R's thread, where no interrupt can be checked for.
+void run_interp_unwatched(const InterpJob& j) { run_interp(j, nullptr); }
+
+}  // namespace
+
 // .Call entry behind interp2grid(), interp2points() and the raster methods:
 // every method with the edge, NA and periodic rules, a source in either
 // layout, a window of its rows and several layers, on several threads.
@@ -288,76 +396,35 @@ void check_window(const double* y, R_xlen_t ny, bool y_reversed,
 // longest vector. A user interrupt is honoured every few milliseconds.
 extern "C" SEXP nuro_interp(SEXP z, SEXP x, SEXP y, SEXP xt, SEXP yt,
                             SEXP options, SEXP threads) {
-  check_option_names(options);
-  const int method = option_code(options, kMethod, kMethods);
-  const nuro::InterpOptions rules = {
-      method, static_cast<nuro::EdgeRule>(option_code(options, kEdge, kEdges)),
-      option_code(options, kNaRule, kNaRules) == 1,
-      option_flag(options, kPeriodic), true};
-  const bool points = option_flag(options, kPoints);
-  const int layout = option_code(options, kLayout, kLayouts);
-  const int layers = option_in(options, kLayers, 1, INT_MAX);
-  SEXP v[5] = {z, x, y, xt, yt};
-  coerce_to_doubles(v, 5);
-  const R_xlen_t nx = Rf_xlength(v[1]), ny = Rf_xlength(v[2]);
-  const R_xlen_t first = option_in(options, kFirstRow, 0, INT_MAX);
-  const R_xlen_t rows = option_in(options, kRowCount, 0, INT_MAX);
-  if (first + rows > ny) {
-    Rf_error("the rows held (%.0f from %.0f) run past the %.0f rows of `y`",
-             static_cast<double>(rows), static_cast<double>(first + 1),
-             static_cast<double>(ny));
-  }
-  const R_xlen_t nxt = Rf_xlength(v[3]), nyt = Rf_xlength(v[4]);
-  if (points && nyt != nxt) {
-    Rf_error("`xt` and `yt` have different lengths (%.0f and %.0f)",
-             static_cast<double>(nxt), static_cast<double>(nyt));
-  }
-  const bool reads = nx >= 2 && ny >= 2;
-  if (reads && static_cast<double>(Rf_xlength(v[0])) <
-                   static_cast<double>(nx) * rows * layers) {
-    Rf_error("`z` has %.0f values, fewer than %d layers of %.0f x %.0f nodes",
-             static_cast<double>(Rf_xlength(v[0])), layers,
-             static_cast<double>(rows), static_cast<double>(nx));
-  }
-  const bool x_reversed = option_flag(options, kReverseX);
-  const bool y_reversed = option_flag(options, kReverseY);
-  const double* xs = axis_in_order(v[1], x_reversed);
-  const double* ys = axis_in_order(v[2], y_reversed);
-  if (reads) {
-    check_window(ys, ny, y_reversed, v[4], method, rules.edge, first, rows);
-  }
-  const nuro::GridValues values =
-      grid_values(REAL(v[0]), layout, nx, ny, first, rows, x_reversed,
-                  y_reversed, layers);
-  const double per_layer = points ? static_cast<double>(nxt)
-                                  : static_cast<double>(nxt) * nyt;
-  if (per_layer * layers > static_cast<double>(R_XLEN_T_MAX)) {
-    Rf_error("a result of %.0f values is longer than R's longest vector",
-             per_layer * layers);
-  }
-  SEXP out = PROTECT(Rf_allocVector(
-      REALSXP, static_cast<R_xlen_t>(per_layer) * layers));
-  const int count = thread_count(threads);
-  if (points) {
-    std::ptrdiff_t* index_scratch =
-        scratch<std::ptrdiff_t>(nuro::interp_points_index_scratch(nx, ny));
-    nuro::interp_points(values, xs, nx, ys, ny, REAL(v[3]), REAL(v[4]), nxt,
-                        rules, NA_REAL, REAL(out), index_scratch, count,
-                        R_CheckUserInterrupt);
-  } else {
-    std::ptrdiff_t* index_scratch = scratch<std::ptrdiff_t>(
-        nuro::interp_grid_index_scratch(nx, ny, nxt, nyt));
-    double* real_scratch =
-        scratch<double>(nuro::interp_grid_real_scratch(method, nxt, nyt));
-    nuro::interp_grid(values, xs, nx, ys, ny, REAL(v[3]), nxt, REAL(v[4]),
-                      nyt, rules, layout == 0 ? nuro::kYFastest
-                                              : nuro::kXFastest,
-                      NA_REAL, REAL(out), index_scratch, real_scratch, count,
-                      R_CheckUserInterrupt);
-  }
-  UNPROTECT(6);
-  return out;
+  SEXP list = PROTECT(nuro::RunMemory::new_list());
+  nuro::RunMemory memory(list);
+  run_interp(prepare_interp(z, x, y, xt, yt, options, threads, &memory),
+             R_CheckUserInterrupt);
+  UNPROTECT(1);
+  return memory.result();
 }
+
+// .Call entry: nuro_interp's run started beside R's thread. Takes the same
+// arguments with the same checks and errors, and returns at once a handle
+// for nuro_join(), which waits for the run and returns what nuro_interp
+// would have (the same bits). The run cannot be interrupted: it is meant
+// for blocks of a few megabytes.
+extern "C" SEXP nuro_interp_start(SEXP z, SEXP x, SEXP y, SEXP xt, SEXP yt,
+                                  SEXP options, SEXP threads) {
+  SEXP list = PROTECT(nuro::RunMemory::new_list());
+  nuro::RunMemory memory(list);
+  const InterpJob job =
+      prepare_interp(z, x, y, xt, yt, options, threads, &memory);
+  SEXP handle = nuro::start_background<InterpJob, run_interp_unwatched>(
+      &memory, job);
+  UNPROTECT(1);
+  return handle;
+}
+
+// .Call entry: waits for the run of a handle from nuro_interp_start() or
+// nuro_warp_start() and returns its result. An error for anything else,
+// or for a handle joined already.
+extern "C" SEXP nuro_join(SEXP handle) { return nuro::join_background(handle); }
 
 // .Call entry behind interp_rows_needed().
 //
@@ -374,12 +441,13 @@ extern "C" SEXP nuro_interp_rows(SEXP y, SEXP yt, SEXP options) {
   const int method = option_code(options, kMethod, kMethods);
   const nuro::EdgeRule edge =
       static_cast<nuro::EdgeRule>(option_code(options, kEdge, kEdges));
+  SEXP list = PROTECT(nuro::RunMemory::new_list());
+  nuro::RunMemory memory(list);
   SEXP v[2] = {y, yt};
-  coerce_to_doubles(v, 2);
+  coerce_kept(v, 2, &memory);
   const R_xlen_t ny = Rf_xlength(v[0]);
-  const R_xlen_t n = Rf_xlength(v[0]);
-  const bool reversed = n >= 2 && REAL(v[0])[0] > REAL(v[0])[n - 1];
-  const double* ys = axis_in_order(v[0], reversed);
+  const bool reversed = ny >= 2 && REAL(v[0])[0] > REAL(v[0])[ny - 1];
+  const double* ys = axis_in_order(v[0], reversed, &memory);
   std::ptrdiff_t* table = scratch<std::ptrdiff_t>(static_cast<std::size_t>(ny) + 2);
   std::ptrdiff_t lo, hi;
   const bool any = nuro::interp_rows_needed(ys, ny, REAL(v[1]),
@@ -390,7 +458,7 @@ extern "C" SEXP nuro_interp_rows(SEXP y, SEXP yt, SEXP options) {
     INTEGER(out)[0] = static_cast<int>((reversed ? ny - 1 - hi : lo) + 1);
     INTEGER(out)[1] = static_cast<int>((reversed ? ny - 1 - lo : hi) + 1);
   }
-  UNPROTECT(3);
+  UNPROTECT(2);
   return out;
 }
 

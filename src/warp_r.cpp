@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 
+#include "glue_r.h"
 #include "interp/aggregate.h"
 #include "interp/footprint.h"
 #include "interp/mesh.h"
@@ -85,23 +86,18 @@ nuro::WarpAxis y_axis(SEXP g) {
   return {finite_in(g, "ymax"), -positive_in(g, "yres"), count_in(g, "nrow")};
 }
 
-template <class T>
-T* scratch(index_t n) {
-  return reinterpret_cast<T*>(R_alloc(n > 0 ? n : 1, sizeof(T)));
-}
-
-// The weights of the targets at `centres` along `axis`, in R's memory.
+// The weights of the targets at `centres` along `axis`, in `memory`.
 nuro::AxisWeights axis_weights(const nuro::WarpAxis& axis, SEXP centres,
                                double width, const WarpMethod& m, bool widen,
-                               index_t* capacity) {
+                               index_t* capacity, nuro::RunMemory* memory) {
   const index_t nt = Rf_xlength(centres);
   *capacity = nuro::footprint_capacity(axis, width, m.kind, widen);
   const double entries = static_cast<double>(nt) * static_cast<double>(*capacity);
   if (entries > 1e10) Rf_error("the targets' footprints are too large");
-  nuro::AxisWeights w = {scratch<index_t>(nt + 1),
-                         scratch<index_t>(static_cast<index_t>(entries)),
-                         scratch<double>(static_cast<index_t>(entries)),
-                         scratch<index_t>(nt)};
+  nuro::AxisWeights w = {memory->take<index_t>(nt + 1),
+                         memory->take<index_t>(static_cast<index_t>(entries)),
+                         memory->take<double>(static_cast<index_t>(entries)),
+                         memory->take<index_t>(nt)};
   nuro::footprint_weights(axis, REAL(centres), nt, width, m.kind, widen, &w);
   return w;
 }
@@ -123,27 +119,34 @@ extern "C" SEXP nuro_warp_contract() {
   return out;
 }
 
-// .Call entry behind the raster methods' footprint resampling.
-//
-// nuro_warp(z, geometry, xt, yt, options, threads)
-//   z         source values, double: `layers` layers one after the other,
-//             each `rows` rows of `ncol` values from row `first` (from 0)
-//   geometry  list(xmin, xres, ncol, ymax, yres, nrow, first, rows,
-//             width_x, width_y): the source raster, the rows held, the
-//             target cells' width and height
-//   xt, yt    the target cells' centres, double
-//   options   list(method (a code of contract$warp$methods), layers,
-//             support (0, 1), widen (0, 1: stretch a kernel by the scale),
-//             points (0, 1: the targets are the points (xt[p], yt[p])))
-//   threads   integer: at most this many threads
-// Returns per layer length(yt) * length(xt) values, x fastest (or one per
-// point), then, with support = 1, as many support fractions. The bits do not depend on the
-// thread count or on which rows are held.
-extern "C" SEXP nuro_warp(SEXP z, SEXP geometry, SEXP xt, SEXP yt,
-                          SEXP options, SEXP threads) {
+namespace {
+
+// A resampling checked and ready to run: plain pointers into the R objects
+// that the run's memory holds, and the sizes.
+struct WarpJob {
+  nuro::WarpValues values;
+  nuro::AxisWeights wx, wy;
+  index_t nxt, nyt;
+  nuro::WarpReducer reducer;
+  bool centre_mask, points;
+  index_t footprint;
+  double* out;
+  double* support;
+  double* work;
+  int threads;
+};
+
+// Checks nuro_warp's arguments (R errors as its brief says), allocates the
+// result, the weights and the scratch in `memory`, and returns the job that
+// runs without R.
+WarpJob prepare_warp(SEXP z, SEXP geometry, SEXP xt, SEXP yt, SEXP options,
+                     SEXP threads, nuro::RunMemory* memory) {
   if (TYPEOF(z) != REALSXP || TYPEOF(xt) != REALSXP || TYPEOF(yt) != REALSXP) {
     Rf_error("`z`, `xt` and `yt` must be double vectors");
   }
+  memory->keep(z);
+  memory->keep(xt);
+  memory->keep(yt);
   const WarpMethod& m = warp_method(static_cast<int>(number_in(options, "method")));
   const index_t layers = count_in(options, "layers");
   const bool support = flag_in(options, "support");
@@ -168,9 +171,9 @@ extern "C" SEXP nuro_warp(SEXP z, SEXP geometry, SEXP xt, SEXP yt,
   }
   index_t cap_x, cap_y;
   const nuro::AxisWeights wx = axis_weights(
-      ax, xt, positive_in(geometry, "width_x"), m, widen, &cap_x);
+      ax, xt, positive_in(geometry, "width_x"), m, widen, &cap_x, memory);
   const nuro::AxisWeights wy = axis_weights(
-      ay, yt, positive_in(geometry, "width_y"), m, widen, &cap_y);
+      ay, yt, positive_in(geometry, "width_y"), m, widen, &cap_y, memory);
   const index_t nxt = Rf_xlength(xt), nyt = Rf_xlength(yt);
   std::ptrdiff_t lo, hi;
   if (nuro::footprint_range(wy, nyt, &lo, &hi) &&
@@ -186,35 +189,86 @@ extern "C" SEXP nuro_warp(SEXP z, SEXP geometry, SEXP xt, SEXP yt,
   if (total > static_cast<double>(R_XLEN_T_MAX)) {
     Rf_error("a result of %.0f values is longer than R's longest vector", total);
   }
-  SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(total)));
-  const int count = Rf_asInteger(threads) == NA_INTEGER || Rf_asInteger(threads) < 1
-                        ? 1 : Rf_asInteger(threads);
+  SEXP out = memory->set_result(
+      Rf_allocVector(REALSXP, static_cast<R_xlen_t>(total)));
+  const int count = nuro::thread_count(threads);
   if (static_cast<double>(cap_x) * static_cast<double>(cap_y) > 1e9) {
     Rf_error("a target's footprint of %ld x %ld cells is too large",
              static_cast<long>(cap_y), static_cast<long>(cap_x));
   }
   const index_t footprint = cap_x * cap_y;
-  double* work = scratch<double>(
+  double* work = memory->take<double>(
       static_cast<index_t>(nuro::warp_grid_scratch(footprint, count)));
-  const nuro::WarpValues values = {REAL(z), ax.n, first, rows, layers};
   double* res = REAL(out);
-  double* support_out =
-      support ? res + static_cast<index_t>(per_layer) * layers : nullptr;
   // The kernels follow gdalwarp's NA rule, the aggregating methods leave
   // the NA cells out, "near" is its one cell.
   const bool centre_mask = m.kind == nuro::kFootprintTriangle ||
                            m.kind == nuro::kFootprintKeys;
-  if (points) {
-    nuro::warp_points(values, wx, wy, nxt, m.reducer, centre_mask, footprint,
-                      NA_REAL, res, support_out, work, count,
-                      R_CheckUserInterrupt);
+  return {{REAL(z), ax.n, first, rows, layers},
+          wx, wy, nxt, nyt, m.reducer, centre_mask, points, footprint, res,
+          support ? res + static_cast<index_t>(per_layer) * layers : nullptr,
+          work, count};
+}
+
+// The core's run of a prepared job; `check` as the core takes it.
+void run_warp(const WarpJob& j, nuro::InterruptCheck check) {
+  if (j.points) {
+    nuro::warp_points(j.values, j.wx, j.wy, j.nxt, j.reducer, j.centre_mask,
+                      j.footprint, NA_REAL, j.out, j.support, j.work,
+                      j.threads, check);
   } else {
-    nuro::warp_grid(values, wx, nxt, wy, nyt, m.reducer, centre_mask,
-                    footprint, NA_REAL, res, support_out, work, count,
-                    R_CheckUserInterrupt);
+    nuro::warp_grid(j.values, j.wx, j.nxt, j.wy, j.nyt, j.reducer,
+                    j.centre_mask, j.footprint, NA_REAL, j.out, j.support,
+                    j.work, j.threads, check);
   }
+}
+
+// The run beside R's thread, where no interrupt can be checked for.
+void run_warp_unwatched(const WarpJob& j) { run_warp(j, nullptr); }
+
+}  // namespace
+
+// .Call entry behind the raster methods' footprint resampling.
+//
+// nuro_warp(z, geometry, xt, yt, options, threads)
+//   z         source values, double: `layers` layers one after the other,
+//             each `rows` rows of `ncol` values from row `first` (from 0)
+//   geometry  list(xmin, xres, ncol, ymax, yres, nrow, first, rows,
+//             width_x, width_y): the source raster, the rows held, the
+//             target cells' width and height
+//   xt, yt    the target cells' centres, double
+//   options   list(method (a code of contract$warp$methods), layers,
+//             support (0, 1), widen (0, 1: stretch a kernel by the scale),
+//             points (0, 1: the targets are the points (xt[p], yt[p])))
+//   threads   integer: at most this many threads
+// Returns per layer length(yt) * length(xt) values, x fastest (or one per
+// point), then, with support = 1, as many support fractions. The bits do not depend on the
+// thread count or on which rows are held.
+extern "C" SEXP nuro_warp(SEXP z, SEXP geometry, SEXP xt, SEXP yt,
+                          SEXP options, SEXP threads) {
+  SEXP list = PROTECT(nuro::RunMemory::new_list());
+  nuro::RunMemory memory(list);
+  run_warp(prepare_warp(z, geometry, xt, yt, options, threads, &memory),
+           R_CheckUserInterrupt);
   UNPROTECT(1);
-  return out;
+  return memory.result();
+}
+
+// .Call entry: nuro_warp's run started beside R's thread. Takes the same
+// arguments with the same checks and errors, and returns at once a handle
+// for nuro_join(), which waits for the run and returns what nuro_warp
+// would have (the same bits). The run cannot be interrupted: it is meant
+// for blocks of a few megabytes.
+extern "C" SEXP nuro_warp_start(SEXP z, SEXP geometry, SEXP xt, SEXP yt,
+                                SEXP options, SEXP threads) {
+  SEXP list = PROTECT(nuro::RunMemory::new_list());
+  nuro::RunMemory memory(list);
+  const WarpJob job =
+      prepare_warp(z, geometry, xt, yt, options, threads, &memory);
+  SEXP handle =
+      nuro::start_background<WarpJob, run_warp_unwatched>(&memory, job);
+  UNPROTECT(1);
+  return handle;
 }
 
 // .Call entry: c(first, last), the source rows (from 1) that targets at the
@@ -223,10 +277,12 @@ extern "C" SEXP nuro_warp(SEXP z, SEXP geometry, SEXP xt, SEXP yt,
 extern "C" SEXP nuro_warp_rows(SEXP geometry, SEXP yt, SEXP options) {
   if (TYPEOF(yt) != REALSXP) Rf_error("`yt` must be a double vector");
   const WarpMethod& m = warp_method(static_cast<int>(number_in(options, "method")));
+  SEXP list = PROTECT(nuro::RunMemory::new_list());
+  nuro::RunMemory memory(list);
   index_t cap;
   const nuro::AxisWeights wy =
       axis_weights(y_axis(geometry), yt, positive_in(geometry, "width_y"), m,
-                   flag_in(options, "widen"), &cap);
+                   flag_in(options, "widen"), &cap, &memory);
   std::ptrdiff_t lo, hi;
   const bool any = nuro::footprint_range(wy, Rf_xlength(yt), &lo, &hi);
   SEXP out = PROTECT(Rf_allocVector(INTSXP, any ? 2 : 0));
@@ -234,7 +290,7 @@ extern "C" SEXP nuro_warp_rows(SEXP geometry, SEXP yt, SEXP options) {
     INTEGER(out)[0] = static_cast<int>(lo + 1);
     INTEGER(out)[1] = static_cast<int>(hi + 1);
   }
-  UNPROTECT(1);
+  UNPROTECT(2);
   return out;
 }
 
@@ -279,11 +335,9 @@ extern "C" SEXP nuro_warp_mesh(SEXP mesh, SEXP rows, SEXP cols, SEXP threads) {
   }
   SEXP xy[2] = {PROTECT(Rf_allocVector(REALSXP, nk * nl)),
                 PROTECT(Rf_allocVector(REALSXP, nk * nl))};
-  const int count = Rf_asInteger(threads) == NA_INTEGER || Rf_asInteger(threads) < 1
-                        ? 1 : Rf_asInteger(threads);
   nuro::mesh_evaluate(m, REAL(rows), nk, REAL(cols), nl, REAL(xy[0]),
-                      REAL(xy[1]), scratch<index_t>(nl), scratch<double>(nl),
-                      count);
+                      REAL(xy[1]), nuro::scratch<index_t>(nl),
+                      nuro::scratch<double>(nl), nuro::thread_count(threads));
   const char* names[] = {"x", "y"};
   SEXP out = nuro::named_list(names, xy, 2);
   UNPROTECT(2);
