@@ -93,24 +93,45 @@ solve_time <- function(A, b, k, threads, comm = NULL) {
   list(seconds = proc.time()[["elapsed"]] - t0, fit = fit)
 }
 
+# The problem min ||A' y - c|| of a problem (c random, the same for any
+# split).
+transposed <- function(p) {
+  force(p)  # (building it draws random numbers)
+  set.seed(7)
+  list(A = as(t(p$A), "CsparseMatrix"), b = runif(ncol(p$A)))
+}
+
 # ---------------------------------------------------------------------------
 # A rank: its chunks, two solves, and the exchange limit at 2 ranks.
 
-rank_main <- function(problem, threads, spread, out) {
+# layout "rows": the rank's chunks of rows of A; "columns": its block of
+# the columns of A as rows of A' (the problem min ||A' y - c||, whose
+# exchange is that of A split by columns over the ranks: the row sums of
+# A v pass from rank to rank, the columns' vectors stay on their rank).
+rank_main <- function(problem, threads, spread, native, layout, out) {
   suppressPackageStartupMessages(library(Rmpi))
-  options(NURO.mpi.spread = spread)
+  options(NURO.mpi.spread = spread, NURO.mpi.native = native)
   rank <- mpi.comm.rank(0)
   ranks <- mpi.comm.size(0)
-  owner <- sort(rep_len(seq_len(ranks), chunks))
-  mine <- split(seq_len(chunks), factor(owner, levels = seq_len(ranks)))
-  p <- build(problem, mine[[rank + 1L]])
+  if (layout == "rows") {
+    owner <- sort(rep_len(seq_len(ranks), chunks))
+    mine <- split(seq_len(chunks), factor(owner, levels = seq_len(ranks)))
+    p <- build(problem, mine[[rank + 1L]])
+  } else {
+    whole <- transposed(build(problem, seq_len(chunks)))
+    cut <- round(seq(0, nrow(whole$A), length.out = ranks + 1L))
+    take <- seq.int(cut[rank + 1L] + 1L, length.out = cut[rank + 2L] - cut[rank + 1L])
+    p <- list(A = whole$A[take, , drop = FALSE], b = whole$b[take])
+    rm(whole)
+  }
   mpi.barrier(0)
   short <- solve_time(p$A, p$b, K1, threads, comm = 0)
   mpi.barrier(0)
   long <- solve_time(p$A, p$b, K2, threads, comm = 0)
+  per <- function(what) (long$fit$ranks[[what]] - short$fit$ranks[[what]]) / (K2 - K1)
   result <- list(per_iteration = (long$seconds - short$seconds) / (K2 - K1),
-                 exchange = (long$fit$ranks$exchange -
-                               short$fit$ranks$exchange) / (K2 - K1),
+                 exchange = per("exchange"), sending = per("sending"),
+                 messages = per("messages"),
                  x = long$fit$x, nnz = length(p$A@x),
                  spread = long$fit$ranks$spread)
   if (ranks == 2L) {
@@ -137,7 +158,7 @@ rank_main <- function(problem, threads, spread, out) {
 # ---------------------------------------------------------------------------
 # The driver.
 
-run_ranks <- function(problem, ranks, threads, spread) {
+run_ranks <- function(problem, ranks, threads, spread, native, layout) {
   out <- tempfile("lsqr-mpi-")
   script <- normalizePath(sub("^--file=", "", grep("^--file=",
                                                     commandArgs(FALSE),
@@ -145,7 +166,8 @@ run_ranks <- function(problem, ranks, threads, spread) {
   status <- system2("timeout", c("900", "mpirun", "--oversubscribe",
                                  "-x", "R_LIBS", "-np", ranks,
                                  file.path(R.home("bin"), "Rscript"), script,
-                                 "rank", problem, threads, spread, out),
+                                 "rank", problem, threads, spread, native,
+                                 layout, out),
                     env = c(paste0("R_LIBS=", paste(.libPaths(), collapse = ":")),
                             "OMPI_ALLOW_RUN_AS_ROOT=1",
                             "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1"))
@@ -172,14 +194,20 @@ read_limit <- function(A) {
 # src/sparse/row_blocks.cpp).
 default_spread <- function(m, n) n >= 4096
 
-driver <- function() {
+driver <- function(which) {
   source(file.path("bench", "shlib.R"))
   load_shlib(file.path("bench", "lsqr_products.cpp"), "lsqr_products.cpp",
              "PKG_CXXFLAGS = -ffp-contract=off")
-  # Ranks, and whether they spread the vectors of n (NA: one rank).
-  configs <- list(c(1, NA), c(2, FALSE), c(2, TRUE), c(4, FALSE), c(4, TRUE))
+  # Ranks, whether they spread the vectors of n (NA: one rank), whether
+  # the messages go to Rmpi's native routines (else through its R
+  # functions), and the layout (see rank_main; "columns" on the wide
+  # matrices only).
+  configs <- list(list(1, NA, TRUE, "rows"), list(2, FALSE, TRUE, "rows"),
+                  list(2, TRUE, TRUE, "rows"), list(4, FALSE, TRUE, "rows"),
+                  list(4, TRUE, TRUE, "rows"), list(4, TRUE, FALSE, "rows"),
+                  list(4, TRUE, TRUE, "columns"))
   model_inputs <- list()
-  for (problem in names(problems)) {
+  for (problem in which) {
     whole <- build(problem, seq_len(chunks))
     nnz <- length(whole$A@x)
     m <- nrow(whole$A)
@@ -193,8 +221,9 @@ driver <- function() {
     })
     base <- one[[1L]]$per_iteration
     limit <- read_limit(whole$A)
-    cat(sprintf("%-34s %9s %9s %9s %9s %7s %9s\n", "", "ms/iter",
-                "/1 thread", "/1 rank", "exch ms", "share", "identical"))
+    cat(sprintf("%-34s %9s %9s %9s %9s %7s %9s %7s %7s %7s %6s\n", "", "ms/iter",
+                "/1 thread", "/1 rank", "exch ms", "share", "identical",
+                "msgs", "msg ms", "uneven", "nnz"))
     for (o in one) {
       cat(sprintf("%-34s %9.2f %9.2f %9s %9s %7s %9s\n",
                   sprintf("one process, %d thread%s", o$threads,
@@ -204,25 +233,49 @@ driver <- function() {
     }
     rows <- list()
     for (cfg in configs) {
-      ranks <- cfg[1]
-      spread <- as.logical(cfg[2])
-      got <- run_ranks(problem, ranks, 1, spread)
+      ranks <- cfg[[1L]]
+      spread <- cfg[[2L]]
+      native <- cfg[[3L]]
+      layout <- cfg[[4L]]
+      if (layout == "columns") {
+        if (m >= n) next
+        t_whole <- transposed(whole)
+        reference <- solve_time(t_whole$A, t_whole$b, K2, 1)$fit$x
+        rm(t_whole)
+      } else {
+        reference <- one[[1L]]$x
+      }
+      got <- run_ranks(problem, ranks, 1, spread, native, layout)
       per <- max(vapply(got, `[[`, 1, "per_iteration"))
       exch <- mean(vapply(got, `[[`, 1, "exchange"))
-      same <- all(vapply(got, function(g) identical(g$x, one[[1L]]$x), TRUE))
+      same <- all(vapply(got, function(g) identical(g$x, reference), TRUE))
       stopifnot(all(vapply(got, `[[`, TRUE, "spread") == isTRUE(spread)))
-      picked <- ranks > 1 && identical(spread, default_spread(m, n))
-      label <- sprintf("%d rank%s x 1 thread%s%s", ranks,
+      picked <- ranks > 1 && layout == "rows" &&
+        identical(spread, default_spread(m, n))
+      label <- sprintf("%d rank%s x 1 thread%s%s%s%s", ranks,
                        if (ranks > 1) "s" else "",
                        if (is.na(spread)) "" else if (spread) ", spread" else ", today's",
+                       if (native) "" else ", via R",
+                       if (layout == "columns") ", A' (1x4 grid)" else "",
                        if (picked) " *" else "")
       if (is.null(rows$one_rank)) rows$one_rank <- per
-      cat(sprintf("%-34s %9.2f %9.2f %9.2f %9.2f %6.0f%% %9s\n", label,
-                  1000 * per, base / per, rows$one_rank / per, 1000 * exch,
-                  100 * exch / per, same))
+      # Where the exchange goes: the messages' own cost (their sends, and
+      # as much again for their receives) and the rest, waits for the
+      # other ranks; and how unevenly the ranks' work is shared (the
+      # largest time outside the exchange less the smallest).
+      messages <- mean(vapply(got, `[[`, 1, "messages"))
+      cost <- 2 * mean(vapply(got, `[[`, 1, "sending"))
+      work <- vapply(got, function(g) g$per_iteration - g$exchange, 1)
+      entries <- vapply(got, `[[`, 1, "nnz")
+      cat(sprintf("%-34s %9.2f %9.2f %9.2f %9.2f %6.0f%% %9s %7.0f %7.2f %7.2f %6.2f\n",
+                  label, 1000 * per, base / per, rows$one_rank / per,
+                  1000 * exch, 100 * exch / per, same, messages, 1000 * cost,
+                  1000 * (max(work) - min(work)), max(entries) / mean(entries)))
       if (ranks == 2 && isTRUE(spread)) pass <- got[[1L]]$pass_limit
     }
-    cat("  (* the scheme the shape picks by default)\n")
+    cat("  (* the scheme the shape picks by default; msgs: messages a rank sends an iteration;",
+        "msg ms: their cost, sends and receives; uneven: the largest time of a rank outside",
+        "the exchange less the smallest; nnz: the largest rank's entries over the mean)\n")
     cat(sprintf("limits: two reads of A %.2f ms (one process); n doubles there and back between 2 ranks %.2f ms\n",
                 1000 * limit, 1000 * pass))
     model_inputs[[problem]] <- list(per_nnz = base / nnz, n = n, m = m)
@@ -247,7 +300,9 @@ driver <- function() {
     for (k in 1:20) .Call(NURO:::C_nuro_dnrm2, length(u), u, 1L)
     norm_per_row <- (proc.time()[["elapsed"]] - t0) / 20 / length(u)
   }
-  print_model(model_inputs, norm_per_row, per_column, per_column_whole)
+  if ("ray500" %in% which) {
+    print_model(model_inputs, norm_per_row, per_column, per_column_whole)
+  }
 }
 
 # Time per iteration of the same solve on P machines joined by 10 Gb/s
@@ -311,7 +366,8 @@ print_model <- function(inputs, norm_per_row, per_column, per_column_whole) {
 
 args <- commandArgs(TRUE)
 if (length(args) && args[1L] == "rank") {
-  rank_main(args[2L], as.integer(args[3L]), as.logical(args[4L]), args[5L])
+  rank_main(args[2L], as.integer(args[3L]), as.logical(args[4L]),
+            as.logical(args[5L]), args[6L], args[7L])
 } else {
-  driver()
+  driver(if (length(args)) args else names(problems))
 }
