@@ -15,15 +15,23 @@
 #    iteration as (time(K2) - time(K1)) / (K2 - K1) with every stopping
 #    test off. Every rank builds only its own rows (the rows come in fixed
 #    chunks, each from its own seed, so the matrix does not depend on the
-#    split).
+#    split). Where the exchange goes: the messages' own cost, the waits
+#    (the rest), how unevenly the work outside the exchange falls on the
+#    ranks and their entries; the same run with the messages through
+#    Rmpi's R functions (NURO.mpi.native = FALSE); and on the wide
+#    matrices, 4 ranks on A' split by rows, whose exchange is that of A
+#    split by columns (a 1 x 4 grid: the row sums of A v pass from rank to
+#    rank, m of them, and no rank touches more than its n / 4 columns).
 # 2. The physical limits: two streaming reads of the matrix's bytes (what
 #    one iteration must read at least; the loop of bench/lsqr.R), on one
 #    process; and for the exchange, passing n doubles from rank to rank
 #    and back (the volume of one iteration's exchange at 2 ranks).
 # 3. Identical bits: x of every run against the one-process x.
 # 4. A model on paper of P machines on 10 Gb/s for 10^10 entries, from the
-#    figures measured here, for both schemes (printed at the end).
+#    figures measured here, for both schemes and for ranks in a grid of
+#    row blocks by column blocks (printed at the end).
 #
+# Arguments: the problems to run (default: all; the model needs ray500).
 # Run from the package root, NURO and Rmpi installed (NURO on R_LIBS or in
 # the library), on a shared machine under the benchmarks' lock:
 #   flock /tmp/nuro-bench.lock Rscript bench/lsqr_mpi.R
@@ -322,6 +330,16 @@ driver <- function(which) {
 #     v whole; the pass's state goes through the P machines once more.
 # The links carry the same volume in both: every machine needs the whole
 # v for its rows' A v.
+#   grid:    the machines in an R x Q grid (R row blocks by Q column
+#     blocks, R Q = P, the grid of the least time for each P): the row
+#     sums of A v pass along the Q machines of a row block (m / R partial
+#     sums over each link, then the finished u of the block round them),
+#     the column sums of A'u along the R machines of a column block (n / Q
+#     and the finished v of the block), every machine scales and copies
+#     the m / R values of its u and the n / Q of its v and updates n / P
+#     of x and w; ||u|| as before (R - 1 hops), the pass over the columns
+#     through all P owners in column order (P - 1 hops). R = 1 needs no
+#     exchange of A'u, Q = 1 none of A v (the spread scheme).
 print_model <- function(inputs, norm_per_row, per_column, per_column_whole) {
   per_nnz <- mean(vapply(inputs, `[[`, 1, "per_nnz"))
   nnz <- 1e10
@@ -339,27 +357,52 @@ print_model <- function(inputs, norm_per_row, per_column, per_column_whole) {
     norm <- (if (spread) 2 else 1) * (P - 1) * hop + m * norm_per_row
     c(work = work, chain = chain, norm = norm, total = work + chain + norm)
   }
+  on_grid <- function(R, Q, n) {
+    P <- R * Q
+    work <- nnz / P * per_nnz / (16 * 0.8) +
+      (m / R + n / Q) * per_column_whole + n / P * per_column
+    chain <- 2 * 8 * ((if (Q > 1) m / R else 0) + (if (R > 1) n / Q else 0)) / link
+    norm <- (R - 1 + P - 1) * hop + m * norm_per_row
+    c(work = work, chain = chain, norm = norm, total = work + chain + norm,
+      R = R, Q = Q)
+  }
+  # Every grid of P machines (the table shows the fastest; the count of
+  # machines asks whether any keeps the exchange below half).
+  grids <- function(P, n) {
+    R <- Filter(function(r) P %% r == 0, seq_len(P))
+    lapply(R, function(r) on_grid(r, P / r, n))
+  }
+  schemes <- list(today = function(P, n) list(iteration(P, n, FALSE)),
+                  spread = function(P, n) list(iteration(P, n, TRUE)),
+                  grid = grids)
+  fastest <- function(times) {
+    times[[which.min(vapply(times, `[[`, 1, "total"))]]
+  }
+  under_half <- function(times) {
+    any(vapply(times, function(t) t[["chain"]] + t[["norm"]] < t[["work"]], TRUE))
+  }
+  named <- c(today = "today's", spread = "spread", grid = "grid")
   cat(sprintf("%10s %6s %9s %10s %10s %10s %10s %9s\n", "n", "P", "scheme",
-              "work s", "A'u s", "norms s", "total s", "exchange"))
+              "work s", "chains s", "norms s", "total s", "exchange"))
   for (n in c(1e6, 1e7, 1e8)) {
-    for (spread in c(FALSE, TRUE)) {
+    for (scheme in names(schemes)) {
       for (P in c(16, 64, 256)) {
-        t <- iteration(P, n, spread)
+        t <- fastest(schemes[[scheme]](P, n))
+        label <- if (scheme == "grid") {
+          sprintf("%dx%d", as.integer(t[["R"]]), as.integer(t[["Q"]]))
+        } else named[[scheme]]
         cat(sprintf("%10.0e %6d %9s %10.3f %10.3f %10.3f %10.3f %8.0f%%\n", n, P,
-                    if (spread) "spread" else "today's", t[["work"]],
-                    t[["chain"]], t[["norm"]], t[["total"]],
+                    label, t[["work"]], t[["chain"]], t[["norm"]], t[["total"]],
                     100 * (t[["chain"]] + t[["norm"]]) / t[["total"]]))
       }
     }
-    for (spread in c(FALSE, TRUE)) {
-      P <- 1
-      while (P < 1e5) {
-        t <- iteration(P + 1, n, spread)
-        if (t[["chain"]] + t[["norm"]] >= t[["work"]]) break
-        P <- P + 1
-      }
+    for (scheme in names(schemes)) {
+      # The largest count (up to 4096; a prime count has only the grids
+      # 1 x P and P x 1).
+      P <- max(Filter(function(P) under_half(schemes[[scheme]](P, n)),
+                      seq_len(4096)), 1)
       cat(sprintf("  n = %.0e, %s: the exchange stays below half the time up to P = %d machines\n",
-                  n, if (spread) "spread" else "today's", P))
+                  n, named[[scheme]], P))
     }
   }
 }
