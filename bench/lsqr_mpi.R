@@ -281,6 +281,14 @@ driver <- function(which) {
                   1000 * (max(work) - min(work)), max(entries) / mean(entries)))
       if (ranks == 2 && isTRUE(spread)) pass <- got[[1L]]$pass_limit
     }
+    # What a rank of four computes, alone: the one-process solve on the
+    # rows of rank 0, against a quarter of the whole.
+    quarter <- build(problem, seq_len(chunks / 4))
+    short <- solve_time(quarter$A, quarter$b, K1, 1)
+    long <- solve_time(quarter$A, quarter$b, K2, 1)
+    alone <- (long$seconds - short$seconds) / (K2 - K1)
+    cat(sprintf("the rows of one rank of 4 alone, one process: %.2f ms an iteration, %.2f times a quarter of the whole\n",
+                1000 * alone, alone / (base / 4)))
     cat("  (* the scheme the shape picks by default; msgs: messages a rank sends an iteration;",
         "msg ms: their cost, sends and receives; uneven: the largest time of a rank outside",
         "the exchange less the smallest; nnz: the largest rank's entries over the mean)\n")
