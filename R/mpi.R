@@ -32,7 +32,8 @@ lsqr_ranks <- function(comm, se, solve_on) {
     fit <- solve_on(link)
     fit$ranks <- list(rank = link$rank, ranks = link$ranks,
                       offset = link$offset, rows = link$rows,
-                      exchange = link$seconds, spread = link$spread)
+                      exchange = link$seconds, sending = link$sending,
+                      messages = link$messages, spread = link$spread)
     fit
   },
   error = function(e) {
@@ -117,6 +118,20 @@ rank_link <- function(comm) {
   link$keep <- list()
   link$agreed <- FALSE
   link$solving <- FALSE
+  # The solve's messages go to Rmpi's native routines directly
+  # (src/mpi_r.cpp), which leave a wait that a few spins do not end to
+  # link$wait(): 1, the receive from `peer`; 2, the first `peer` sends.
+  link$native <- rank_native()
+  link$first_tag <- rank_tags[["buffers"]]
+  link$wait <- function(what, peer) {
+    if (what == 1L) {
+      await(link, function() rmpi("mpi.test")(0L), peer)
+    } else {
+      count <- peer + 1L
+      await(link, function() rmpi("mpi.testall")(count), NA)
+    }
+    NULL
+  }
   link$exchange <- function(action, id, peer) {
     switch(action,
            send_buffer(link, id, peer),
@@ -150,6 +165,17 @@ rank_spread <- function() {
   s <- getOption("NURO.mpi.spread", NA)
   if (!is.logical(s) || length(s) != 1L) {
     stop(sprintf("option NURO.mpi.spread must be TRUE, FALSE or NA, not %s.",
+                 describe(s)), call. = FALSE)
+  }
+  s
+}
+
+# Whether the solve's messages go to Rmpi's native routines directly
+# (option NURO.mpi.native, TRUE by default) or through its R functions.
+rank_native <- function() {
+  s <- getOption("NURO.mpi.native", TRUE)
+  if (!isTRUE(s) && !isFALSE(s)) {
+    stop(sprintf("option NURO.mpi.native must be TRUE or FALSE, not %s.",
                  describe(s)), call. = FALSE)
   }
   s

@@ -15,15 +15,23 @@
 #    iteration as (time(K2) - time(K1)) / (K2 - K1) with every stopping
 #    test off. Every rank builds only its own rows (the rows come in fixed
 #    chunks, each from its own seed, so the matrix does not depend on the
-#    split).
+#    split). Where the exchange goes: the messages' own cost, the waits
+#    (the rest), how unevenly the work outside the exchange falls on the
+#    ranks and their entries; the same run with the messages through
+#    Rmpi's R functions (NURO.mpi.native = FALSE); and on the wide
+#    matrices, 4 ranks on A' split by rows, whose exchange is that of A
+#    split by columns (a 1 x 4 grid: the row sums of A v pass from rank to
+#    rank, m of them, and no rank touches more than its n / 4 columns).
 # 2. The physical limits: two streaming reads of the matrix's bytes (what
 #    one iteration must read at least; the loop of bench/lsqr.R), on one
 #    process; and for the exchange, passing n doubles from rank to rank
 #    and back (the volume of one iteration's exchange at 2 ranks).
 # 3. Identical bits: x of every run against the one-process x.
 # 4. A model on paper of P machines on 10 Gb/s for 10^10 entries, from the
-#    figures measured here, for both schemes (printed at the end).
+#    figures measured here, for both schemes and for ranks in a grid of
+#    row blocks by column blocks (printed at the end).
 #
+# Arguments: the problems to run (default: all; the model needs ray500).
 # Run from the package root, NURO and Rmpi installed (NURO on R_LIBS or in
 # the library), on a shared machine under the benchmarks' lock:
 #   flock /tmp/nuro-bench.lock Rscript bench/lsqr_mpi.R
@@ -93,24 +101,45 @@ solve_time <- function(A, b, k, threads, comm = NULL) {
   list(seconds = proc.time()[["elapsed"]] - t0, fit = fit)
 }
 
+# The problem min ||A' y - c|| of a problem (c random, the same for any
+# split).
+transposed <- function(p) {
+  force(p)  # (building it draws random numbers)
+  set.seed(7)
+  list(A = as(t(p$A), "CsparseMatrix"), b = runif(ncol(p$A)))
+}
+
 # ---------------------------------------------------------------------------
 # A rank: its chunks, two solves, and the exchange limit at 2 ranks.
 
-rank_main <- function(problem, threads, spread, out) {
+# layout "rows": the rank's chunks of rows of A; "columns": its block of
+# the columns of A as rows of A' (the problem min ||A' y - c||, whose
+# exchange is that of A split by columns over the ranks: the row sums of
+# A v pass from rank to rank, the columns' vectors stay on their rank).
+rank_main <- function(problem, threads, spread, native, layout, out) {
   suppressPackageStartupMessages(library(Rmpi))
-  options(NURO.mpi.spread = spread)
+  options(NURO.mpi.spread = spread, NURO.mpi.native = native)
   rank <- mpi.comm.rank(0)
   ranks <- mpi.comm.size(0)
-  owner <- sort(rep_len(seq_len(ranks), chunks))
-  mine <- split(seq_len(chunks), factor(owner, levels = seq_len(ranks)))
-  p <- build(problem, mine[[rank + 1L]])
+  if (layout == "rows") {
+    owner <- sort(rep_len(seq_len(ranks), chunks))
+    mine <- split(seq_len(chunks), factor(owner, levels = seq_len(ranks)))
+    p <- build(problem, mine[[rank + 1L]])
+  } else {
+    whole <- transposed(build(problem, seq_len(chunks)))
+    cut <- round(seq(0, nrow(whole$A), length.out = ranks + 1L))
+    take <- seq.int(cut[rank + 1L] + 1L, length.out = cut[rank + 2L] - cut[rank + 1L])
+    p <- list(A = whole$A[take, , drop = FALSE], b = whole$b[take])
+    rm(whole)
+  }
   mpi.barrier(0)
   short <- solve_time(p$A, p$b, K1, threads, comm = 0)
   mpi.barrier(0)
   long <- solve_time(p$A, p$b, K2, threads, comm = 0)
+  per <- function(what) (long$fit$ranks[[what]] - short$fit$ranks[[what]]) / (K2 - K1)
   result <- list(per_iteration = (long$seconds - short$seconds) / (K2 - K1),
-                 exchange = (long$fit$ranks$exchange -
-                               short$fit$ranks$exchange) / (K2 - K1),
+                 exchange = per("exchange"), sending = per("sending"),
+                 messages = per("messages"),
                  x = long$fit$x, nnz = length(p$A@x),
                  spread = long$fit$ranks$spread)
   if (ranks == 2L) {
@@ -137,7 +166,7 @@ rank_main <- function(problem, threads, spread, out) {
 # ---------------------------------------------------------------------------
 # The driver.
 
-run_ranks <- function(problem, ranks, threads, spread) {
+run_ranks <- function(problem, ranks, threads, spread, native, layout) {
   out <- tempfile("lsqr-mpi-")
   script <- normalizePath(sub("^--file=", "", grep("^--file=",
                                                     commandArgs(FALSE),
@@ -145,7 +174,8 @@ run_ranks <- function(problem, ranks, threads, spread) {
   status <- system2("timeout", c("900", "mpirun", "--oversubscribe",
                                  "-x", "R_LIBS", "-np", ranks,
                                  file.path(R.home("bin"), "Rscript"), script,
-                                 "rank", problem, threads, spread, out),
+                                 "rank", problem, threads, spread, native,
+                                 layout, out),
                     env = c(paste0("R_LIBS=", paste(.libPaths(), collapse = ":")),
                             "OMPI_ALLOW_RUN_AS_ROOT=1",
                             "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1"))
@@ -172,14 +202,20 @@ read_limit <- function(A) {
 # src/sparse/row_blocks.cpp).
 default_spread <- function(m, n) n >= 4096
 
-driver <- function() {
+driver <- function(which) {
   source(file.path("bench", "shlib.R"))
   load_shlib(file.path("bench", "lsqr_products.cpp"), "lsqr_products.cpp",
              "PKG_CXXFLAGS = -ffp-contract=off")
-  # Ranks, and whether they spread the vectors of n (NA: one rank).
-  configs <- list(c(1, NA), c(2, FALSE), c(2, TRUE), c(4, FALSE), c(4, TRUE))
+  # Ranks, whether they spread the vectors of n (NA: one rank), whether
+  # the messages go to Rmpi's native routines (else through its R
+  # functions), and the layout (see rank_main; "columns" on the wide
+  # matrices only).
+  configs <- list(list(1, NA, TRUE, "rows"), list(2, FALSE, TRUE, "rows"),
+                  list(2, TRUE, TRUE, "rows"), list(4, FALSE, TRUE, "rows"),
+                  list(4, TRUE, TRUE, "rows"), list(4, TRUE, FALSE, "rows"),
+                  list(4, TRUE, TRUE, "columns"))
   model_inputs <- list()
-  for (problem in names(problems)) {
+  for (problem in which) {
     whole <- build(problem, seq_len(chunks))
     nnz <- length(whole$A@x)
     m <- nrow(whole$A)
@@ -193,8 +229,9 @@ driver <- function() {
     })
     base <- one[[1L]]$per_iteration
     limit <- read_limit(whole$A)
-    cat(sprintf("%-34s %9s %9s %9s %9s %7s %9s\n", "", "ms/iter",
-                "/1 thread", "/1 rank", "exch ms", "share", "identical"))
+    cat(sprintf("%-34s %9s %9s %9s %9s %7s %9s %7s %7s %7s %6s\n", "", "ms/iter",
+                "/1 thread", "/1 rank", "exch ms", "share", "identical",
+                "msgs", "msg ms", "uneven", "nnz"))
     for (o in one) {
       cat(sprintf("%-34s %9.2f %9.2f %9s %9s %7s %9s\n",
                   sprintf("one process, %d thread%s", o$threads,
@@ -204,25 +241,57 @@ driver <- function() {
     }
     rows <- list()
     for (cfg in configs) {
-      ranks <- cfg[1]
-      spread <- as.logical(cfg[2])
-      got <- run_ranks(problem, ranks, 1, spread)
+      ranks <- cfg[[1L]]
+      spread <- cfg[[2L]]
+      native <- cfg[[3L]]
+      layout <- cfg[[4L]]
+      if (layout == "columns") {
+        if (m >= n) next
+        t_whole <- transposed(whole)
+        reference <- solve_time(t_whole$A, t_whole$b, K2, 1)$fit$x
+        rm(t_whole)
+      } else {
+        reference <- one[[1L]]$x
+      }
+      got <- run_ranks(problem, ranks, 1, spread, native, layout)
       per <- max(vapply(got, `[[`, 1, "per_iteration"))
       exch <- mean(vapply(got, `[[`, 1, "exchange"))
-      same <- all(vapply(got, function(g) identical(g$x, one[[1L]]$x), TRUE))
+      same <- all(vapply(got, function(g) identical(g$x, reference), TRUE))
       stopifnot(all(vapply(got, `[[`, TRUE, "spread") == isTRUE(spread)))
-      picked <- ranks > 1 && identical(spread, default_spread(m, n))
-      label <- sprintf("%d rank%s x 1 thread%s%s", ranks,
+      picked <- ranks > 1 && layout == "rows" &&
+        identical(spread, default_spread(m, n))
+      label <- sprintf("%d rank%s x 1 thread%s%s%s%s", ranks,
                        if (ranks > 1) "s" else "",
                        if (is.na(spread)) "" else if (spread) ", spread" else ", today's",
+                       if (native) "" else ", via R",
+                       if (layout == "columns") ", A' (1x4 grid)" else "",
                        if (picked) " *" else "")
       if (is.null(rows$one_rank)) rows$one_rank <- per
-      cat(sprintf("%-34s %9.2f %9.2f %9.2f %9.2f %6.0f%% %9s\n", label,
-                  1000 * per, base / per, rows$one_rank / per, 1000 * exch,
-                  100 * exch / per, same))
+      # Where the exchange goes: the messages' own cost (their sends, and
+      # as much again for their receives) and the rest, waits for the
+      # other ranks; and how unevenly the ranks' work is shared (the
+      # largest time outside the exchange less the smallest).
+      messages <- mean(vapply(got, `[[`, 1, "messages"))
+      cost <- 2 * mean(vapply(got, `[[`, 1, "sending"))
+      work <- vapply(got, function(g) g$per_iteration - g$exchange, 1)
+      entries <- vapply(got, `[[`, 1, "nnz")
+      cat(sprintf("%-34s %9.2f %9.2f %9.2f %9.2f %6.0f%% %9s %7.0f %7.2f %7.2f %6.2f\n",
+                  label, 1000 * per, base / per, rows$one_rank / per,
+                  1000 * exch, 100 * exch / per, same, messages, 1000 * cost,
+                  1000 * (max(work) - min(work)), max(entries) / mean(entries)))
       if (ranks == 2 && isTRUE(spread)) pass <- got[[1L]]$pass_limit
     }
-    cat("  (* the scheme the shape picks by default)\n")
+    # What a rank of four computes, alone: the one-process solve on the
+    # rows of rank 0, against a quarter of the whole.
+    quarter <- build(problem, seq_len(chunks / 4))
+    short <- solve_time(quarter$A, quarter$b, K1, 1)
+    long <- solve_time(quarter$A, quarter$b, K2, 1)
+    alone <- (long$seconds - short$seconds) / (K2 - K1)
+    cat(sprintf("the rows of one rank of 4 alone, one process: %.2f ms an iteration, %.2f times a quarter of the whole\n",
+                1000 * alone, alone / (base / 4)))
+    cat("  (* the scheme the shape picks by default; msgs: messages a rank sends an iteration;",
+        "msg ms: their cost, sends and receives; uneven: the largest time of a rank outside",
+        "the exchange less the smallest; nnz: the largest rank's entries over the mean)\n")
     cat(sprintf("limits: two reads of A %.2f ms (one process); n doubles there and back between 2 ranks %.2f ms\n",
                 1000 * limit, 1000 * pass))
     model_inputs[[problem]] <- list(per_nnz = base / nnz, n = n, m = m)
@@ -247,7 +316,9 @@ driver <- function() {
     for (k in 1:20) .Call(NURO:::C_nuro_dnrm2, length(u), u, 1L)
     norm_per_row <- (proc.time()[["elapsed"]] - t0) / 20 / length(u)
   }
-  print_model(model_inputs, norm_per_row, per_column, per_column_whole)
+  if ("ray500" %in% which) {
+    print_model(model_inputs, norm_per_row, per_column, per_column_whole)
+  }
 }
 
 # Time per iteration of the same solve on P machines joined by 10 Gb/s
@@ -267,6 +338,16 @@ driver <- function() {
 #     v whole; the pass's state goes through the P machines once more.
 # The links carry the same volume in both: every machine needs the whole
 # v for its rows' A v.
+#   grid:    the machines in an R x Q grid (R row blocks by Q column
+#     blocks, R Q = P, the grid of the least time for each P): the row
+#     sums of A v pass along the Q machines of a row block (m / R partial
+#     sums over each link, then the finished u of the block round them),
+#     the column sums of A'u along the R machines of a column block (n / Q
+#     and the finished v of the block), every machine scales and copies
+#     the m / R values of its u and the n / Q of its v and updates n / P
+#     of x and w; ||u|| as before (R - 1 hops), the pass over the columns
+#     through all P owners in column order (P - 1 hops). R = 1 needs no
+#     exchange of A'u, Q = 1 none of A v (the spread scheme).
 print_model <- function(inputs, norm_per_row, per_column, per_column_whole) {
   per_nnz <- mean(vapply(inputs, `[[`, 1, "per_nnz"))
   nnz <- 1e10
@@ -284,34 +365,60 @@ print_model <- function(inputs, norm_per_row, per_column, per_column_whole) {
     norm <- (if (spread) 2 else 1) * (P - 1) * hop + m * norm_per_row
     c(work = work, chain = chain, norm = norm, total = work + chain + norm)
   }
+  on_grid <- function(R, Q, n) {
+    P <- R * Q
+    work <- nnz / P * per_nnz / (16 * 0.8) +
+      (m / R + n / Q) * per_column_whole + n / P * per_column
+    chain <- 2 * 8 * ((if (Q > 1) m / R else 0) + (if (R > 1) n / Q else 0)) / link
+    norm <- (R - 1 + P - 1) * hop + m * norm_per_row
+    c(work = work, chain = chain, norm = norm, total = work + chain + norm,
+      R = R, Q = Q)
+  }
+  # Every grid of P machines (the table shows the fastest; the count of
+  # machines asks whether any keeps the exchange below half).
+  grids <- function(P, n) {
+    R <- Filter(function(r) P %% r == 0, seq_len(P))
+    lapply(R, function(r) on_grid(r, P / r, n))
+  }
+  schemes <- list(today = function(P, n) list(iteration(P, n, FALSE)),
+                  spread = function(P, n) list(iteration(P, n, TRUE)),
+                  grid = grids)
+  fastest <- function(times) {
+    times[[which.min(vapply(times, `[[`, 1, "total"))]]
+  }
+  under_half <- function(times) {
+    any(vapply(times, function(t) t[["chain"]] + t[["norm"]] < t[["work"]], TRUE))
+  }
+  named <- c(today = "today's", spread = "spread", grid = "grid")
   cat(sprintf("%10s %6s %9s %10s %10s %10s %10s %9s\n", "n", "P", "scheme",
-              "work s", "A'u s", "norms s", "total s", "exchange"))
+              "work s", "chains s", "norms s", "total s", "exchange"))
   for (n in c(1e6, 1e7, 1e8)) {
-    for (spread in c(FALSE, TRUE)) {
+    for (scheme in names(schemes)) {
       for (P in c(16, 64, 256)) {
-        t <- iteration(P, n, spread)
+        t <- fastest(schemes[[scheme]](P, n))
+        label <- if (scheme == "grid") {
+          sprintf("%dx%d", as.integer(t[["R"]]), as.integer(t[["Q"]]))
+        } else named[[scheme]]
         cat(sprintf("%10.0e %6d %9s %10.3f %10.3f %10.3f %10.3f %8.0f%%\n", n, P,
-                    if (spread) "spread" else "today's", t[["work"]],
-                    t[["chain"]], t[["norm"]], t[["total"]],
+                    label, t[["work"]], t[["chain"]], t[["norm"]], t[["total"]],
                     100 * (t[["chain"]] + t[["norm"]]) / t[["total"]]))
       }
     }
-    for (spread in c(FALSE, TRUE)) {
-      P <- 1
-      while (P < 1e5) {
-        t <- iteration(P + 1, n, spread)
-        if (t[["chain"]] + t[["norm"]] >= t[["work"]]) break
-        P <- P + 1
-      }
+    for (scheme in names(schemes)) {
+      # The largest count (up to 4096; a prime count has only the grids
+      # 1 x P and P x 1).
+      P <- max(Filter(function(P) under_half(schemes[[scheme]](P, n)),
+                      seq_len(4096)), 1)
       cat(sprintf("  n = %.0e, %s: the exchange stays below half the time up to P = %d machines\n",
-                  n, if (spread) "spread" else "today's", P))
+                  n, named[[scheme]], P))
     }
   }
 }
 
 args <- commandArgs(TRUE)
 if (length(args) && args[1L] == "rank") {
-  rank_main(args[2L], as.integer(args[3L]), as.logical(args[4L]), args[5L])
+  rank_main(args[2L], as.integer(args[3L]), as.logical(args[4L]),
+            as.logical(args[5L]), args[6L], args[7L])
 } else {
-  driver()
+  driver(if (length(args)) args else names(problems))
 }

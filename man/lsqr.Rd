@@ -444,7 +444,11 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   updating all of them on tall matrices and faster on wide ones. The
   option \code{NURO.mpi.spread} (\code{TRUE}, \code{FALSE}, or
   \code{NA}, the default: by the number of columns) chooses for all
-  calls. Both give the same bits.
+  calls. Both give the same bits. The messages of the solve go to the
+  native routines of \pkg{Rmpi} that its R functions call (a message then
+  costs a microsecond or so instead of several); the option
+  \code{NURO.mpi.native = FALSE} sends them through \pkg{Rmpi}'s R
+  functions instead, with the same bits.
 
   A rank whose block does not fit (a wrong number of columns, a \code{b} of
   the wrong length, non-finite values), or ranks that disagree on the
@@ -516,8 +520,9 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
     (from 0), the number of \code{ranks}, the \code{offset} of its rows
     in the whole matrix (its first row less one), its \code{rows}, and the
     seconds it spent in the \code{exchange} with the others (their waits
-    included), and whether the ranks \code{spread} the vectors of
-    \eqn{n}{n} values (see Details).}
+    included) and of it in \code{sending} (the cost of its messages
+    alone), the number of \code{messages} it sent, and whether the ranks
+    \code{spread} the vectors of \eqn{n}{n} values (see Details).}
   \item{history}{only with \code{history}: a data frame with one row per
     iteration and columns \code{itn}, \code{rnorm}, \code{r1norm} (the
     estimate), \code{arnorm}, \code{anorm}, \code{acond} and \code{xnorm},

@@ -10,6 +10,7 @@
 // trivially destructible structs only (operators, problem, link), and
 // every array comes from R's memory.
 #include <R.h>
+#include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
 #include <chrono>
@@ -43,41 +44,171 @@ int spread_asked_of(SEXP link) {
   return LOGICAL(v)[0];
 }
 
-// The link to the other ranks through R: link$exchange(action, id, peer)
+// Rmpi's native routines behind mpi.isend, mpi.irecv, mpi.test and
+// mpi.testall, which its R functions reach by .Call: called from here they
+// cost a message some 1 microsecond instead of the 6 of the R functions'
+// path (measured on 2 local ranks), which adds up over the pipeline's
+// blocks. All four or none (then every message goes through R).
+typedef SEXP (*Call1)(SEXP);
+typedef SEXP (*Call2)(SEXP, SEXP);
+typedef SEXP (*Call6)(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+
+struct RmpiRoutines {
+  Call6 isend = nullptr, irecv = nullptr;
+  Call2 test = nullptr;
+  Call1 testall = nullptr;
+  bool found() const { return isend && irecv && test && testall; }
+};
+
+RmpiRoutines find_rmpi() {
+  RmpiRoutines r;
+  r.isend = reinterpret_cast<Call6>(R_FindSymbol("mpi_isend", "Rmpi", nullptr));
+  r.irecv = reinterpret_cast<Call6>(R_FindSymbol("mpi_irecv", "Rmpi", nullptr));
+  r.test = reinterpret_cast<Call2>(R_FindSymbol("mpi_test", "Rmpi", nullptr));
+  r.testall =
+      reinterpret_cast<Call1>(R_FindSymbol("mpi_testall", "Rmpi", nullptr));
+  return r;
+}
+
+// The link to the other ranks. Through R, link$exchange(action, id, peer)
 // sends buffer id (action 1), receives it (2), or waits until every send
-// is delivered (3). The call is built once; its three integers are set
-// before each evaluation.
+// is delivered (3); its call is built once, its three integers set before
+// each evaluation. Where link$native holds and Rmpi's routines are found,
+// the messages go to them directly (the tags and requests of R/mpi.R: a
+// buffer's tag is the first plus its number, receives in request 0, sends
+// from request 1 on), spinning link$spins times on a message not yet
+// there before leaving the wait to link$wait(what, peer), which sleeps,
+// bounds the wait and ends every rank as R/mpi.R's other waits do.
 class RLink : public nuro::RankLink {
  public:
-  RLink(int rank, int ranks, SEXP buffers, SEXP call)
-      : rank_(rank), ranks_(ranks), buffers_(buffers), call_(call) {}
+  RLink(int rank, int ranks, SEXP buffers, SEXP call, SEXP link)
+      : rank_(rank), ranks_(ranks), buffers_(buffers), call_(call) {
+    SEXP native = Rf_findVarInFrame(link, Rf_install("native"));
+    if (TYPEOF(native) != LGLSXP || XLENGTH(native) != 1 ||
+        LOGICAL(native)[0] != TRUE) {
+      return;
+    }
+    rmpi_ = find_rmpi();
+    if (!rmpi_.found()) return;
+    comm_ = INTEGER(link_value(link, "comm", INTSXP))[0];
+    first_tag_ = INTEGER(link_value(link, "first_tag", INTSXP))[0];
+    spins_ = INTEGER(link_value(link, "spins", INTSXP))[0];
+    // Kept in the link (which the caller protects), not preserved: an R
+    // error may unwind this frame.
+    SEXP kept = PROTECT(Rf_allocVector(VECSXP, 7));
+    Rf_defineVar(Rf_install("native_call"), kept, link);
+    UNPROTECT(1);
+    SEXP* scalars[] = {&type_, &peer_, &tag_, &comm_s_, &request_, &zero_};
+    for (int i = 0; i < 6; ++i) {
+      *scalars[i] = SET_VECTOR_ELT(kept, i, Rf_ScalarInteger(0));
+    }
+    INTEGER(type_)[0] = 2;  // doubles
+    INTEGER(comm_s_)[0] = comm_;
+    SEXP what = PROTECT(Rf_ScalarInteger(0));
+    SEXP about = PROTECT(Rf_ScalarInteger(0));
+    wait_ = SET_VECTOR_ELT(
+        kept, 6, Rf_lang3(link_value(link, "wait", CLOSXP), what, about));
+    UNPROTECT(2);
+  }
+  RLink(const RLink&) = delete;
+  RLink& operator=(const RLink&) = delete;
   int rank() const override { return rank_; }
   int ranks() const override { return ranks_; }
   double* buffer(int id) const override {
     return REAL(VECTOR_ELT(buffers_, id));
   }
-  void send(int id, int to) const override { run(1, id, to); }
-  void receive(int id, int from) const override { run(2, id, from); }
-  void settle() const override { run(3, 0, 0); }
-  // Seconds spent in the exchange (its waits included) so far.
+  void send(int id, int to) const override {
+    const Clock::time_point t0 = Clock::now();
+    ++messages_;
+    if (wait_ == nullptr) {
+      run(1, id, to);
+    } else {
+      set_message(id, to, ++sent_);
+      rmpi_.isend(VECTOR_ELT(buffers_, id), type_, peer_, tag_, comm_s_,
+                  request_);
+    }
+    const double s = since(t0);
+    sending_ += s;
+    seconds_ += s;
+  }
+  void receive(int id, int from) const override {
+    const Clock::time_point t0 = Clock::now();
+    if (wait_ == nullptr) {
+      run(2, id, from);
+    } else {
+      set_message(id, from, 0);
+      rmpi_.irecv(VECTOR_ELT(buffers_, id), type_, peer_, tag_, comm_s_,
+                  request_);
+      if (!spin([this] { return Rf_asLogical(rmpi_.test(zero_, zero_)); })) {
+        wait(1, from);
+      }
+    }
+    seconds_ += since(t0);
+  }
+  void settle() const override {
+    const Clock::time_point t0 = Clock::now();
+    if (wait_ == nullptr) {
+      run(3, 0, 0);
+    } else if (sent_ > 0) {
+      INTEGER(request_)[0] = sent_ + 1;
+      if (!spin([this] { return Rf_asLogical(rmpi_.testall(request_)); })) {
+        wait(2, sent_);
+      }
+      sent_ = 0;
+    }
+    seconds_ += since(t0);
+  }
+  // Seconds spent in the exchange (its waits included) so far, of which
+  // in sending (the cost of the messages alone), and the messages sent.
   double seconds() const { return seconds_; }
+  double sending() const { return sending_; }
+  double messages() const { return messages_; }
 
  private:
   typedef std::chrono::steady_clock Clock;
+
+  static double since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  }
 
   void run(int action, int id, int peer) const {
     SEXP args = CDR(call_);
     INTEGER(CAR(args))[0] = action;
     INTEGER(CADR(args))[0] = id;
     INTEGER(CADDR(args))[0] = peer;
-    const Clock::time_point t0 = Clock::now();
     Rf_eval(call_, R_BaseEnv);
-    seconds_ += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+
+  void set_message(int id, int peer, int request) const {
+    INTEGER(peer_)[0] = peer;
+    INTEGER(tag_)[0] = first_tag_ + id;
+    INTEGER(request_)[0] = request;
+  }
+
+  template <class Done>
+  bool spin(const Done& done) const {
+    for (int i = 0; i < spins_; ++i) {
+      if (done() == TRUE) return true;
+    }
+    return false;
+  }
+
+  void wait(int what, int peer) const {
+    SEXP args = CDR(wait_);
+    INTEGER(CAR(args))[0] = what;
+    INTEGER(CADR(args))[0] = peer;
+    Rf_eval(wait_, R_BaseEnv);
   }
 
   int rank_, ranks_;
   SEXP buffers_, call_;
-  mutable double seconds_ = 0.0;
+  RmpiRoutines rmpi_;
+  int comm_ = 0, first_tag_ = 0, spins_ = 0;
+  SEXP wait_ = nullptr;
+  SEXP type_ = nullptr, peer_ = nullptr, tag_ = nullptr, comm_s_ = nullptr,
+       request_ = nullptr, zero_ = nullptr;
+  mutable int sent_ = 0;
+  mutable double seconds_ = 0.0, sending_ = 0.0, messages_ = 0.0;
 };
 
 // The buffers of row_blocks.h for n columns in `blocks` blocks, as a list
@@ -224,7 +355,7 @@ SEXP nuro_lsqr_ranks(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
   SEXP id = PROTECT(Rf_ScalarInteger(0));
   SEXP peer = PROTECT(Rf_ScalarInteger(0));
   SEXP call = PROTECT(Rf_lang4(exchange, action, id, peer));
-  const RLink rl(rank, ranks, buffers, call);
+  const RLink rl(rank, ranks, buffers, call, link);
   const nuro::RankLink* base = &rl;
   if (c.scale) {
     pr.column_norms = nuro::ranked_column_norms;
@@ -254,6 +385,8 @@ SEXP nuro_lsqr_ranks(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
   one.requested = 1;
   nuro::run_solves(&pr, one, c, "lsqr");
   Rf_defineVar(Rf_install("seconds"), Rf_ScalarReal(rl.seconds()), link);
+  Rf_defineVar(Rf_install("sending"), Rf_ScalarReal(rl.sending()), link);
+  Rf_defineVar(Rf_install("messages"), Rf_ScalarReal(rl.messages()), link);
   UNPROTECT(10);
   return out;
 }

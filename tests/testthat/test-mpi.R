@@ -91,19 +91,24 @@ test_that("1 to 4 ranks, spread or not, and every split give the one-process bit
   })
   whole$files <- lsqr(problems$plain$A, problems$plain$b)
   dir <- new_dir()
-  # The vectors of n spread over the ranks (every run but one) and not.
-  runs <- list(c(1, TRUE), c(2, TRUE), c(3, TRUE), c(3, FALSE), c(4, TRUE))
+  # The vectors of n spread over the ranks (every run but one) and not;
+  # the messages through Rmpi's native routines (every run but one) or
+  # through its R functions.
+  runs <- list(c(1, TRUE, TRUE), c(2, TRUE, TRUE), c(2, TRUE, FALSE),
+               c(3, TRUE, TRUE), c(3, FALSE, TRUE), c(4, TRUE, TRUE))
   for (run_of in runs) {
     ranks <- as.integer(run_of[1L])
     spread <- as.logical(run_of[2L])
+    native <- as.logical(run_of[3L])
     blocks <- file.path(dir, sprintf("blocks-%d", ranks))
     write_row_blocks(problems$plain$A, problems$plain$b, blocks, ranks)
-    prefix <- file.path(dir, sprintf("np%d-%s", ranks, spread))
-    run <- run_ranks(ranks, "solve.R", c(prefix, blocks, spread))
+    prefix <- file.path(dir, sprintf("np%d-%s-%s", ranks, spread, native))
+    run <- run_ranks(ranks, "solve.R", c(prefix, blocks, spread, native))
     expect_identical(run$status, 0L, info = run$output)
     got <- rank_results(prefix, ranks)
     for (r in seq_len(ranks)) {
-      info <- sprintf("%d ranks (spread %s), rank %d", ranks, spread, r - 1L)
+      info <- sprintf("%d ranks (spread %s, native %s), rank %d", ranks,
+                      spread, native, r - 1L)
       for (name in names(problems)) {
         for (split in names(got[[r]][[name]])) {
           expect_identical(without_ranks(got[[r]][[name]][[split]]),
@@ -113,6 +118,11 @@ test_that("1 to 4 ranks, spread or not, and every split give the one-process bit
       expect_identical(without_ranks(got[[r]]$files), whole$files, info = info)
       expect_identical(got[[r]]$files$ranks[c("rank", "ranks")],
                        list(rank = r - 1L, ranks = ranks))
+      # Every rank of several sends, and its sends are part of its
+      # exchange.
+      seen <- got[[r]]$files$ranks
+      expect_identical(seen$messages > 0, ranks > 1L, info = info)
+      expect_lte(seen$sending, seen$exchange)
       # Rank 0 reports a verbose solve, the others are silent.
       if (r == 1L) {
         expect_match(got[[r]]$messages, "^lsqr: ", all = FALSE)

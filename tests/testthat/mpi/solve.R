@@ -6,6 +6,9 @@ out <- args[1L]
 blocks_dir <- args[2L]
 # TRUE or FALSE: the ranks spread the vectors of n, or not.
 options(NURO.mpi.spread = as.logical(args[3L]))
+# TRUE or FALSE: the messages go to Rmpi's native routines, or through its
+# R functions.
+options(NURO.mpi.native = as.logical(args[4L]))
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                          value = TRUE)))
 suppressMessages({
