@@ -379,6 +379,14 @@ void run_columns(ColumnProblem* prp, Products* own, int requested,
   bool cross_pending =
       has_entries && own->cross.ptr == nullptr && cross_pays(own->a);
   ColumnWork* w = allocate_columns(pr, own, slots, hooks);
+  if (lockstep && products_scratch_lanes(*own) > 0) {
+    // Columns in lockstep walk A with their vectors interleaved, so the
+    // vector of random accesses is k times as long: the walk by row, which
+    // keeps it the short one, pays from the first iteration.
+    own->lanes = hooks.doubles(products_scratch_lanes(*own));
+    if (cross_pending) build_cross_index(own, requested, hooks);
+    cross_pending = false;
+  }
   double* iterate = pr.pauses ? hooks.doubles(pr.n) : nullptr;
 
   int next = 0, done = 0, finished_itn = 0;

@@ -1,0 +1,318 @@
+// Lockstep products on interleaved vectors (products_lanes.h). A lane
+// vector is a GCC/clang vector of K doubles: its + and * are K separate
+// IEEE operations, each rounded once (no contraction: the package is built
+// with -ffp-contract=off), so every lane computes exactly what the
+// single-vector walk computes for its solve.
+#include "sparse/products_lanes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+#include "base/block_norm.h"
+#include "base/parallel.h"
+#include "sparse/line_walks.h"
+
+// The lane vectors never cross a call boundary outside this file (every
+// function taking or returning one is inlined), so GCC's note that their
+// ABI depends on the instruction set does not apply.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+namespace nuro {
+
+namespace {
+
+template <int K>
+struct LaneType {
+  typedef double type __attribute__((vector_size(K * sizeof(double))));
+};
+template <int K>
+using Lane = typename LaneType<K>::type;
+
+template <int K>
+inline Lane<K> load(const double* p) {
+  Lane<K> v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <int K>
+inline void store(double* p, Lane<K> v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// The lanes of element j of `count` vectors, zeros in the lanes past them.
+template <int K>
+inline Lane<K> lanes_of(const double* const* x, int count, std::ptrdiff_t j) {
+  double e[K];
+  for (int c = 0; c < K; ++c) e[c] = c < count ? x[c][j] : 0.0;
+  return load<K>(e);
+}
+
+// Element j of each vector into X[j * K + c] for j in [0, n), in
+// parallel; the lanes past `count` are zero.
+template <int K>
+void interleave(std::ptrdiff_t n, const double* const* x, int count,
+                int team, double* X) {
+  parallel_elements(n, team, [=](std::ptrdiff_t b, std::ptrdiff_t e) {
+    for (std::ptrdiff_t j = b; j < e; ++j) {
+      store<K>(X + j * K, lanes_of<K>(x, count, j));
+    }
+  });
+}
+
+// The entry of A at l: its lanes' slot in an interleaved vector.
+template <int K, int kBase>
+inline std::ptrdiff_t slot(const int* idx, int l) {
+  return at<kBase>(idx[l]) * K;
+}
+
+// Lines per chunk of a walk: the solves' own vectors are read and written
+// chunk by chunk, one vector at a time, apart from the walk's random
+// accesses. (Read lane by lane inside the walk, the k sequential streams
+// stalled the walk more than its random accesses did.)
+constexpr int kChunk = 64;
+
+// Row sums of the lines [b, e) over X, from +0.0 in storage order, then
+// u[c][k] := sum + (u[c][k] du) da as gather_lines() writes them.
+template <int K, int kBase>
+void gather_rows(const Lines& L, std::ptrdiff_t b, std::ptrdiff_t e,
+                 const double* X, const ForwardLanes& f) {
+  const int* idx = L.idx;
+  const double* val = L.val;
+  double r[kChunk * K];
+  for (std::ptrdiff_t k0 = b; k0 < e; k0 += kChunk) {
+    const std::ptrdiff_t k1 = std::min<std::ptrdiff_t>(e, k0 + kChunk);
+    for (std::ptrdiff_t k = k0; k < k1; ++k) {
+      Lane<K> s = {};
+      int l = L.ptr[k];
+      const int last = L.ptr[k + 1];
+      for (; l + 4 <= last; l += 4) {
+        s = s + val[l] * load<K>(X + slot<K, kBase>(idx, l));
+        s = s + val[l + 1] * load<K>(X + slot<K, kBase>(idx, l + 1));
+        s = s + val[l + 2] * load<K>(X + slot<K, kBase>(idx, l + 2));
+        s = s + val[l + 3] * load<K>(X + slot<K, kBase>(idx, l + 3));
+      }
+      for (; l < last; ++l) {
+        s = s + val[l] * load<K>(X + slot<K, kBase>(idx, l));
+      }
+      store<K>(r + (k - k0) * K, s);
+    }
+    for (int c = 0; c < f.count; ++c) {
+      double* u = f.u[c];
+      const double du = f.du[c], da = f.da[c];
+      for (std::ptrdiff_t k = k0; k < k1; ++k) {
+        u[k] = r[(k - k0) * K + c] + (u[k] * du) * da;
+      }
+    }
+  }
+}
+
+// T[i] := T[i] + val * x_j over the columns in ascending order, T zero to
+// begin with: the row sums of a matrix held by column (scatter_columns()).
+template <int K, int kBase>
+void scatter_columns(const Lines& L, const ForwardLanes& f, double* T) {
+  const int* idx = L.idx;
+  const double* val = L.val;
+  for (int j = 0; j < L.lines; ++j) {
+    const Lane<K> xj = lanes_of<K>(f.x, f.count, j);
+    int l = L.ptr[j];
+    const int last = L.ptr[j + 1];
+    for (; l + 4 <= last; l += 4) {
+      double* t0 = T + slot<K, kBase>(idx, l);
+      store<K>(t0, load<K>(t0) + val[l] * xj);
+      double* t1 = T + slot<K, kBase>(idx, l + 1);
+      store<K>(t1, load<K>(t1) + val[l + 1] * xj);
+      double* t2 = T + slot<K, kBase>(idx, l + 2);
+      store<K>(t2, load<K>(t2) + val[l + 2] * xj);
+      double* t3 = T + slot<K, kBase>(idx, l + 3);
+      store<K>(t3, load<K>(t3) + val[l + 3] * xj);
+    }
+    for (; l < last; ++l) {
+      double* ti = T + slot<K, kBase>(idx, l);
+      store<K>(ti, load<K>(ti) + val[l] * xj);
+    }
+  }
+}
+
+// acc := val * U[idx] + acc along the lines [b, e) from acc = out[c][k]
+// (times dv where scale), U holding u du: chain_lines() in every lane.
+template <int K, int kBase>
+void chain_columns(const Lines& L, std::ptrdiff_t b, std::ptrdiff_t e,
+                   const double* U, const AdjointLanes& a) {
+  const int* idx = L.idx;
+  const double* val = L.val;
+  double r[kChunk * K];
+  for (std::ptrdiff_t k0 = b; k0 < e; k0 += kChunk) {
+    const std::ptrdiff_t k1 = std::min<std::ptrdiff_t>(e, k0 + kChunk);
+    for (int c = 0; c < K; ++c) {
+      const double* out = c < a.count ? a.out[c] : nullptr;
+      for (std::ptrdiff_t k = k0; k < k1; ++k) {
+        r[(k - k0) * K + c] = out == nullptr ? 0.0
+                              : a.scale[c]   ? out[k] * a.dv[c]
+                                             : out[k];
+      }
+    }
+    for (std::ptrdiff_t k = k0; k < k1; ++k) {
+      Lane<K> acc = load<K>(r + (k - k0) * K);
+      int l = L.ptr[k];
+      const int last = L.ptr[k + 1];
+      for (; l + 4 <= last; l += 4) {
+        acc = val[l] * load<K>(U + slot<K, kBase>(idx, l)) + acc;
+        acc = val[l + 1] * load<K>(U + slot<K, kBase>(idx, l + 1)) + acc;
+        acc = val[l + 2] * load<K>(U + slot<K, kBase>(idx, l + 2)) + acc;
+        acc = val[l + 3] * load<K>(U + slot<K, kBase>(idx, l + 3)) + acc;
+      }
+      for (; l < last; ++l) {
+        acc = val[l] * load<K>(U + slot<K, kBase>(idx, l)) + acc;
+      }
+      store<K>(r + (k - k0) * K, acc);
+    }
+    for (int c = 0; c < a.count; ++c) {
+      double* out = a.out[c];
+      for (std::ptrdiff_t k = k0; k < k1; ++k) out[k] = r[(k - k0) * K + c];
+    }
+  }
+}
+
+// V[idx] := val * y_i + V[idx] along the rows in ascending order, y_i =
+// u[c][i] du stored back first (scatter_rows() in every lane).
+template <int K, int kBase>
+void scatter_rows(const Lines& L, const AdjointLanes& a, double* V) {
+  const int* idx = L.idx;
+  const double* val = L.val;
+  double y[kChunk * K];
+  for (int i0 = 0; i0 < L.lines; i0 += kChunk) {
+    const int i1 = std::min(L.lines, i0 + kChunk);
+    for (int c = 0; c < K; ++c) {
+      double* u = c < a.count ? a.u[c] : nullptr;
+      for (int i = i0; i < i1; ++i) {
+        double* yi = y + (i - i0) * K + c;
+        if (u == nullptr) {
+          *yi = 0.0;
+        } else {
+          *yi = u[i] * a.du[c];
+          u[i] = *yi;
+        }
+      }
+    }
+    for (int i = i0; i < i1; ++i) {
+      const Lane<K> yi = load<K>(y + (i - i0) * K);
+      int l = L.ptr[i];
+      const int last = L.ptr[i + 1];
+      for (; l + 4 <= last; l += 4) {
+        double* v0 = V + slot<K, kBase>(idx, l);
+        store<K>(v0, val[l] * yi + load<K>(v0));
+        double* v1 = V + slot<K, kBase>(idx, l + 1);
+        store<K>(v1, val[l + 1] * yi + load<K>(v1));
+        double* v2 = V + slot<K, kBase>(idx, l + 2);
+        store<K>(v2, val[l + 2] * yi + load<K>(v2));
+        double* v3 = V + slot<K, kBase>(idx, l + 3);
+        store<K>(v3, val[l + 3] * yi + load<K>(v3));
+      }
+      for (; l < last; ++l) {
+        double* vj = V + slot<K, kBase>(idx, l);
+        store<K>(vj, val[l] * yi + load<K>(vj));
+      }
+    }
+  }
+}
+
+// body(K, base) with K the lanes for `count` solves and the index base
+// of L, both as compile-time constants.
+template <class Body>
+void with_lanes(int count, int base, const Body& body) {
+  auto pick = [&](auto lanes) {
+    if (base == 1) {
+      body(lanes, std::integral_constant<int, 1>{});
+    } else {
+      body(lanes, std::integral_constant<int, 0>{});
+    }
+  };
+  if (count <= 2) {
+    pick(std::integral_constant<int, 2>{});
+  } else if (count <= 4) {
+    pick(std::integral_constant<int, 4>{});
+  } else {
+    pick(std::integral_constant<int, 8>{});
+  }
+}
+
+}  // namespace
+
+void forward_lanes_by_row(const Lines& rows, int n, const ForwardLanes& f,
+                          std::ptrdiff_t block, int team, double* scratch) {
+  with_lanes(f.count, rows.base, [&](auto lanes, auto base) {
+    constexpr int K = decltype(lanes)::value;
+    constexpr int B = decltype(base)::value;
+    interleave<K>(n, f.x, f.count, team, scratch);
+    parallel_blocks(rows.lines, block, team,
+                    [&](std::ptrdiff_t b, std::ptrdiff_t e) {
+                      gather_rows<K, B>(rows, b, e, scratch, f);
+                      for (int c = 0; c < f.count; ++c) {
+                        if (f.norms[c] != nullptr) f.norms[c]->finished(b);
+                      }
+                    });
+  });
+}
+
+void forward_lanes_by_column(const Lines& cols, int m, const ForwardLanes& f,
+                             double* scratch) {
+  with_lanes(f.count, cols.base, [&](auto lanes, auto base) {
+    constexpr int K = decltype(lanes)::value;
+    constexpr int B = decltype(base)::value;
+    double* T = scratch;
+    std::memset(T, 0, static_cast<std::size_t>(m) * K * sizeof(double));
+    scatter_columns<K, B>(cols, f, T);
+    for (int c = 0; c < f.count; ++c) {
+      double* u = f.u[c];
+      const double du = f.du[c], da = f.da[c];
+      for (std::ptrdiff_t i = 0; i < m; ++i) {
+        u[i] = T[i * K + c] + (u[i] * du) * da;
+      }
+    }
+  });
+}
+
+void adjoint_lanes_by_column(const Lines& cols, int m, const AdjointLanes& a,
+                             int team, double* scratch) {
+  with_lanes(a.count, cols.base, [&](auto lanes, auto base) {
+    constexpr int K = decltype(lanes)::value;
+    constexpr int B = decltype(base)::value;
+    double* U = scratch;
+    parallel_elements(m, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
+      for (std::ptrdiff_t i = b; i < e; ++i) {
+        double g[K];
+        for (int c = 0; c < K; ++c) {
+          g[c] = c < a.count ? a.u[c][i] * a.du[c] : 0.0;
+        }
+        store<K>(U + i * K, load<K>(g));
+      }
+    });
+    const std::ptrdiff_t lines = cols.lines;
+    const std::ptrdiff_t blk = line_block(
+        cols.lines, static_cast<double>(cols.ptr[lines] - cols.ptr[0]));
+    parallel_blocks(lines, blk, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
+      chain_columns<K, B>(cols, b, e, U, a);
+    });
+  });
+}
+
+void adjoint_lanes_by_row(const Lines& rows, int n, const AdjointLanes& a,
+                          double* scratch) {
+  with_lanes(a.count, rows.base, [&](auto lanes, auto base) {
+    constexpr int K = decltype(lanes)::value;
+    constexpr int B = decltype(base)::value;
+    double* V = scratch;
+    interleave<K>(n, a.out, a.count, 1, V);
+    scatter_rows<K, B>(rows, a, V);
+    for (int c = 0; c < a.count; ++c) {
+      double* out = a.out[c];
+      for (std::ptrdiff_t j = 0; j < n; ++j) out[j] = V[j * K + c];
+    }
+  });
+}
+
+}  // namespace nuro
