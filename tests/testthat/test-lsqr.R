@@ -339,6 +339,16 @@ test_that("several right-hand sides give the solves of their columns", {
   expect_output(print(fit), "4 right-hand sides")
 })
 
+# Column j of a fit of k columns, in the shape of a one-column fit.
+column_of <- function(fit, j, k) {
+  lapply(unclass(fit), function(v) {
+    if (is.matrix(v)) unname(v[, j])
+    else if (is.list(v) && !is.data.frame(v)) v[[j]]
+    else if (length(v) == k) v[j]
+    else v
+  })
+}
+
 test_that("columns in lockstep keep every bit of their own solves", {
   # Sizes past the blocks of the products (32768 entries, 256 dense rows).
   set.seed(36)
@@ -351,15 +361,6 @@ test_that("columns in lockstep keep every bit of their own solves", {
                   R <- as(A, "RsparseMatrix")
                   list(m = m, n = n, iw = c(diff(R@p), R@j + 1L), rw = R@x)
                 }))
-  # column j of a fit of several columns, in the shape of a one-column fit
-  column_of <- function(fit, j, k) {
-    lapply(unclass(fit), function(v) {
-      if (is.matrix(v)) unname(v[, j])
-      else if (is.list(v) && !is.data.frame(v)) v[[j]]
-      else if (length(v) == k) v[j]
-      else v
-    })
-  }
   cases <- list(list(threads = 1, columns = 1:4),  # one walk per product
                 list(threads = 3, columns = c(1, 3)),  # walks on 3 threads
                 list(threads = 1, columns = 1))
@@ -395,6 +396,39 @@ test_that("columns in lockstep keep every bit of their own solves", {
     # all four columns on many threads: the bits of one thread
     expect_identical(suppressWarnings(lsqr(F, B, threads = 8)),
                      suppressWarnings(lsqr(F, B, threads = 1)), label = name)
+  }
+})
+
+test_that("every group of interleaved columns keeps the bits of its own solves", {
+  # Groups of 2, 4 and 8 lanes, partly filled (3, 5), a single column left
+  # over (9) and two full groups (16); a wide matrix, so that on one thread
+  # the columns of a dgCMatrix are walked as held; sizes off the blocks of
+  # the products; a zero column that leaves its group after one iteration.
+  set.seed(37)
+  m <- 1537L
+  n <- 1103L
+  A <- Matrix::rsparsematrix(m, n, density = 31 / n)
+  R <- as(A, "RsparseMatrix")
+  forms <- list(dgC = A, dgR = R,
+                packed = list(m = m, n = n, iw = c(diff(R@p), R@j + 1L),
+                              rw = R@x))
+  B <- matrix(rnorm(m * 16), m)
+  B[, 2] <- 0
+  args <- list(atol = 0, btol = 0, conlim = 0, itnlim = 17L, damp = 0.02)
+  for (name in names(forms)) {
+    F <- forms[[name]]
+    one <- lapply(1:16, function(j) {
+      unclass(suppressWarnings(do.call(lsqr, c(list(F, B[, j]), args))))
+    })
+    for (k in c(2, 3, 5, 8, 9, 16)) for (threads in c(1, 2, 3, 8)) {
+      if (k %in% c(3, 9) && threads %in% c(2, 8)) next
+      fit <- suppressWarnings(do.call(lsqr, c(list(F, B[, seq_len(k)]), args,
+                                              threads = threads)))
+      for (j in seq_len(k)) {
+        expect_identical(column_of(fit, j, k), one[[j]],
+                         label = paste(name, k, threads, j))
+      }
+    }
   }
 })
 
