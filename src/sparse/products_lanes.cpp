@@ -75,29 +75,67 @@ inline std::ptrdiff_t slot(const int* idx, int l) {
 // stalled the walk more than its random accesses did.)
 constexpr int kChunk = 64;
 
+// The two orders of a product's addition, as the single-vector walks write
+// them: row sums, gathered by row or scattered by column, add the product
+// to the running value (t + a x); a column's chain and the scatter of a
+// row add the running value to the product (a x + t).
+struct SumFirst {
+  template <class V>
+  static V add(V t, double a, V x) {
+    return t + a * x;
+  }
+};
+struct ProductFirst {
+  template <class V>
+  static V add(V t, double a, V x) {
+    return a * x + t;
+  }
+};
+
+// acc := add(acc, val(l), X[idx(l)]) along line k in entry order, four
+// entries per loop turn.
+template <int K, int kBase, class Add>
+inline Lane<K> walk_line(const Lines& L, std::ptrdiff_t k, const double* X,
+                         Lane<K> acc) {
+  const int* idx = L.idx;
+  const double* val = L.val;
+  int l = L.ptr[k];
+  const int last = L.ptr[k + 1];
+  for (; l + 4 <= last; l += 4) {
+    acc = Add::add(acc, val[l], load<K>(X + slot<K, kBase>(idx, l)));
+    acc = Add::add(acc, val[l + 1], load<K>(X + slot<K, kBase>(idx, l + 1)));
+    acc = Add::add(acc, val[l + 2], load<K>(X + slot<K, kBase>(idx, l + 2)));
+    acc = Add::add(acc, val[l + 3], load<K>(X + slot<K, kBase>(idx, l + 3)));
+  }
+  for (; l < last; ++l) {
+    acc = Add::add(acc, val[l], load<K>(X + slot<K, kBase>(idx, l)));
+  }
+  return acc;
+}
+
+// T[idx(l)] := add(T[idx(l)], val(l), y) along line k in entry order; a
+// repeated index sees the previous store.
+template <int K, int kBase, class Add>
+inline void scatter_line(const Lines& L, std::ptrdiff_t k, Lane<K> y,
+                         double* T) {
+  const int* idx = L.idx;
+  const double* val = L.val;
+  for (int l = L.ptr[k], last = L.ptr[k + 1]; l < last; ++l) {
+    double* t = T + slot<K, kBase>(idx, l);
+    store<K>(t, Add::add(load<K>(t), val[l], y));
+  }
+}
+
 // Row sums of the lines [b, e) over X, from +0.0 in storage order, then
 // u[c][k] := sum + (u[c][k] du) da as gather_lines() writes them.
 template <int K, int kBase>
 void gather_rows(const Lines& L, std::ptrdiff_t b, std::ptrdiff_t e,
                  const double* X, const ForwardLanes& f) {
-  const int* idx = L.idx;
-  const double* val = L.val;
   double r[kChunk * K];
   for (std::ptrdiff_t k0 = b; k0 < e; k0 += kChunk) {
     const std::ptrdiff_t k1 = std::min<std::ptrdiff_t>(e, k0 + kChunk);
     for (std::ptrdiff_t k = k0; k < k1; ++k) {
-      Lane<K> s = {};
-      int l = L.ptr[k];
-      const int last = L.ptr[k + 1];
-      for (; l + 4 <= last; l += 4) {
-        s = s + val[l] * load<K>(X + slot<K, kBase>(idx, l));
-        s = s + val[l + 1] * load<K>(X + slot<K, kBase>(idx, l + 1));
-        s = s + val[l + 2] * load<K>(X + slot<K, kBase>(idx, l + 2));
-        s = s + val[l + 3] * load<K>(X + slot<K, kBase>(idx, l + 3));
-      }
-      for (; l < last; ++l) {
-        s = s + val[l] * load<K>(X + slot<K, kBase>(idx, l));
-      }
+      const Lane<K> s = walk_line<K, kBase, SumFirst>(L, k, X, Lane<K>{});
       store<K>(r + (k - k0) * K, s);
     }
     for (int c = 0; c < f.count; ++c) {
@@ -114,26 +152,8 @@ void gather_rows(const Lines& L, std::ptrdiff_t b, std::ptrdiff_t e,
 // begin with: the row sums of a matrix held by column (scatter_columns()).
 template <int K, int kBase>
 void scatter_columns(const Lines& L, const ForwardLanes& f, double* T) {
-  const int* idx = L.idx;
-  const double* val = L.val;
   for (int j = 0; j < L.lines; ++j) {
-    const Lane<K> xj = lanes_of<K>(f.x, f.count, j);
-    int l = L.ptr[j];
-    const int last = L.ptr[j + 1];
-    for (; l + 4 <= last; l += 4) {
-      double* t0 = T + slot<K, kBase>(idx, l);
-      store<K>(t0, load<K>(t0) + val[l] * xj);
-      double* t1 = T + slot<K, kBase>(idx, l + 1);
-      store<K>(t1, load<K>(t1) + val[l + 1] * xj);
-      double* t2 = T + slot<K, kBase>(idx, l + 2);
-      store<K>(t2, load<K>(t2) + val[l + 2] * xj);
-      double* t3 = T + slot<K, kBase>(idx, l + 3);
-      store<K>(t3, load<K>(t3) + val[l + 3] * xj);
-    }
-    for (; l < last; ++l) {
-      double* ti = T + slot<K, kBase>(idx, l);
-      store<K>(ti, load<K>(ti) + val[l] * xj);
-    }
+    scatter_line<K, kBase, SumFirst>(L, j, lanes_of<K>(f.x, f.count, j), T);
   }
 }
 
@@ -142,8 +162,6 @@ void scatter_columns(const Lines& L, const ForwardLanes& f, double* T) {
 template <int K, int kBase>
 void chain_columns(const Lines& L, std::ptrdiff_t b, std::ptrdiff_t e,
                    const double* U, const AdjointLanes& a) {
-  const int* idx = L.idx;
-  const double* val = L.val;
   double r[kChunk * K];
   for (std::ptrdiff_t k0 = b; k0 < e; k0 += kChunk) {
     const std::ptrdiff_t k1 = std::min<std::ptrdiff_t>(e, k0 + kChunk);
@@ -156,18 +174,8 @@ void chain_columns(const Lines& L, std::ptrdiff_t b, std::ptrdiff_t e,
       }
     }
     for (std::ptrdiff_t k = k0; k < k1; ++k) {
-      Lane<K> acc = load<K>(r + (k - k0) * K);
-      int l = L.ptr[k];
-      const int last = L.ptr[k + 1];
-      for (; l + 4 <= last; l += 4) {
-        acc = val[l] * load<K>(U + slot<K, kBase>(idx, l)) + acc;
-        acc = val[l + 1] * load<K>(U + slot<K, kBase>(idx, l + 1)) + acc;
-        acc = val[l + 2] * load<K>(U + slot<K, kBase>(idx, l + 2)) + acc;
-        acc = val[l + 3] * load<K>(U + slot<K, kBase>(idx, l + 3)) + acc;
-      }
-      for (; l < last; ++l) {
-        acc = val[l] * load<K>(U + slot<K, kBase>(idx, l)) + acc;
-      }
+      const Lane<K> acc = walk_line<K, kBase, ProductFirst>(
+          L, k, U, load<K>(r + (k - k0) * K));
       store<K>(r + (k - k0) * K, acc);
     }
     for (int c = 0; c < a.count; ++c) {
@@ -181,8 +189,6 @@ void chain_columns(const Lines& L, std::ptrdiff_t b, std::ptrdiff_t e,
 // u[c][i] du stored back first (scatter_rows() in every lane).
 template <int K, int kBase>
 void scatter_rows(const Lines& L, const AdjointLanes& a, double* V) {
-  const int* idx = L.idx;
-  const double* val = L.val;
   double y[kChunk * K];
   for (int i0 = 0; i0 < L.lines; i0 += kChunk) {
     const int i1 = std::min(L.lines, i0 + kChunk);
@@ -199,23 +205,8 @@ void scatter_rows(const Lines& L, const AdjointLanes& a, double* V) {
       }
     }
     for (int i = i0; i < i1; ++i) {
-      const Lane<K> yi = load<K>(y + (i - i0) * K);
-      int l = L.ptr[i];
-      const int last = L.ptr[i + 1];
-      for (; l + 4 <= last; l += 4) {
-        double* v0 = V + slot<K, kBase>(idx, l);
-        store<K>(v0, val[l] * yi + load<K>(v0));
-        double* v1 = V + slot<K, kBase>(idx, l + 1);
-        store<K>(v1, val[l + 1] * yi + load<K>(v1));
-        double* v2 = V + slot<K, kBase>(idx, l + 2);
-        store<K>(v2, val[l + 2] * yi + load<K>(v2));
-        double* v3 = V + slot<K, kBase>(idx, l + 3);
-        store<K>(v3, val[l + 3] * yi + load<K>(v3));
-      }
-      for (; l < last; ++l) {
-        double* vj = V + slot<K, kBase>(idx, l);
-        store<K>(vj, val[l] * yi + load<K>(vj));
-      }
+      scatter_line<K, kBase, ProductFirst>(L, i, load<K>(y + (i - i0) * K),
+                                           V);
     }
   }
 }
