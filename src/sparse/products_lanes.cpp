@@ -24,6 +24,15 @@ namespace nuro {
 
 namespace {
 
+// The kernels below are inlined into each of their two builds (plain and
+// AVX2, see kernel_with_avx2), so that each is compiled for its own
+// instruction set.
+#if defined(__GNUC__)
+#define NURO_LANE_INLINE inline __attribute__((always_inline))
+#else
+#define NURO_LANE_INLINE inline
+#endif
+
 template <int K>
 struct LaneType {
   typedef double type __attribute__((vector_size(K * sizeof(double))));
@@ -32,20 +41,20 @@ template <int K>
 using Lane = typename LaneType<K>::type;
 
 template <int K>
-inline Lane<K> load(const double* p) {
+NURO_LANE_INLINE Lane<K> load(const double* p) {
   Lane<K> v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
 template <int K>
-inline void store(double* p, Lane<K> v) {
+NURO_LANE_INLINE void store(double* p, Lane<K> v) {
   std::memcpy(p, &v, sizeof v);
 }
 
 // The lanes of element j of `count` vectors, zeros in the lanes past them.
 template <int K>
-inline Lane<K> lanes_of(const double* const* x, int count, std::ptrdiff_t j) {
+NURO_LANE_INLINE Lane<K> lanes_of(const double* const* x, int count, std::ptrdiff_t j) {
   double e[K];
   for (int c = 0; c < K; ++c) e[c] = c < count ? x[c][j] : 0.0;
   return load<K>(e);
@@ -65,7 +74,7 @@ void interleave(std::ptrdiff_t n, const double* const* x, int count,
 
 // The entry of A at l: its lanes' slot in an interleaved vector.
 template <int K, int kBase>
-inline std::ptrdiff_t slot(const int* idx, int l) {
+NURO_LANE_INLINE std::ptrdiff_t slot(const int* idx, int l) {
   return at<kBase>(idx[l]) * K;
 }
 
@@ -81,13 +90,13 @@ constexpr int kChunk = 64;
 // row add the running value to the product (a x + t).
 struct SumFirst {
   template <class V>
-  static V add(V t, double a, V x) {
+  static NURO_LANE_INLINE V add(V t, double a, V x) {
     return t + a * x;
   }
 };
 struct ProductFirst {
   template <class V>
-  static V add(V t, double a, V x) {
+  static NURO_LANE_INLINE V add(V t, double a, V x) {
     return a * x + t;
   }
 };
@@ -95,7 +104,7 @@ struct ProductFirst {
 // acc := add(acc, val(l), X[idx(l)]) along line k in entry order, four
 // entries per loop turn.
 template <int K, int kBase, class Add>
-inline Lane<K> walk_line(const Lines& L, std::ptrdiff_t k, const double* X,
+NURO_LANE_INLINE Lane<K> walk_line(const Lines& L, std::ptrdiff_t k, const double* X,
                          Lane<K> acc) {
   const int* idx = L.idx;
   const double* val = L.val;
@@ -116,7 +125,7 @@ inline Lane<K> walk_line(const Lines& L, std::ptrdiff_t k, const double* X,
 // T[idx(l)] := add(T[idx(l)], val(l), y) along line k in entry order; a
 // repeated index sees the previous store.
 template <int K, int kBase, class Add>
-inline void scatter_line(const Lines& L, std::ptrdiff_t k, Lane<K> y,
+NURO_LANE_INLINE void scatter_line(const Lines& L, std::ptrdiff_t k, Lane<K> y,
                          double* T) {
   const int* idx = L.idx;
   const double* val = L.val;
@@ -129,7 +138,7 @@ inline void scatter_line(const Lines& L, std::ptrdiff_t k, Lane<K> y,
 // Row sums of the lines [b, e) over X, from +0.0 in storage order, then
 // u[c][k] := sum + (u[c][k] du) da as gather_lines() writes them.
 template <int K, int kBase>
-void gather_rows(const Lines& L, std::ptrdiff_t b, std::ptrdiff_t e,
+NURO_LANE_INLINE void gather_rows(const Lines& L, std::ptrdiff_t b, std::ptrdiff_t e,
                  const double* X, const ForwardLanes& f) {
   double r[kChunk * K];
   for (std::ptrdiff_t k0 = b; k0 < e; k0 += kChunk) {
@@ -151,7 +160,7 @@ void gather_rows(const Lines& L, std::ptrdiff_t b, std::ptrdiff_t e,
 // T[i] := T[i] + val * x_j over the columns in ascending order, T zero to
 // begin with: the row sums of a matrix held by column (scatter_columns()).
 template <int K, int kBase>
-void scatter_columns(const Lines& L, const ForwardLanes& f, double* T) {
+NURO_LANE_INLINE void scatter_columns(const Lines& L, const ForwardLanes& f, double* T) {
   for (int j = 0; j < L.lines; ++j) {
     scatter_line<K, kBase, SumFirst>(L, j, lanes_of<K>(f.x, f.count, j), T);
   }
@@ -160,7 +169,7 @@ void scatter_columns(const Lines& L, const ForwardLanes& f, double* T) {
 // acc := val * U[idx] + acc along the lines [b, e) from acc = out[c][k]
 // (times dv where scale), U holding u du: chain_lines() in every lane.
 template <int K, int kBase>
-void chain_columns(const Lines& L, std::ptrdiff_t b, std::ptrdiff_t e,
+NURO_LANE_INLINE void chain_columns(const Lines& L, std::ptrdiff_t b, std::ptrdiff_t e,
                    const double* U, const AdjointLanes& a) {
   double r[kChunk * K];
   for (std::ptrdiff_t k0 = b; k0 < e; k0 += kChunk) {
@@ -188,7 +197,7 @@ void chain_columns(const Lines& L, std::ptrdiff_t b, std::ptrdiff_t e,
 // V[idx] := val * y_i + V[idx] along the rows in ascending order, y_i =
 // u[c][i] du stored back first (scatter_rows() in every lane).
 template <int K, int kBase>
-void scatter_rows(const Lines& L, const AdjointLanes& a, double* V) {
+NURO_LANE_INLINE void scatter_rows(const Lines& L, const AdjointLanes& a, double* V) {
   double y[kChunk * K];
   for (int i0 = 0; i0 < L.lines; i0 += kChunk) {
     const int i1 = std::min(L.lines, i0 + kChunk);
@@ -211,6 +220,55 @@ void scatter_rows(const Lines& L, const AdjointLanes& a, double* V) {
   }
 }
 
+// Each kernel built twice: as the package is compiled, and for AVX2 where
+// the processor has it (four doubles per instruction instead of two: the
+// same IEEE multiplies and adds, each rounded once, so the same bits; AVX2
+// brings no fused multiply-add). kernel_best() picks one at run time.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+bool has_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+#define NURO_LANE_KERNEL(name, params, args)                    \
+  template <int K, int kBase>                                    \
+  __attribute__((target("avx2"))) void name##_avx2 params {      \
+    name<K, kBase> args;                                         \
+  }                                                              \
+  template <int K, int kBase>                                    \
+  void name##_best params {                                      \
+    if (has_avx2()) {                                            \
+      name##_avx2<K, kBase> args;                                \
+    } else {                                                     \
+      name<K, kBase> args;                                       \
+    }                                                            \
+  }
+#else
+#define NURO_LANE_KERNEL(name, params, args) \
+  template <int K, int kBase>                 \
+  void name##_best params {                   \
+    name<K, kBase> args;                      \
+  }
+#endif
+
+NURO_LANE_KERNEL(gather_rows,
+                 (const Lines& L, std::ptrdiff_t b, std::ptrdiff_t e,
+                  const double* X, const ForwardLanes& f),
+                 (L, b, e, X, f))
+NURO_LANE_KERNEL(scatter_columns,
+                 (const Lines& L, const ForwardLanes& f, double* T),
+                 (L, f, T))
+NURO_LANE_KERNEL(chain_columns,
+                 (const Lines& L, std::ptrdiff_t b, std::ptrdiff_t e,
+                  const double* U, const AdjointLanes& a),
+                 (L, b, e, U, a))
+NURO_LANE_KERNEL(scatter_rows,
+                 (const Lines& L, const AdjointLanes& a, double* V),
+                 (L, a, V))
+#undef NURO_LANE_KERNEL
+
 // body(K, base) with K the lanes for `count` solves and the index base
 // of L, both as compile-time constants.
 template <class Body>
@@ -231,6 +289,8 @@ void with_lanes(int count, int base, const Body& body) {
   }
 }
 
+#undef NURO_LANE_INLINE
+
 }  // namespace
 
 void forward_lanes_by_row(const Lines& rows, int n, const ForwardLanes& f,
@@ -241,7 +301,7 @@ void forward_lanes_by_row(const Lines& rows, int n, const ForwardLanes& f,
     interleave<K>(n, f.x, f.count, team, scratch);
     parallel_blocks(rows.lines, block, team,
                     [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-                      gather_rows<K, B>(rows, b, e, scratch, f);
+                      gather_rows_best<K, B>(rows, b, e, scratch, f);
                       for (int c = 0; c < f.count; ++c) {
                         if (f.norms[c] != nullptr) f.norms[c]->finished(b);
                       }
@@ -256,7 +316,7 @@ void forward_lanes_by_column(const Lines& cols, int m, const ForwardLanes& f,
     constexpr int B = decltype(base)::value;
     double* T = scratch;
     std::memset(T, 0, static_cast<std::size_t>(m) * K * sizeof(double));
-    scatter_columns<K, B>(cols, f, T);
+    scatter_columns_best<K, B>(cols, f, T);
     for (int c = 0; c < f.count; ++c) {
       double* u = f.u[c];
       const double du = f.du[c], da = f.da[c];
@@ -286,7 +346,7 @@ void adjoint_lanes_by_column(const Lines& cols, int m, const AdjointLanes& a,
     const std::ptrdiff_t blk = line_block(
         cols.lines, static_cast<double>(cols.ptr[lines] - cols.ptr[0]));
     parallel_blocks(lines, blk, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-      chain_columns<K, B>(cols, b, e, U, a);
+      chain_columns_best<K, B>(cols, b, e, U, a);
     });
   });
 }
@@ -298,7 +358,7 @@ void adjoint_lanes_by_row(const Lines& rows, int n, const AdjointLanes& a,
     constexpr int B = decltype(base)::value;
     double* V = scratch;
     interleave<K>(n, a.out, a.count, 1, V);
-    scatter_rows<K, B>(rows, a, V);
+    scatter_rows_best<K, B>(rows, a, V);
     for (int c = 0; c < a.count; ++c) {
       double* out = a.out[c];
       for (std::ptrdiff_t j = 0; j < n; ++j) out[j] = V[j * K + c];
