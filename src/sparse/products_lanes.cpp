@@ -6,6 +6,7 @@
 #include "sparse/products_lanes.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
@@ -225,8 +226,12 @@ NURO_LANE_INLINE void scatter_rows(const Lines& L, const AdjointLanes& a, double
 // same IEEE multiplies and adds, each rounded once, so the same bits; AVX2
 // brings no fused multiply-add). kernel_best() picks one at run time.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// NURO_PLAIN_LANES set in the environment when the library loads its
+// first lanes keeps the plain build, so that tests can hold the two
+// builds against each other on one machine.
 bool has_avx2() {
   static const bool yes = [] {
+    if (std::getenv("NURO_PLAIN_LANES") != nullptr) return false;
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
   }();

@@ -432,6 +432,36 @@ test_that("every group of interleaved columns keeps the bits of its own solves",
   }
 })
 
+test_that("the plain build of the lane kernels gives the bits of the fast one", {
+  # The lanes' kernels are built twice (plain and, where the processor has
+  # it, AVX2); a fresh R process with NURO_PLAIN_LANES set runs the plain
+  # build, whatever this one runs.
+  set.seed(38)
+  A <- Matrix::rsparsematrix(1537, 1103, density = 31 / 1103)
+  B <- matrix(rnorm(1537 * 9), 1537)
+  input <- tempfile(fileext = ".rds")
+  output <- tempfile(fileext = ".rds")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(c(input, output, script)))
+  saveRDS(list(A = A, B = B), input)
+  runs <- c(
+    "fits <- list()",
+    "for (F in list(d$A, as(d$A, 'RsparseMatrix'))) for (k in c(2, 4, 9)) for (th in c(1, 3)) {",
+    "  fits[[length(fits) + 1]] <- suppressWarnings(lsqr(F, d$B[, seq_len(k)],",
+    "    atol = 0, btol = 0, conlim = 0, itnlim = 12L, threads = th))",
+    "}")
+  writeLines(c(
+    sprintf("library(NURO, lib.loc = %s)", deparse(dirname(find.package("NURO")))),
+    sprintf("d <- readRDS(%s)", deparse(input)), runs,
+    sprintf("saveRDS(fits, %s)", deparse(output))), script)
+  status <- system2(file.path(R.home("bin"), "Rscript"), script,
+                    env = "NURO_PLAIN_LANES=1", stdout = FALSE, stderr = FALSE)
+  expect_identical(status, 0L)
+  here <- list2env(list(d = list(A = A, B = B)))
+  eval(parse(text = runs), here)
+  expect_identical(readRDS(output), here$fits)
+})
+
 test_that("a start x0 solves the same (damped) problem in fewer iterations", {
   set.seed(35)
   A <- Matrix::rsparsematrix(300, 40, density = 0.2)
