@@ -2,7 +2,7 @@
 # iterations run in lockstep and share each walk of A, against k separate
 # solves of one column each, and against two streaming reads of A's bytes
 # (the least an iteration that reads A twice can cost). In lockstep the
-# columns' vectors are interleaved in groups of up to eight, so that one
+# columns' vectors are interleaved in groups of up to four, so that one
 # lookup of an entry of A serves the whole group.
 #
 # Time per iteration is measured end to end at two iteration limits

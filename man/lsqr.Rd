@@ -213,9 +213,13 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   \code{A} once for the forward products of all columns still running
   and once for their adjoint products, on the threads asked for, each
   column with its own scalars, stopping test, \code{istop} and
-  \code{itn}; a column that has stopped leaves the walks. Where there
-  are at least twice as many columns as threads, the columns are instead
-  solved side by side on one thread each. Each column's result is the same to the bit
+  \code{itn}; a column that has stopped leaves the walks. On a sparse
+  matrix the columns' vectors are interleaved in groups of up to four,
+  so that one read of an entry of \code{A} serves the whole group (a
+  dgCMatrix with at least twice as many rows as columns is then walked by
+  row from the start); on a dense one, where there are at least twice as
+  many columns as threads, the columns are instead solved side by side on
+  one thread each. Each column's result is the same to the bit
   as that column solved alone, whichever the schedule and the threads.
   \code{lsmr()}, \code{passes = 1}, \code{M}, a
   \code{linear_operator()} and \code{comm} solve the columns one by one

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -141,7 +142,7 @@ NURO_LANE_INLINE void scatter_line(const Lines& L, std::ptrdiff_t k, Lane<K> y,
 template <int K, int kBase>
 NURO_LANE_INLINE void gather_rows(const Lines& L, std::ptrdiff_t b, std::ptrdiff_t e,
                  const double* X, const ForwardLanes& f) {
-  double r[kChunk * K];
+  alignas(kLaneLineBytes) double r[kChunk * K];
   for (std::ptrdiff_t k0 = b; k0 < e; k0 += kChunk) {
     const std::ptrdiff_t k1 = std::min<std::ptrdiff_t>(e, k0 + kChunk);
     for (std::ptrdiff_t k = k0; k < k1; ++k) {
@@ -172,7 +173,7 @@ NURO_LANE_INLINE void scatter_columns(const Lines& L, const ForwardLanes& f, dou
 template <int K, int kBase>
 NURO_LANE_INLINE void chain_columns(const Lines& L, std::ptrdiff_t b, std::ptrdiff_t e,
                    const double* U, const AdjointLanes& a) {
-  double r[kChunk * K];
+  alignas(kLaneLineBytes) double r[kChunk * K];
   for (std::ptrdiff_t k0 = b; k0 < e; k0 += kChunk) {
     const std::ptrdiff_t k1 = std::min<std::ptrdiff_t>(e, k0 + kChunk);
     for (int c = 0; c < K; ++c) {
@@ -199,7 +200,7 @@ NURO_LANE_INLINE void chain_columns(const Lines& L, std::ptrdiff_t b, std::ptrdi
 // u[c][i] du stored back first (scatter_rows() in every lane).
 template <int K, int kBase>
 NURO_LANE_INLINE void scatter_rows(const Lines& L, const AdjointLanes& a, double* V) {
-  double y[kChunk * K];
+  alignas(kLaneLineBytes) double y[kChunk * K];
   for (int i0 = 0; i0 < L.lines; i0 += kChunk) {
     const int i1 = std::min(L.lines, i0 + kChunk);
     for (int c = 0; c < K; ++c) {
@@ -274,6 +275,14 @@ NURO_LANE_KERNEL(scatter_rows,
                  (L, a, V))
 #undef NURO_LANE_KERNEL
 
+// The first cache line of the scratch (see lane_scratch_doubles()).
+double* on_line(double* scratch) {
+  constexpr std::uintptr_t line = kLaneLineBytes;
+  const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(scratch);
+  const std::uintptr_t up = (p + line - 1) & ~(line - 1);
+  return scratch + (up - p) / sizeof(double);
+}
+
 // body(K, base) with K the lanes for `count` solves and the index base
 // of L, both as compile-time constants.
 template <class Body>
@@ -287,10 +296,8 @@ void with_lanes(int count, int base, const Body& body) {
   };
   if (count <= 2) {
     pick(std::integral_constant<int, 2>{});
-  } else if (count <= 4) {
-    pick(std::integral_constant<int, 4>{});
   } else {
-    pick(std::integral_constant<int, 8>{});
+    pick(std::integral_constant<int, 4>{});
   }
 }
 
@@ -303,10 +310,11 @@ void forward_lanes_by_row(const Lines& rows, int n, const ForwardLanes& f,
   with_lanes(f.count, rows.base, [&](auto lanes, auto base) {
     constexpr int K = decltype(lanes)::value;
     constexpr int B = decltype(base)::value;
-    interleave<K>(n, f.x, f.count, team, scratch);
+    double* X = on_line(scratch);
+    interleave<K>(n, f.x, f.count, team, X);
     parallel_blocks(rows.lines, block, team,
                     [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-                      gather_rows_best<K, B>(rows, b, e, scratch, f);
+                      gather_rows_best<K, B>(rows, b, e, X, f);
                       for (int c = 0; c < f.count; ++c) {
                         if (f.norms[c] != nullptr) f.norms[c]->finished(b);
                       }
@@ -319,7 +327,7 @@ void forward_lanes_by_column(const Lines& cols, int m, const ForwardLanes& f,
   with_lanes(f.count, cols.base, [&](auto lanes, auto base) {
     constexpr int K = decltype(lanes)::value;
     constexpr int B = decltype(base)::value;
-    double* T = scratch;
+    double* T = on_line(scratch);
     std::memset(T, 0, static_cast<std::size_t>(m) * K * sizeof(double));
     scatter_columns_best<K, B>(cols, f, T);
     for (int c = 0; c < f.count; ++c) {
@@ -337,7 +345,7 @@ void adjoint_lanes_by_column(const Lines& cols, int m, const AdjointLanes& a,
   with_lanes(a.count, cols.base, [&](auto lanes, auto base) {
     constexpr int K = decltype(lanes)::value;
     constexpr int B = decltype(base)::value;
-    double* U = scratch;
+    double* U = on_line(scratch);
     parallel_elements(m, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
       for (std::ptrdiff_t i = b; i < e; ++i) {
         double g[K];
@@ -361,7 +369,7 @@ void adjoint_lanes_by_row(const Lines& rows, int n, const AdjointLanes& a,
   with_lanes(a.count, rows.base, [&](auto lanes, auto base) {
     constexpr int K = decltype(lanes)::value;
     constexpr int B = decltype(base)::value;
-    double* V = scratch;
+    double* V = on_line(scratch);
     interleave<K>(n, a.out, a.count, 1, V);
     scatter_rows_best<K, B>(rows, a, V);
     for (int c = 0; c < a.count; ++c) {

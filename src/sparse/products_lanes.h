@@ -21,13 +21,24 @@ namespace nuro {
 
 class BlockNorm;
 
-// Solves per interleaved group: lanes of 2, 4 or 8 doubles (8: one cache
-// line per element).
-constexpr int kMostLanes = 8;
+// Solves per interleaved group: lanes of 2 or 4 doubles. Groups of eight
+// (one cache line per element) walk A once where groups of four walk it
+// twice, but their interleaved vector, read or written at random, is twice
+// as long and leaves the core's own cache on these problems (n = 20000
+// columns: 1.3 MB); measured 3.5 to 3.8 times one column's iteration for
+// eight columns on one thread, and 3.7 to 5.8 on seven, against 3.6 to 4.2
+// and 2.6 to 4.5 as two groups of four.
+constexpr int kMostLanes = 4;
 
-// Doubles of scratch a group needs for a matrix of m rows and n columns.
+// The cache line the interleaved vectors start on, so that a group's
+// element never straddles two lines.
+constexpr int kLaneLineBytes = 64;
+
+// Doubles of scratch a group needs for a matrix of m rows and n columns,
+// with room to start on a cache line.
 inline std::ptrdiff_t lane_scratch_doubles(int m, int n) {
-  return static_cast<std::ptrdiff_t>(m > n ? m : n) * kMostLanes;
+  return static_cast<std::ptrdiff_t>(m > n ? m : n) * kMostLanes +
+         kLaneLineBytes / static_cast<int>(sizeof(double));
 }
 
 // The forward products of a group: u[c] := A x[c] + (u[c] du[c]) da[c]

@@ -400,8 +400,8 @@ test_that("columns in lockstep keep every bit of their own solves", {
 })
 
 test_that("every group of interleaved columns keeps the bits of its own solves", {
-  # Groups of 2, 4 and 8 lanes, partly filled (3, 5), a single column left
-  # over (9) and two full groups (16); a wide matrix, so that on one thread
+  # Groups of 2 and 4 lanes, a partly filled one (3), a single column left
+  # over (5, 9) and two or four full groups (8, 16); a wide matrix, so that on one thread
   # the columns of a dgCMatrix are walked as held; sizes off the blocks of
   # the products; a zero column that leaves its group after one iteration.
   set.seed(37)
