@@ -1,9 +1,9 @@
 # Many right-hand sides: lsqr(A, B) with k = 1, 2, 4, 8, 16 columns, whose
 # iterations run in lockstep and share each walk of A, against k separate
 # solves of one column each, and against two streaming reads of A's bytes
-# (the least an iteration that reads A twice can cost). With at least twice
-# as many columns as threads, lsqr() solves the columns side by side on one
-# thread each instead of in lockstep.
+# (the least an iteration that reads A twice can cost). In lockstep the
+# columns' vectors are interleaved in groups of up to four, so that one
+# lookup of an entry of A serves the whole group.
 #
 # Time per iteration is measured end to end at two iteration limits
 # K1 < K2 with every stopping test off (atol = btol = conlim = 0), as
@@ -16,13 +16,8 @@
 # machine under a lock so that no other timing overlaps:
 #   flock /tmp/nuro-bench.lock Rscript bench/lsqr_columns.R
 
-suppressPackageStartupMessages({
-  library(NURO)
-  library(Matrix)
-})
-
 bench_dir <- if (file.exists("bench/lsqr_common.R")) "bench" else "."
-source(file.path(bench_dir, "lsqr_common.R"))
+source(file.path(bench_dir, "lsqr_common.R"))  # NURO, Matrix, problems, timers
 
 k1 <- 2L
 k2 <- 22L
@@ -32,24 +27,17 @@ problems <- list(
   "random 200000x20000" = random_problem(200000, 20000, 10, seed = 5)
 )
 
+# The columns of B solved one after the other, one call each.
+one_by_one <- function(A, B, ...) {
+  for (j in seq_len(ncol(B))) fit <- lsqr(A, B[, j], ...)
+  fit
+}
+
 # Per iteration of lsqr(A, B) (all columns in one call), or of the k calls
-# on one column each when `separate`.
+# on one column each when `separate`; best of 3.
 per_iteration <- function(A, B, threads, separate) {
-  run <- function(k) {
-    solve <- function(b) {
-      suppressWarnings(lsqr(A, b, atol = 0, btol = 0, conlim = 0,
-                            itnlim = k, threads = threads))
-    }
-    if (separate) {
-      for (j in seq_len(ncol(B))) fit <- solve(B[, j])
-    } else {
-      fit <- solve(B)
-    }
-    stopifnot(all(fit$itn == k))
-  }
-  t1 <- best_time(function() run(k1), 1)
-  t2 <- best_time(function() run(k2), 1)
-  (t2 - t1) / (k2 - k1)
+  solve <- if (separate) one_by_one else lsqr
+  nuro_fixed(A, B, k1, k2, 1L, threads, solve = solve)[["per_iter"]]
 }
 
 rows <- list()

@@ -1,7 +1,13 @@
-# Shared by bench/lsqr.R, bench/lsqr_load.R and bench/lsmr.R: the problems (random
+# Shared by bench/lsqr.R, bench/lsqr_columns.R, bench/lsqr_load.R and
+# bench/lsmr.R: NURO and Matrix loaded, the problems (random
 # sparse and tomography ray matrices), SciPy's side (bench/lsqr_scipy.py on
 # Debian's /usr/bin/python3, installed if missing), the native bound loops
 # (bench/lsqr_products.cpp) and the timers. Sourced with `bench_dir` set.
+
+suppressPackageStartupMessages({
+  library(NURO)
+  library(Matrix)
+})
 
 python <- "/usr/bin/python3"
 has_scipy <- function() {

@@ -32,7 +32,7 @@ flags=(-std=c++17 -g -O1 -ffp-contract=off -fsanitize=fuzzer,address,undefined
        -fno-sanitize-recover=undefined -pthread -I"$root/src" -I"$root/fuzz")
 declare -A cores=(
   [interp]="interp/interp.cpp interp/interp_points.cpp base/parallel.cpp"
-  [lsqr]="base/kernels.cpp sparse/products.cpp sparse/products_cross.cpp sparse/products_one_pass.cpp sparse/matrix_check.cpp krylov/bidiag.cpp krylov/stop.cpp krylov/lsqr.cpp krylov/lsmr.cpp krylov/methods.cpp krylov/driver.cpp base/parallel.cpp"
+  [lsqr]="base/kernels.cpp sparse/products.cpp sparse/products_cross.cpp sparse/products_one_pass.cpp sparse/products_lanes.cpp sparse/matrix_check.cpp krylov/bidiag.cpp krylov/stop.cpp krylov/lsqr.cpp krylov/lsmr.cpp krylov/methods.cpp krylov/driver.cpp base/parallel.cpp"
 )
 
 status=0

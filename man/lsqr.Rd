@@ -220,11 +220,15 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   \code{se = TRUE}, histories and callbacks, and with a matrix
   \code{M} (each column's \eqn{M^{-1}}{M^-1} and
   \eqn{M^{-T}}{M^-T} applied in turn, the walks of \code{A} shared).
-  Without \code{M}, where there are at least twice as many columns as
-  threads, the columns are instead solved side by side on one thread
-  each. Each column's result is the same to the bit as that column
-  solved alone, whichever the schedule and the threads. \code{passes =
-  1}, a \code{linear_operator()}, \code{M} as a pair of R functions and
+  On a sparse matrix the columns' vectors are interleaved in groups of
+  up to four, so that one read of an entry of \code{A} serves the whole
+  group (a dgCMatrix with at least twice as many rows as columns is then
+  walked by row from the start); on a dense one without \code{M}, where
+  there are at least twice as many columns as threads, the columns are
+  instead solved side by side on one thread each. Each column's result
+  is the same to the bit as that column solved alone, whichever the
+  schedule and the threads. \code{passes = 1}, a
+  \code{linear_operator()}, \code{M} as a pair of R functions and
   \code{comm} solve the columns one by one (side by side on one thread
   each, or one after the other with threaded products) for now.
 

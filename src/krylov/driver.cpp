@@ -340,14 +340,17 @@ void build_cross_index(Products* p, int threads, Workspace& ws) {
 // Whether the columns of b run in lockstep: two or more of them, by a
 // method that can, on a matrix whose products the driver walks itself,
 // with or without M (not R functions or other processes), two passes per
-// iteration, unless they could run side by side (`apart`) two or more
-// per thread: measured on 7 threads, 8 columns in lockstep took 5.4 to
-// 6.5 times one column's iteration against 7.7 to 10.5 side by side, and
-// 16 columns 10.3 to 20.3 against 11.7 to 13.4.
+// iteration. On a dense matrix, not where they could run side by side
+// (`apart`) two or more per thread: measured on 7 threads, 8 columns in
+// lockstep took 5.4 to 6.5 times one column's iteration against 7.7 to
+// 10.5 side by side, and 16 columns 10.3 to 20.3 against 11.7 to 13.4. A
+// compressed matrix is walked with the columns' vectors interleaved
+// (products_lanes.h), which beats side by side at any k.
 bool lockstep_pays(const ColumnProblem& pr, const Products* own, bool apart,
                    int requested) {
-  if (apart && pr.k >= 2 * requested) return false;
   if (pr.k < 2 || own == nullptr) return false;
+  const bool lanes = products_scratch_lanes(*own) > 0;
+  if (!lanes && apart && pr.k >= 2 * requested) return false;
   if (method_entry(pr.base.method).lockstep == nullptr) return false;
   return pr.base.passes == 2;
 }
@@ -379,6 +382,14 @@ void run_columns(ColumnProblem* prp, Products* own, int requested,
   bool cross_pending =
       has_entries && own->cross.ptr == nullptr && cross_pays(own->a);
   ColumnWork* w = allocate_columns(pr, own, slots, hooks);
+  if (lockstep && products_scratch_lanes(*own) > 0) {
+    // Columns in lockstep walk A with their vectors interleaved, so the
+    // vector of random accesses is k times as long: the walk by row, which
+    // keeps it the short one, pays from the first iteration.
+    own->lanes = hooks.doubles(products_scratch_lanes(*own));
+    if (cross_pending) build_cross_index(own, requested, hooks);
+    cross_pending = false;
+  }
   double* iterate = pr.pauses ? hooks.doubles(pr.n) : nullptr;
 
   int next = 0, done = 0, finished_itn = 0;

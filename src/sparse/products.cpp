@@ -14,8 +14,9 @@
 #include <new>
 
 #include "base/block_norm.h"
-#include "sparse/line_walks.h"
 #include "base/parallel.h"
+#include "sparse/line_walks.h"
+#include "sparse/products_lanes.h"
 
 namespace nuro {
 
@@ -337,6 +338,77 @@ Lines line_range(const Lines& a, std::ptrdiff_t first, std::ptrdiff_t count) {
   return part;
 }
 
+// Whether the products of several tasks run in interleaved lanes: on a
+// compressed matrix, with the lanes' scratch at hand.
+bool lanes_pay(const Products& p, int count) {
+  const MatrixView& a = p.a;
+  return p.lanes != nullptr && count >= 2 &&
+         (a.storage == Storage::kRows || a.storage == Storage::kColumns);
+}
+
+// The forward products of the tasks in groups of two to kMostLanes in
+// interleaved lanes, each group in one walk of A; returns how many tasks
+// it did (the first ones), leaving a last single task, if any, to the
+// single-vector walk.
+int forward_in_lanes(const Products& p, ForwardTask* t,
+                     const double* const* x, int count, BlockNorm* norms,
+                     std::ptrdiff_t block) {
+  if (!lanes_pay(p, count)) return 0;
+  const MatrixView& a = p.a;
+  int done = 0;
+  while (count - done >= 2) {
+    ForwardLanes f;
+    f.count = std::min(count - done, kMostLanes);
+    for (int c = 0; c < f.count; ++c) {
+      const ForwardTask& tc = t[done + c];
+      f.x[c] = x[done + c];
+      f.u[c] = tc.u;
+      f.du[c] = tc.du;
+      f.da[c] = tc.da;
+      f.norms[c] = norms != nullptr ? norms + done + c : nullptr;
+    }
+    if (a.storage == Storage::kColumns && p.cross.ptr == nullptr) {
+      forward_lanes_by_column(a.lines, a.m, f, p.lanes);
+    } else {
+      forward_lanes_by_row(a.storage == Storage::kRows ? a.lines : p.cross,
+                           a.n, f, block, p.team, p.lanes);
+    }
+    done += f.count;
+  }
+  return done;
+}
+
+// The adjoint products of the chains in groups as forward_in_lanes():
+// along the rows `by_row` on one thread (u scaled as read and stored, the
+// chains' outputs already scaled) or else along the columns; returns how
+// many chains it did.
+int adjoint_in_lanes(const Products& p, const AdjointTask* t,
+                     const Chain* ch, int count, const Lines* by_row) {
+  if (!lanes_pay(p, count)) return 0;
+  const MatrixView& a = p.a;
+  int done = 0;
+  while (count - done >= 2) {
+    AdjointLanes g;
+    g.count = std::min(count - done, kMostLanes);
+    for (int c = 0; c < g.count; ++c) {
+      const Chain& h = ch[done + c];
+      g.u[c] = t[done + c].u;
+      g.out[c] = h.out;
+      g.du[c] = by_row != nullptr ? t[done + c].du : h.du;
+      g.dv[c] = h.dv;
+      g.scale[c] = by_row == nullptr && h.scale;
+    }
+    if (by_row != nullptr) {
+      adjoint_lanes_by_row(*by_row, a.n, g, p.lanes);
+    } else {
+      adjoint_lanes_by_column(a.storage == Storage::kRows ? p.cross : a.lines,
+                              a.m, g, p.team, p.lanes);
+    }
+    done += g.count;
+  }
+  return done;
+}
+
 // x := f x over blocks (the dscal of a vector by f, in parallel).
 void scale_vector(std::ptrdiff_t n, double f, double* x, int threads) {
   parallel_elements(n, threads, [=](std::ptrdiff_t b, std::ptrdiff_t e) {
@@ -408,25 +480,28 @@ void Products::forward_rows(ForwardTask* t, int count,
     }
   }
   const std::ptrdiff_t blk = forward_block();
+  // Groups of two or more in interleaved lanes, any task left over alone.
+  const int first = forward_in_lanes(*this, t, x, count, norms, blk);
   auto done = [=](std::ptrdiff_t b) {
     if (norms == nullptr) return;
-    for (int c = 0; c < count; ++c) norms[c].finished(b);
+    for (int c = first; c < count; ++c) norms[c].finished(b);
   };
   switch (a.storage) {
     case Storage::kRows:
     case Storage::kColumns: {
+      if (first == count) break;
       if (a.storage == Storage::kColumns && cross.ptr == nullptr) {
         // One thread: the columns scattered into row sums, a block of
         // columns for every task before the next, then added.
         const std::ptrdiff_t cb = line_block(n, nonzeros(a.lines));
         for (std::ptrdiff_t j0 = 0; j0 < n; j0 += cb) {
           const Lines part = line_range(a.lines, j0, std::min(cb, n - j0));
-          for (int c = 0; c < count; ++c) {
+          for (int c = first; c < count; ++c) {
             scatter_columns(part, part.ptr, part.ptr + 1, x[c] + j0,
                             t[c].s->rows);
           }
         }
-        for (int c = 0; c < count; ++c) {
+        for (int c = first; c < count; ++c) {
           add_row_sums(0, m, t[c].du, t[c].da, t[c].s->rows, t[c].u);
         }
         break;
@@ -434,7 +509,7 @@ void Products::forward_rows(ForwardTask* t, int count,
       // The rows as held or of the cross index, in parallel blocks.
       const Lines& L = a.storage == Storage::kRows ? a.lines : cross;
       parallel_blocks(m, blk, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-        for (int c = 0; c < count; ++c) {
+        for (int c = first; c < count; ++c) {
           if (L.base == 1) {
             gather_lines<1>(L, b, e, t[c].du, t[c].da, x[c], t[c].u);
           } else {
@@ -528,11 +603,13 @@ void Products::adjoint_columns(AdjointTask* t, int count, bool defer) const {
     for (int c = 0; c < count; ++c) {
       if (ch[c].scale) scale_vector(n, ch[c].dv, ch[c].out, 1);
     }
+    const int first = adjoint_in_lanes(*this, t, ch, count, by_row);
     const std::ptrdiff_t rb = line_block(by_row->lines, nonzeros(*by_row));
-    for (std::ptrdiff_t i0 = 0; i0 < by_row->lines; i0 += rb) {
+    for (std::ptrdiff_t i0 = 0; first < count && i0 < by_row->lines;
+         i0 += rb) {
       const Lines part =
           line_range(*by_row, i0, std::min<std::ptrdiff_t>(rb, by_row->lines - i0));
-      for (int c = 0; c < count; ++c) {
+      for (int c = first; c < count; ++c) {
         if (by_row->base == 1) {
           scatter_rows<1>(part, t[c].du, t[c].u + i0, ch[c].out);
         } else {
@@ -557,10 +634,14 @@ void Products::adjoint_columns(AdjointTask* t, int count, bool defer) const {
     }
     switch (a.storage) {
       case Storage::kRows:
-      case Storage::kColumns:
-        chain_all_lines(a.storage == Storage::kRows ? cross : a.lines, ch,
-                        count, team);
+      case Storage::kColumns: {
+        const int first = adjoint_in_lanes(*this, t, ch, count, nullptr);
+        if (first < count) {
+          chain_all_lines(a.storage == Storage::kRows ? cross : a.lines,
+                          ch + first, count - first, team);
+        }
         break;
+      }
       case Storage::kDense:
       case Storage::kDenseInt:
         chain_dense_columns(a, 0, n, ch, count, team);
@@ -623,6 +704,12 @@ void Products::adjoint_column_range(std::ptrdiff_t begin,
 std::ptrdiff_t products_scratch_rows(const Products& p) {
   return p.a.storage == Storage::kColumns && p.cross.ptr == nullptr ? p.a.m
                                                                     : 0;
+}
+
+std::ptrdiff_t products_scratch_lanes(const Products& p) {
+  const bool compressed =
+      p.a.storage == Storage::kRows || p.a.storage == Storage::kColumns;
+  return compressed ? lane_scratch_doubles(p.a.m, p.a.n) : 0;
 }
 
 std::ptrdiff_t products_scratch_cols(const Products& p) {

@@ -90,6 +90,10 @@ class Products : public LinearOperator {
   // Filled by prepare_products(): the matrix compressed the other way
   // (line numbers from 0 as indices).
   Lines cross;
+  // products_scratch_lanes() doubles for the products of several tasks in
+  // interleaved lanes (products_lanes.h), set by the caller that runs
+  // them; nullptr: each task walks its own vectors.
+  double* lanes = nullptr;
 
   int rows() const override { return a.m + (stacked_damp > 0.0 ? a.n : 0); }
   int cols() const override { return a.n; }
@@ -144,6 +148,8 @@ inline bool cross_pays(const MatrixView& a) {
 
 std::ptrdiff_t products_scratch_rows(const Products& p);
 std::ptrdiff_t products_scratch_cols(const Products& p);
+// The lanes' scratch (zero where the products do not use lanes).
+std::ptrdiff_t products_scratch_lanes(const Products& p);
 // The block sums of one_pass() (zero when it offers none).
 std::ptrdiff_t products_scratch_blocks(const Products& p);
 

@@ -336,6 +336,16 @@ test_that("several right-hand sides give the solves of their columns", {
   expect_output(print(fit), "4 right-hand sides")
 })
 
+# Column j of a fit of k columns, in the shape of a one-column fit.
+column_of <- function(fit, j, k) {
+  lapply(unclass(fit), function(v) {
+    if (is.matrix(v)) unname(v[, j])
+    else if (is.list(v) && !is.data.frame(v)) v[[j]]
+    else if (length(v) == k) v[j]
+    else v
+  })
+}
+
 test_that("columns in lockstep keep every bit of their own solves", {
   # Sizes past the blocks of the products (32768 entries, 256 dense rows).
   set.seed(36)
@@ -345,15 +355,6 @@ test_that("columns in lockstep keep every bit of their own solves", {
   D <- as.matrix(Matrix::rsparsematrix(301, 263, density = 0.5))
   forms <- list(dgC = A, dgR = as(A, "RsparseMatrix"), dense = D,
                 packed = sparse_row_packed(A))
-  # column j of a fit of several columns, in the shape of a one-column fit
-  column_of <- function(fit, j, k) {
-    lapply(unclass(fit), function(v) {
-      if (is.matrix(v)) unname(v[, j])
-      else if (is.list(v) && !is.data.frame(v)) v[[j]]
-      else if (length(v) == k) v[j]
-      else v
-    })
-  }
   cases <- list(list(threads = 1, columns = 1:4),  # one walk per product
                 list(threads = 3, columns = c(1, 3)),  # walks on 3 threads
                 list(threads = 1, columns = 1))
@@ -390,6 +391,69 @@ test_that("columns in lockstep keep every bit of their own solves", {
     expect_identical(suppressWarnings(lsqr(F, B, threads = 8)),
                      suppressWarnings(lsqr(F, B, threads = 1)), label = name)
   }
+})
+
+test_that("every group of interleaved columns keeps the bits of its own solves", {
+  # Groups of 2 and 4 lanes, a partly filled one (3), a single column left
+  # over (5, 9) and two or four full groups (8, 16); a wide matrix, so that on one thread
+  # the columns of a dgCMatrix are walked as held; sizes off the blocks of
+  # the products; a zero column that leaves its group after one iteration.
+  set.seed(37)
+  m <- 1537L
+  n <- 1103L
+  A <- Matrix::rsparsematrix(m, n, density = 31 / n)
+  R <- as(A, "RsparseMatrix")
+  forms <- list(dgC = A, dgR = R,
+                packed = list(m = m, n = n, iw = c(diff(R@p), R@j + 1L),
+                              rw = R@x))
+  B <- matrix(rnorm(m * 16), m)
+  B[, 2] <- 0
+  args <- list(atol = 0, btol = 0, conlim = 0, itnlim = 17L, damp = 0.02)
+  for (name in names(forms)) {
+    F <- forms[[name]]
+    one <- lapply(1:16, function(j) {
+      unclass(suppressWarnings(do.call(lsqr, c(list(F, B[, j]), args))))
+    })
+    for (k in c(2, 3, 5, 8, 9, 16)) for (threads in c(1, 2, 3, 8)) {
+      if (k %in% c(3, 9) && threads %in% c(2, 8)) next
+      fit <- suppressWarnings(do.call(lsqr, c(list(F, B[, seq_len(k)]), args,
+                                              threads = threads)))
+      for (j in seq_len(k)) {
+        expect_identical(column_of(fit, j, k), one[[j]],
+                         label = paste(name, k, threads, j))
+      }
+    }
+  }
+})
+
+test_that("the plain build of the lane kernels gives the bits of the fast one", {
+  # The lanes' kernels are built twice (plain and, where the processor has
+  # it, AVX2); a fresh R process with NURO_PLAIN_LANES set runs the plain
+  # build, whatever this one runs.
+  set.seed(38)
+  A <- Matrix::rsparsematrix(1537, 1103, density = 31 / 1103)
+  B <- matrix(rnorm(1537 * 9), 1537)
+  input <- tempfile(fileext = ".rds")
+  output <- tempfile(fileext = ".rds")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(c(input, output, script)))
+  saveRDS(list(A = A, B = B), input)
+  runs <- c(
+    "fits <- list()",
+    "for (F in list(d$A, as(d$A, 'RsparseMatrix'))) for (k in c(2, 4, 9)) for (th in c(1, 3)) {",
+    "  fits[[length(fits) + 1]] <- suppressWarnings(lsqr(F, d$B[, seq_len(k)],",
+    "    atol = 0, btol = 0, conlim = 0, itnlim = 12L, threads = th))",
+    "}")
+  writeLines(c(
+    sprintf("library(NURO, lib.loc = %s)", deparse(dirname(find.package("NURO")))),
+    sprintf("d <- readRDS(%s)", deparse(input)), runs,
+    sprintf("saveRDS(fits, %s)", deparse(output))), script)
+  status <- system2(file.path(R.home("bin"), "Rscript"), script,
+                    env = "NURO_PLAIN_LANES=1", stdout = FALSE, stderr = FALSE)
+  expect_identical(status, 0L)
+  here <- list2env(list(d = list(A = A, B = B)))
+  eval(parse(text = runs), here)
+  expect_identical(readRDS(output), here$fits)
 })
 
 test_that("a start x0 solves the same (damped) problem in fewer iterations", {

@@ -1,0 +1,382 @@
+// Lockstep products on interleaved vectors (products_lanes.h). A lane
+// vector is a GCC/clang vector of K doubles: its + and * are K separate
+// IEEE operations, each rounded once (no contraction: the package is built
+// with -ffp-contract=off), so every lane computes exactly what the
+// single-vector walk computes for its solve.
+#include "sparse/products_lanes.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "base/block_norm.h"
+#include "base/parallel.h"
+#include "sparse/line_walks.h"
+
+// The lane vectors never cross a call boundary outside this file (every
+// function taking or returning one is inlined), so GCC's note that their
+// ABI depends on the instruction set does not apply.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+namespace nuro {
+
+namespace {
+
+// The kernels below are inlined into each of their two builds (plain and
+// AVX2, see kernel_with_avx2), so that each is compiled for its own
+// instruction set.
+#if defined(__GNUC__)
+#define NURO_LANE_INLINE inline __attribute__((always_inline))
+#else
+#define NURO_LANE_INLINE inline
+#endif
+
+template <int K>
+struct LaneType {
+  typedef double type __attribute__((vector_size(K * sizeof(double))));
+};
+template <int K>
+using Lane = typename LaneType<K>::type;
+
+template <int K>
+NURO_LANE_INLINE Lane<K> load(const double* p) {
+  Lane<K> v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <int K>
+NURO_LANE_INLINE void store(double* p, Lane<K> v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// The lanes of element j of `count` vectors, zeros in the lanes past them.
+template <int K>
+NURO_LANE_INLINE Lane<K> lanes_of(const double* const* x, int count, std::ptrdiff_t j) {
+  double e[K];
+  for (int c = 0; c < K; ++c) e[c] = c < count ? x[c][j] : 0.0;
+  return load<K>(e);
+}
+
+// Element j of each vector into X[j * K + c] for j in [0, n), in
+// parallel; the lanes past `count` are zero.
+template <int K>
+void interleave(std::ptrdiff_t n, const double* const* x, int count,
+                int team, double* X) {
+  parallel_elements(n, team, [=](std::ptrdiff_t b, std::ptrdiff_t e) {
+    for (std::ptrdiff_t j = b; j < e; ++j) {
+      store<K>(X + j * K, lanes_of<K>(x, count, j));
+    }
+  });
+}
+
+// The entry of A at l: its lanes' slot in an interleaved vector.
+template <int K, int kBase>
+NURO_LANE_INLINE std::ptrdiff_t slot(const int* idx, int l) {
+  return at<kBase>(idx[l]) * K;
+}
+
+// Lines per chunk of a walk: the solves' own vectors are read and written
+// chunk by chunk, one vector at a time, apart from the walk's random
+// accesses. (Read lane by lane inside the walk, the k sequential streams
+// stalled the walk more than its random accesses did.)
+constexpr int kChunk = 64;
+
+// The two orders of a product's addition, as the single-vector walks write
+// them: row sums, gathered by row or scattered by column, add the product
+// to the running value (t + a x); a column's chain and the scatter of a
+// row add the running value to the product (a x + t).
+struct SumFirst {
+  template <class V>
+  static NURO_LANE_INLINE V add(V t, double a, V x) {
+    return t + a * x;
+  }
+};
+struct ProductFirst {
+  template <class V>
+  static NURO_LANE_INLINE V add(V t, double a, V x) {
+    return a * x + t;
+  }
+};
+
+// acc := add(acc, val(l), X[idx(l)]) along line k in entry order, four
+// entries per loop turn.
+template <int K, int kBase, class Add>
+NURO_LANE_INLINE Lane<K> walk_line(const Lines& L, std::ptrdiff_t k, const double* X,
+                         Lane<K> acc) {
+  const int* idx = L.idx;
+  const double* val = L.val;
+  int l = L.ptr[k];
+  const int last = L.ptr[k + 1];
+  for (; l + 4 <= last; l += 4) {
+    acc = Add::add(acc, val[l], load<K>(X + slot<K, kBase>(idx, l)));
+    acc = Add::add(acc, val[l + 1], load<K>(X + slot<K, kBase>(idx, l + 1)));
+    acc = Add::add(acc, val[l + 2], load<K>(X + slot<K, kBase>(idx, l + 2)));
+    acc = Add::add(acc, val[l + 3], load<K>(X + slot<K, kBase>(idx, l + 3)));
+  }
+  for (; l < last; ++l) {
+    acc = Add::add(acc, val[l], load<K>(X + slot<K, kBase>(idx, l)));
+  }
+  return acc;
+}
+
+// T[idx(l)] := add(T[idx(l)], val(l), y) along line k in entry order; a
+// repeated index sees the previous store.
+template <int K, int kBase, class Add>
+NURO_LANE_INLINE void scatter_line(const Lines& L, std::ptrdiff_t k, Lane<K> y,
+                         double* T) {
+  const int* idx = L.idx;
+  const double* val = L.val;
+  for (int l = L.ptr[k], last = L.ptr[k + 1]; l < last; ++l) {
+    double* t = T + slot<K, kBase>(idx, l);
+    store<K>(t, Add::add(load<K>(t), val[l], y));
+  }
+}
+
+// Row sums of the lines [b, e) over X, from +0.0 in storage order, then
+// u[c][k] := sum + (u[c][k] du) da as gather_lines() writes them.
+template <int K, int kBase>
+NURO_LANE_INLINE void gather_rows(const Lines& L, std::ptrdiff_t b, std::ptrdiff_t e,
+                 const double* X, const ForwardLanes& f) {
+  alignas(kLaneLineBytes) double r[kChunk * K];
+  for (std::ptrdiff_t k0 = b; k0 < e; k0 += kChunk) {
+    const std::ptrdiff_t k1 = std::min<std::ptrdiff_t>(e, k0 + kChunk);
+    for (std::ptrdiff_t k = k0; k < k1; ++k) {
+      const Lane<K> s = walk_line<K, kBase, SumFirst>(L, k, X, Lane<K>{});
+      store<K>(r + (k - k0) * K, s);
+    }
+    for (int c = 0; c < f.count; ++c) {
+      double* u = f.u[c];
+      const double du = f.du[c], da = f.da[c];
+      for (std::ptrdiff_t k = k0; k < k1; ++k) {
+        u[k] = r[(k - k0) * K + c] + (u[k] * du) * da;
+      }
+    }
+  }
+}
+
+// T[i] := T[i] + val * x_j over the columns in ascending order, T zero to
+// begin with: the row sums of a matrix held by column (scatter_columns()).
+template <int K, int kBase>
+NURO_LANE_INLINE void scatter_columns(const Lines& L, const ForwardLanes& f, double* T) {
+  for (int j = 0; j < L.lines; ++j) {
+    scatter_line<K, kBase, SumFirst>(L, j, lanes_of<K>(f.x, f.count, j), T);
+  }
+}
+
+// acc := val * U[idx] + acc along the lines [b, e) from acc = out[c][k]
+// (times dv where scale), U holding u du: chain_lines() in every lane.
+template <int K, int kBase>
+NURO_LANE_INLINE void chain_columns(const Lines& L, std::ptrdiff_t b, std::ptrdiff_t e,
+                   const double* U, const AdjointLanes& a) {
+  alignas(kLaneLineBytes) double r[kChunk * K];
+  for (std::ptrdiff_t k0 = b; k0 < e; k0 += kChunk) {
+    const std::ptrdiff_t k1 = std::min<std::ptrdiff_t>(e, k0 + kChunk);
+    for (int c = 0; c < K; ++c) {
+      const double* out = c < a.count ? a.out[c] : nullptr;
+      for (std::ptrdiff_t k = k0; k < k1; ++k) {
+        r[(k - k0) * K + c] = out == nullptr ? 0.0
+                              : a.scale[c]   ? out[k] * a.dv[c]
+                                             : out[k];
+      }
+    }
+    for (std::ptrdiff_t k = k0; k < k1; ++k) {
+      const Lane<K> acc = walk_line<K, kBase, ProductFirst>(
+          L, k, U, load<K>(r + (k - k0) * K));
+      store<K>(r + (k - k0) * K, acc);
+    }
+    for (int c = 0; c < a.count; ++c) {
+      double* out = a.out[c];
+      for (std::ptrdiff_t k = k0; k < k1; ++k) out[k] = r[(k - k0) * K + c];
+    }
+  }
+}
+
+// V[idx] := val * y_i + V[idx] along the rows in ascending order, y_i =
+// u[c][i] du stored back first (scatter_rows() in every lane).
+template <int K, int kBase>
+NURO_LANE_INLINE void scatter_rows(const Lines& L, const AdjointLanes& a, double* V) {
+  alignas(kLaneLineBytes) double y[kChunk * K];
+  for (int i0 = 0; i0 < L.lines; i0 += kChunk) {
+    const int i1 = std::min(L.lines, i0 + kChunk);
+    for (int c = 0; c < K; ++c) {
+      double* u = c < a.count ? a.u[c] : nullptr;
+      for (int i = i0; i < i1; ++i) {
+        double* yi = y + (i - i0) * K + c;
+        if (u == nullptr) {
+          *yi = 0.0;
+        } else {
+          *yi = u[i] * a.du[c];
+          u[i] = *yi;
+        }
+      }
+    }
+    for (int i = i0; i < i1; ++i) {
+      scatter_line<K, kBase, ProductFirst>(L, i, load<K>(y + (i - i0) * K),
+                                           V);
+    }
+  }
+}
+
+// Each kernel built twice: as the package is compiled, and for AVX2 where
+// the processor has it (four doubles per instruction instead of two: the
+// same IEEE multiplies and adds, each rounded once, so the same bits; AVX2
+// brings no fused multiply-add). kernel_best() picks one at run time.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// NURO_PLAIN_LANES set in the environment when the library loads its
+// first lanes keeps the plain build, so that tests can hold the two
+// builds against each other on one machine.
+bool has_avx2() {
+  static const bool yes = [] {
+    if (std::getenv("NURO_PLAIN_LANES") != nullptr) return false;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+#define NURO_LANE_KERNEL(name, params, args)                    \
+  template <int K, int kBase>                                    \
+  __attribute__((target("avx2"))) void name##_avx2 params {      \
+    name<K, kBase> args;                                         \
+  }                                                              \
+  template <int K, int kBase>                                    \
+  void name##_best params {                                      \
+    if (has_avx2()) {                                            \
+      name##_avx2<K, kBase> args;                                \
+    } else {                                                     \
+      name<K, kBase> args;                                       \
+    }                                                            \
+  }
+#else
+#define NURO_LANE_KERNEL(name, params, args) \
+  template <int K, int kBase>                 \
+  void name##_best params {                   \
+    name<K, kBase> args;                      \
+  }
+#endif
+
+NURO_LANE_KERNEL(gather_rows,
+                 (const Lines& L, std::ptrdiff_t b, std::ptrdiff_t e,
+                  const double* X, const ForwardLanes& f),
+                 (L, b, e, X, f))
+NURO_LANE_KERNEL(scatter_columns,
+                 (const Lines& L, const ForwardLanes& f, double* T),
+                 (L, f, T))
+NURO_LANE_KERNEL(chain_columns,
+                 (const Lines& L, std::ptrdiff_t b, std::ptrdiff_t e,
+                  const double* U, const AdjointLanes& a),
+                 (L, b, e, U, a))
+NURO_LANE_KERNEL(scatter_rows,
+                 (const Lines& L, const AdjointLanes& a, double* V),
+                 (L, a, V))
+#undef NURO_LANE_KERNEL
+
+// The first cache line of the scratch (see lane_scratch_doubles()).
+double* on_line(double* scratch) {
+  constexpr std::uintptr_t line = kLaneLineBytes;
+  const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(scratch);
+  const std::uintptr_t up = (p + line - 1) & ~(line - 1);
+  return scratch + (up - p) / sizeof(double);
+}
+
+// body(K, base) with K the lanes for `count` solves and the index base
+// of L, both as compile-time constants.
+template <class Body>
+void with_lanes(int count, int base, const Body& body) {
+  auto pick = [&](auto lanes) {
+    if (base == 1) {
+      body(lanes, std::integral_constant<int, 1>{});
+    } else {
+      body(lanes, std::integral_constant<int, 0>{});
+    }
+  };
+  if (count <= 2) {
+    pick(std::integral_constant<int, 2>{});
+  } else {
+    pick(std::integral_constant<int, 4>{});
+  }
+}
+
+#undef NURO_LANE_INLINE
+
+}  // namespace
+
+void forward_lanes_by_row(const Lines& rows, int n, const ForwardLanes& f,
+                          std::ptrdiff_t block, int team, double* scratch) {
+  with_lanes(f.count, rows.base, [&](auto lanes, auto base) {
+    constexpr int K = decltype(lanes)::value;
+    constexpr int B = decltype(base)::value;
+    double* X = on_line(scratch);
+    interleave<K>(n, f.x, f.count, team, X);
+    parallel_blocks(rows.lines, block, team,
+                    [&](std::ptrdiff_t b, std::ptrdiff_t e) {
+                      gather_rows_best<K, B>(rows, b, e, X, f);
+                      for (int c = 0; c < f.count; ++c) {
+                        if (f.norms[c] != nullptr) f.norms[c]->finished(b);
+                      }
+                    });
+  });
+}
+
+void forward_lanes_by_column(const Lines& cols, int m, const ForwardLanes& f,
+                             double* scratch) {
+  with_lanes(f.count, cols.base, [&](auto lanes, auto base) {
+    constexpr int K = decltype(lanes)::value;
+    constexpr int B = decltype(base)::value;
+    double* T = on_line(scratch);
+    std::memset(T, 0, static_cast<std::size_t>(m) * K * sizeof(double));
+    scatter_columns_best<K, B>(cols, f, T);
+    for (int c = 0; c < f.count; ++c) {
+      double* u = f.u[c];
+      const double du = f.du[c], da = f.da[c];
+      for (std::ptrdiff_t i = 0; i < m; ++i) {
+        u[i] = T[i * K + c] + (u[i] * du) * da;
+      }
+    }
+  });
+}
+
+void adjoint_lanes_by_column(const Lines& cols, int m, const AdjointLanes& a,
+                             int team, double* scratch) {
+  with_lanes(a.count, cols.base, [&](auto lanes, auto base) {
+    constexpr int K = decltype(lanes)::value;
+    constexpr int B = decltype(base)::value;
+    double* U = on_line(scratch);
+    parallel_elements(m, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
+      for (std::ptrdiff_t i = b; i < e; ++i) {
+        double g[K];
+        for (int c = 0; c < K; ++c) {
+          g[c] = c < a.count ? a.u[c][i] * a.du[c] : 0.0;
+        }
+        store<K>(U + i * K, load<K>(g));
+      }
+    });
+    const std::ptrdiff_t lines = cols.lines;
+    const std::ptrdiff_t blk = line_block(
+        cols.lines, static_cast<double>(cols.ptr[lines] - cols.ptr[0]));
+    parallel_blocks(lines, blk, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
+      chain_columns_best<K, B>(cols, b, e, U, a);
+    });
+  });
+}
+
+void adjoint_lanes_by_row(const Lines& rows, int n, const AdjointLanes& a,
+                          double* scratch) {
+  with_lanes(a.count, rows.base, [&](auto lanes, auto base) {
+    constexpr int K = decltype(lanes)::value;
+    constexpr int B = decltype(base)::value;
+    double* V = on_line(scratch);
+    interleave<K>(n, a.out, a.count, 1, V);
+    scatter_rows_best<K, B>(rows, a, V);
+    for (int c = 0; c < a.count; ++c) {
+      double* out = a.out[c];
+      for (std::ptrdiff_t j = 0; j < n; ++j) out[j] = V[j * K + c];
+    }
+  });
+}
+
+}  // namespace nuro

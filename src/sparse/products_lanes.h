@@ -1,0 +1,85 @@
+// The products of several lockstep solves in one walk of a compressed
+// matrix, the solves' vectors interleaved (lane c of element j at
+// j * lanes + c), so that one lookup of an entry of A, its index and
+// value, serves every solve from one cache line. Without the interleaving
+// each solve gathers or scatters its own vector at random, and those
+// misses, not the reads of A, set the pace of many solves.
+//
+// Every output element gets, in every lane, the operations of the
+// single-vector walk (line_walks.h, products.cpp) in their order: the
+// lanes are separate IEEE multiplies and adds side by side, and the walk
+// order of each element's additions is that of the single product.
+// Workers only: no R, no allocation.
+#ifndef NURO_PRODUCTS_LANES_H
+#define NURO_PRODUCTS_LANES_H
+
+#include <cstddef>
+
+#include "sparse/matrix.h"
+
+namespace nuro {
+
+class BlockNorm;
+
+// Solves per interleaved group: lanes of 2 or 4 doubles. Groups of eight
+// (one cache line per element) walk A once where groups of four walk it
+// twice, but their interleaved vector, read or written at random, is twice
+// as long and leaves the core's own cache on these problems (n = 20000
+// columns: 1.3 MB); measured 3.5 to 3.8 times one column's iteration for
+// eight columns on one thread, and 3.7 to 5.8 on seven, against 3.6 to 4.2
+// and 2.6 to 4.5 as two groups of four.
+constexpr int kMostLanes = 4;
+
+// The cache line the interleaved vectors start on, so that a group's
+// element never straddles two lines.
+constexpr int kLaneLineBytes = 64;
+
+// Doubles of scratch a group needs for a matrix of m rows and n columns,
+// with room to start on a cache line.
+inline std::ptrdiff_t lane_scratch_doubles(int m, int n) {
+  return static_cast<std::ptrdiff_t>(m > n ? m : n) * kMostLanes +
+         kLaneLineBytes / static_cast<int>(sizeof(double));
+}
+
+// The forward products of a group: u[c] := A x[c] + (u[c] du[c]) da[c]
+// for c < count (2 .. kMostLanes), each row sum from +0.0.
+struct ForwardLanes {
+  int count = 0;
+  const double* x[kMostLanes];
+  double* u[kMostLanes];
+  double du[kMostLanes], da[kMostLanes];
+  BlockNorm* norms[kMostLanes];  // told of each finished block, or nullptr
+};
+
+// Over the rows `rows` (A by row) in parallel blocks of `block` rows,
+// each row summed in storage order, the norms told block by block.
+void forward_lanes_by_row(const Lines& rows, int n, const ForwardLanes& f,
+                          std::ptrdiff_t block, int team, double* scratch);
+// Over the columns `cols` (A by column) on one thread, each row's sum
+// accumulated in ascending column order.
+void forward_lanes_by_column(const Lines& cols, int m, const ForwardLanes& f,
+                             double* scratch);
+
+// The adjoint products of a group: out[c] := A' (du[c] u[c]) + out[c]
+// (out[c] times dv[c] first where scale[c]).
+struct AdjointLanes {
+  int count = 0;
+  double* u[kMostLanes];
+  double* out[kMostLanes];
+  double du[kMostLanes], dv[kMostLanes];
+  bool scale[kMostLanes];
+};
+
+// Along the columns `cols` (A by column) in parallel blocks, each out
+// element chained in ascending row order, u left as it is.
+void adjoint_lanes_by_column(const Lines& cols, int m, const AdjointLanes& a,
+                             int team, double* scratch);
+// Along the rows `rows` (A by row) on one thread, u[c] := du[c] u[c]
+// stored as it is read, each out element receiving its contributions in
+// ascending row order. scale[] must be false (out already scaled).
+void adjoint_lanes_by_row(const Lines& rows, int n, const AdjointLanes& a,
+                          double* scratch);
+
+}  // namespace nuro
+
+#endif  // NURO_PRODUCTS_LANES_H
