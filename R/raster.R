@@ -609,7 +609,7 @@ raster_blocks <- function(job, target, budget, workers, to_file) {
   if (workers > 1L) {
     height <- min(height, ceiling(n / (2 * workers)))
   } else if (to_file || height < n) {
-    # Two blocks are in hand at once (block_pipeline()). Onto a coarser
+    # Two blocks may be in hand at once (block_pipeline()). Onto a coarser
     # target the source window is the larger, and terra reads it fastest
     # in pieces of that size too.
     height <- floor((budget / 2 - fixed) / per_row)
@@ -638,35 +638,34 @@ block_window <- function(blocks, b) {
 
 # Interpolates block b of the plan from the source (read here), or, with
 # `background`, starts it beside R's thread (raster_values()).
-raster_block <- function(job, target, blocks, b, source = NULL,
-                         background = FALSE) {
+raster_block <- function(job, target, blocks, b, background = FALSE) {
   window <- block_window(blocks, b)
-  if (is.null(source)) source <- read_window(job$source, window)
   yt <- block_targets(target, blocks, b)$y
-  raster_values(source, job, window, target$x, yt, background = background)
+  raster_values(read_window(job$source, window), job, window, target$x, yt,
+                background = background)
 }
 
-# The blocks for a writer that takes them in order, each computed while
-# the writer writes the one before: asked for block b, `values(b)` waits
-# for b's run, starts b + 1's on the call's threads beside R's thread,
-# reads b + 2's source window while that runs, and returns b's values for
-# R's thread to write (terra's writer and reader run on R's thread only).
-# The runs compute exactly what raster_block() does, so the bits are the
-# same. `close()` waits for a run still going (call it on exit: a run
-# reads and writes R memory, and must end before the call does); the
-# handle's finalizer waits too, should it be dropped otherwise.
+# The blocks for a writer that takes them in order. Onto a coarser target
+# each block is computed while the writer writes the one before: asked for
+# block b, `values(b)` waits for b's run, starts b + 1's on the call's
+# threads beside R's thread (which alone reads and writes through terra),
+# and returns b's values to be written. The runs compute exactly what
+# raster_block() does, so the bits are the same. Onto a finer target the
+# blocks run one after the other: the interpolation and the writer both
+# stream the larger result through memory and slow each other down more
+# than the overlap saves (bench/raster.R), while reducing a source window
+# takes longer than writing its small result. `close()` waits for a run
+# still going (call it on exit: a run reads and writes R memory and must
+# end before the call does); a handle dropped otherwise waits in its
+# finalizer.
 block_pipeline <- function(job, target, blocks) {
   n <- nrow(blocks)
+  overlap <- sum(as.double(blocks$source_count)) * length(job$x) >
+    sum(as.double(blocks$count)) * length(target$x)
   running <- NULL  # list(b, run)
-  read <- NULL     # list(b, source)
-  source_of <- function(b) {
-    if (!is.null(read) && read$b == b) return(read$source)
-    read_window(job$source, block_window(blocks, b))
-  }
   start <- function(b) {
     running <<- list(b = b, run = raster_block(job, target, blocks, b,
-                                               source_of(b), TRUE))
-    read <<- NULL
+                                               background = TRUE))
   }
   close <- function() {
     if (!is.null(running)) {
@@ -677,6 +676,7 @@ block_pipeline <- function(job, target, blocks) {
     invisible()
   }
   values <- function(b) {
+    if (!overlap) return(raster_block(job, target, blocks, b))
     if (is.null(running) || running$b != b) {
       close()
       start(b)
@@ -685,11 +685,6 @@ block_pipeline <- function(job, target, blocks) {
     running <<- NULL
     out <- joined(run)
     if (b < n) start(b + 1L)
-    if (b + 1L < n) {
-      read <<- list(b = b + 2L, source = read_window(job$source,
-                                                     block_window(blocks,
-                                                                  b + 2L)))
-    }
     out
   }
   list(values = values, close = close)
