@@ -358,10 +358,12 @@ raster_blocks <- function(job, target, budget, workers, to_file) {
   if (workers > 1L) {
     height <- min(height, ceiling(n / (2 * workers)))
   } else if (to_file || height < n) {
-    # Two blocks may be in hand at once (block_pipeline()). Onto a coarser
-    # target the source window is the larger, and terra reads it fastest
-    # in pieces of that size too.
-    height <- floor((budget / 2 - fixed) / per_row)
+    # Two blocks are in hand at once where they overlap the writer. Onto a
+    # coarser target the source window is the larger, and terra reads it
+    # fastest in pieces of that size too.
+    if (overlaps_writer(job, target)) {
+      height <- floor((budget / 2 - fixed) / per_row)
+    }
     source_row <- 8 * job$layers * length(job$x) * length(job$y) / n
     height <- min(height, floor(write_block_bytes / max(result_row,
                                                         source_row)))
@@ -395,23 +397,35 @@ raster_block <- function(job, target, blocks, b, background = FALSE) {
                 background = background)
 }
 
-# The blocks for a writer that takes them in order. Onto a coarser target
-# each block is computed while the writer writes the one before: asked for
+# Whether the blocks written to a file are computed beside the writer
+# (block_pipeline()): onto a target of fewer cells than the source, when
+# options(NURO.overlap_writer = TRUE) asks for it. It is off by default:
+# on the machines measured so far (bench/raster.R) the overlap made the
+# calls slower, not faster (R's thread reads and writes through terra
+# more slowly while a run streams memory beside it, and a second block in
+# hand costs fresh memory each block), by 0.1 to 0.7 s of about 1 s.
+overlaps_writer <- function(job, target) {
+  isTRUE(getOption("NURO.overlap_writer", FALSE)) &&
+    as.double(length(job$x)) * length(job$y) >
+      as.double(length(target$x)) * length(target$y)
+}
+
+# The blocks for a writer that takes them in order. Where they overlap the
+# writer (overlaps_writer()), each block is computed while the writer
+# writes the one before: asked for
 # block b, `values(b)` waits for b's run, starts b + 1's on the call's
 # threads beside R's thread (which alone reads and writes through terra),
 # and returns b's values to be written. The runs compute exactly what
 # raster_block() does, so the bits are the same. Onto a finer target the
 # blocks run one after the other: the interpolation and the writer both
 # stream the larger result through memory and slow each other down more
-# than the overlap saves (bench/raster.R), while reducing a source window
-# takes longer than writing its small result. `close()` waits for a run
+# than the overlap saves. `close()` waits for a run
 # still going (call it on exit: a run reads and writes R memory and must
 # end before the call does); a handle dropped otherwise waits in its
 # finalizer.
 block_pipeline <- function(job, target, blocks) {
   n <- nrow(blocks)
-  overlap <- sum(as.double(blocks$source_count)) * length(job$x) >
-    sum(as.double(blocks$count)) * length(target$x)
+  overlap <- overlaps_writer(job, target)
   running <- NULL  # list(b, run)
   start <- function(b) {
     running <<- list(b = b, run = raster_block(job, target, blocks, b,

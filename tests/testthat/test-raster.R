@@ -604,6 +604,8 @@ test_that("an interrupted run leaves the folder as it was and the future plan in
 # thread (their handles kept) and, when `fail_write` is given, with the
 # writer failing from its `fail_write`-th block on, while a run is going.
 with_background_runs <- function(expr, fail_write = NULL) {
+  old <- options(NURO.overlap_writer = TRUE)
+  on.exit(options(old), add = TRUE)
   ns <- asNamespace("NURO")
   originals <- mget(c("raster_values", "write_rows"), envir = ns)
   handles <- list()
@@ -626,7 +628,7 @@ with_background_runs <- function(expr, fail_write = NULL) {
   on.exit(for (name in names(replace)) {
     assign(name, originals[[name]], ns)
     lockBinding(name, ns)
-  })
+  }, add = TRUE)
   value <- tryCatch(expr, error = function(e) e)
   list(value = value, handles = handles)
 }
