@@ -7,7 +7,9 @@
 # in memory (one block), under a memory budget (several, written one after
 # the other to a file), or as futures on any future plan (each worker reads
 # its own source window). A target value depends only on the source rows
-# next to it, so every route gives the same bits.
+# next to it, so every route gives the same bits. The writing side is in
+# raster_output.R, the future workers and the tiles in raster_futures.R,
+# the footprint methods and reprojection in warp.R.
 
 # The methods by the names terra users type, and the NURO method each one
 # is. terra's and GDAL's "cubic" is cubic convolution with a = -1/2 (Keys
@@ -26,24 +28,8 @@ raster_margin <- 3L
 # source window and per value of the result: the R vector read from terra
 # and terra's own copy of what it is handed or gives back.
 window_copies <- 2
+
 result_copies <- 2
-
-# The most bytes of result in one block written to a file: terra's block
-# writer runs fastest on blocks of a few megabytes, and the interpolation
-# of such a block still keeps every thread busy.
-write_block_bytes <- 2^23
-
-# GDAL's block cache while NURO reads and writes, in megabytes: 16 and a
-# row of 256-row tiles of every layer of the result (what a tiled output
-# needs to finish its tiles before they leave the cache), within a quarter
-# of the budget, and never below 16. GDAL's own default, 5% of the
-# machine's memory, would hold much of a large result, beyond a small
-# budget, and a larger cache than this writes no faster (measured by
-# bench/raster.R's route through the block writer).
-gdal_cache_mb <- function(budget, layers, columns) {
-  tile_row <- layers * 256 * columns * 8 / 2^20
-  max(16, min(budget / 4 / 2^20, 16 + tile_row))
-}
 
 # Interpolates a SpatRaster onto the geometry of another; see
 # man/interp2grid.SpatRaster.Rd.
@@ -330,243 +316,6 @@ joined <- function(run) {
   if (typeof(run) == "externalptr") .Call(C_nuro_join, run) else run
 }
 
-# terra's write options, which terra's own functions take in `...`; here
-# they go in `wopt`.
-terra_write_options <- c("datatype", "filetype", "gdal", "NAflag", "names",
-                         "progress", "memfrac", "tempdir", "scale", "offset",
-                         "verbose", "steps", "todisk")
-
-# Arguments that no formal of interp2grid() takes, terra's write options
-# among them.
-check_raster_dots <- function(extra, fun) {
-  hit <- intersect(names(extra), terra_write_options)
-  if (length(hit)) {
-    arg_error(hit[1], "is one of terra's write options, not an argument of %s(): give it in `wopt`, as wopt = list(%s = ...).",
-              fun, hit[1])
-  }
-  check_no_more_args(extra, fun)
-}
-
-# Where and how the result is written: `filename` ("" for memory, unless
-# the result does not fit), whether it may replace a file, and terra's
-# write options, the user's over NURO's defaults (raster_write_options()).
-raster_output <- function(filename, overwrite, wopt, job, columns) {
-  if (!is.character(filename) || length(filename) != 1L) {
-    arg_error("filename", "must be a single file name (or \"\" for a result in memory), not %s.",
-              describe(filename))
-  }
-  if (is.na(filename)) {
-    arg_error("filename", "must be a file name (or \"\" for a result in memory), not NA.")
-  }
-  check_flag(overwrite, "overwrite")
-  if (!is.list(wopt) || (length(wopt) && (is.null(names(wopt)) ||
-                                          !all(nzchar(names(wopt)))))) {
-    arg_error("wopt", "must be a named list of terra's write options (as writeRaster() takes them), not %s.",
-              describe(wopt))
-  }
-  own <- intersect(names(wopt), c("filename", "overwrite", "n"))
-  if (length(own)) {
-    arg_error("wopt", "must not hold `%s`, which interp2grid() sets itself: give `filename` and `overwrite` as its own arguments.",
-              own[1])
-  }
-  if (nzchar(filename) && file.exists(filename) && !overwrite) {
-    arg_error("filename", "names a file that exists (%s): give overwrite = TRUE to replace it.",
-              filename)
-  }
-  list(filename = filename, overwrite = overwrite, user_wopt = wopt,
-       wopt = raster_write_options(wopt, job, filename, columns))
-}
-
-# terra's write options of the result: the user's `wopt` over NURO's
-# defaults. The data type is Float64, which keeps every bit of the result
-# (terra's own default, FLT4S, would round each value), or the source's
-# for a method whose results are source values. A GeoTIFF or COG gets
-# terra's LZW, with GDAL's predictor for the type (for floating point it
-# makes LZW smaller than the raw values, where LZW alone is larger), and
-# is compressed on the call's threads (GDAL's NUM_THREADS) in strips of
-# about 2 MB (a GeoTIFF's default strip of one row is too small a piece of
-# work for a thread): as fast as writing no compression at all
-# (bench/raster.R). `gdal` in `wopt` replaces these creation options whole.
-raster_write_options <- function(wopt, job, filename, columns) {
-  if (is.null(wopt$datatype)) wopt$datatype <- job$datatype
-  driver <- output_driver(filename, wopt$filetype)
-  if (is.null(wopt$gdal) && driver %in% c("GTIFF", "COG")) {
-    float <- startsWith(wopt$datatype, "FLT")
-    wopt$gdal <- c("COMPRESS=LZW", sprintf("NUM_THREADS=%d", job$threads),
-                   if (driver == "COG") "PREDICTOR=YES" else
-                   c(paste0("PREDICTOR=", if (float) 3 else 2),
-                     sprintf("BLOCKYSIZE=%d", strip_rows(columns))))
-  }
-  wopt
-}
-
-# Rows of a GeoTIFF strip: about 2 MB of doubles, 1 to 64 rows.
-strip_rows <- function(columns) {
-  as.integer(max(1, min(64, floor(2^21 / (8 * columns)))))
-}
-
-# Float64, or the source's data type for a method that keeps values.
-result_datatype <- function(source, method) {
-  types <- unique(terra::datatype(source))
-  if (method %in% value_keeping_methods && length(types) == 1L &&
-      nzchar(types)) {
-    return(types)
-  }
-  "FLT8S"
-}
-
-# GDAL's driver of the output as terra picks it: `filetype`, else by the
-# extension; a temporary result and a .vrt's tiles are GeoTIFFs.
-output_driver <- function(filename, filetype) {
-  if (!is.null(filetype)) return(toupper(filetype))
-  if (!nzchar(filename) || is_vrt(filename) ||
-      grepl("[.]tiff?$", filename, ignore.case = TRUE)) {
-    return("GTIFF")
-  }
-  ""
-}
-
-# Claims the output's file names before anything is opened or written:
-# `filename` as an absolute path (future workers would resolve a relative
-# one in their own folders), none of them a file that the source is read
-# from, a .vrt's tiles (name_1.tif, ...) no one else's files, and the
-# temporary names that this call writes to, in the output's folder, so
-# that a rename puts the finished result in place and a failed run leaves
-# the folder as it was. A result beyond memory with no file name goes to a
-# temporary GeoTIFF.
-claim_output <- function(output, job, blocks, workers) {
-  filename <- output$filename
-  if (!nzchar(filename)) {
-    if (blocks == 1L && workers == 1L) return(output)
-    filename <- tempfile("nuro_", fileext = ".tif",
-                         tmpdir = terra::terraOptions(print = FALSE)$tempdir)
-  }
-  if (!dir.exists(dirname(filename))) {
-    arg_error("filename", "is in a folder that does not exist (%s).",
-              dirname(filename))
-  }
-  filename <- absolute_path(filename)
-  tiles <- if (is_vrt(filename)) {
-    sprintf("%s_%d.tif", sub("[.]vrt$", "", filename, ignore.case = TRUE),
-            seq_len(blocks))
-  } else character()
-  check_not_source(c(filename, tiles), job$source)
-  old_tiles <- intersect(tiles_of_vrt(filename), tile_pattern(filename))
-  existing <- tiles[file.exists(tiles)]
-  foreign <- if (output$overwrite) setdiff(existing, old_tiles) else existing
-  if (length(foreign)) {
-    arg_error("filename", "needs the tile %s, which exists%s: remove it or choose another name.",
-              foreign[1], if (output$overwrite)
-                sprintf(" and is not a tile of %s", filename) else "")
-  }
-  token <- sprintf("nuro-%d-%s", Sys.getpid(), basename(tempfile("")))
-  c(output[setdiff(names(output), "filename")],
-    list(filename = filename, tiles = tiles, old_tiles = old_tiles,
-         token = token, partial = partial_name(filename, token),
-         partial_tiles = vapply(tiles, partial_name, "", token = token,
-                                USE.NAMES = FALSE)))
-}
-
-# A file's absolute path with links resolved: its own where it exists,
-# else its folder's.
-absolute_path <- function(file) {
-  ifelse(file.exists(file), normalizePath(file, mustWork = FALSE),
-         file.path(normalizePath(dirname(file), mustWork = FALSE),
-                   basename(file)))
-}
-
-# The files that the source is read from (a VRT's and the files it
-# joins), refused as output names: writing one would destroy the data
-# still being read.
-check_not_source <- function(files, source) {
-  read <- terra::sources(source)
-  read <- absolute_path(read[nzchar(read)])
-  read <- c(read, unlist(lapply(read[is_vrt(read)], tiles_of_vrt)))
-  hit <- files[files %in% read]
-  if (length(hit)) {
-    arg_error("filename", "names %s, a file that `z` is read from: write the result to another file.",
-              hit[1])
-  }
-}
-
-# The files a VRT joins, as absolute paths; none when it does not exist
-# (or is no VRT).
-tiles_of_vrt <- function(vrt) {
-  if (!is_vrt(vrt) || !file.exists(vrt)) return(character())
-  text <- paste(readLines(vrt, warn = FALSE), collapse = "\n")
-  tags <- regmatches(text, gregexpr("<SourceFilename[^>]*>[^<]*</SourceFilename>",
-                                    text))[[1]]
-  files <- sub("^<SourceFilename[^>]*>([^<]*)</SourceFilename>$", "\\1", tags)
-  relative <- grepl("relativeToVRT=\"1\"", tags, fixed = TRUE)
-  files[relative] <- file.path(dirname(vrt), files[relative])
-  unique(absolute_path(files))
-}
-
-# The files beside a .vrt named as its tiles are (name_<number>.tif): only
-# those may be replaced or removed as tiles of an earlier run.
-tile_pattern <- function(vrt) {
-  stem <- basename(sub("[.]vrt$", "", vrt, ignore.case = TRUE))
-  names <- list.files(dirname(vrt))
-  hits <- names[startsWith(names, paste0(stem, "_")) &
-                grepl("^_[0-9]+[.]tif$", substring(names, nchar(stem) + 1L))]
-  file.path(dirname(vrt), hits)
-}
-
-# The temporary name under which this call writes `file`: hidden, in the
-# same folder, marked by the call's token.
-partial_name <- function(file, token) {
-  ext <- substring(file, nchar(sub(extension_pattern, "", file)) + 1L)
-  file.path(dirname(file), paste0(partial_prefix(file, token), ext))
-}
-partial_prefix <- function(file, token) {
-  paste0(".", file_stem(file), ".", token)
-}
-
-# A file's extension (with its dot), and its name without it.
-extension_pattern <- "[.][[:alnum:]]+$"
-file_stem <- function(file) sub(extension_pattern, "", basename(file))
-
-# Puts what was written as `file`'s temporary name in its place: the file
-# and those that GDAL and terra wrote beside it (.aux.xml, .aux.json, a
-# header), each renamed onto `file`'s stem. Sidecars of an earlier file of
-# that name that the new one lacks go with the file they described.
-commit_file <- function(file, token) {
-  folder <- dirname(file)
-  prefix <- partial_prefix(file, token)
-  names <- list.files(folder, all.files = TRUE, no.. = TRUE)
-  ours <- names[startsWith(names, prefix)]
-  targets <- paste0(file_stem(file), substring(ours, nchar(prefix) + 1L))
-  stale <- names[startsWith(names, paste0(basename(file), ".aux."))]
-  unlink(file.path(folder, setdiff(stale, targets)))
-  moved <- file.rename(file.path(folder, ours), file.path(folder, targets))
-  if (!all(moved)) {
-    stop(sprintf("Could not rename the finished %s onto %s.",
-                 ours[!moved][1], targets[!moved][1]), call. = FALSE)
-  }
-}
-
-# Removes every file that this call wrote under a temporary name.
-remove_partial <- function(output) {
-  folder <- dirname(output$filename)
-  names <- list.files(folder, all.files = TRUE, no.. = TRUE)
-  unlink(file.path(folder, names[grepl(output$token, names, fixed = TRUE)]))
-}
-
-# GDAL's settings while the call reads and writes, and a function that
-# sets them back: the block cache (gdal_cache_mb()) and the threads that
-# decompress a compressed source (GDAL_NUM_THREADS; by default GDAL
-# decodes a source's blocks on one thread).
-gdal_settings <- function(budget, job, columns) {
-  old_cache <- terra::gdalCache()
-  old_threads <- terra::getGDALconfig("GDAL_NUM_THREADS")
-  terra::gdalCache(gdal_cache_mb(budget, job$layers, columns))
-  terra::setGDALconfig("GDAL_NUM_THREADS", as.character(job$threads))
-  function() {
-    terra::gdalCache(old_cache)
-    terra::setGDALconfig("GDAL_NUM_THREADS", old_threads)
-  }
-}
-
 # The memory budget in bytes: the argument, else options(NURO.memory), else
 # the share of the free memory that terra allows itself (terraOptions()'s
 # memfrac, capped by memmax).
@@ -609,10 +358,12 @@ raster_blocks <- function(job, target, budget, workers, to_file) {
   if (workers > 1L) {
     height <- min(height, ceiling(n / (2 * workers)))
   } else if (to_file || height < n) {
-    # Two blocks are in hand at once (block_pipeline()). Onto a coarser
-    # target the source window is the larger, and terra reads it fastest
-    # in pieces of that size too.
-    height <- floor((budget / 2 - fixed) / per_row)
+    # Two blocks are in hand at once where they overlap the writer. Onto a
+    # coarser target the source window is the larger, and terra reads it
+    # fastest in pieces of that size too.
+    if (overlaps_writer(job, target)) {
+      height <- floor((budget / 2 - fixed) / per_row)
+    }
     source_row <- 8 * job$layers * length(job$x) * length(job$y) / n
     height <- min(height, floor(write_block_bytes / max(result_row,
                                                         source_row)))
@@ -632,41 +383,53 @@ block_targets <- function(target, blocks, b) {
   list(x = target$x,
        y = target$y[blocks$first[b] - 1 + seq_len(blocks$count[b])])
 }
+
 block_window <- function(blocks, b) {
   c(first = blocks$source_first[b], count = blocks$source_count[b])
 }
 
 # Interpolates block b of the plan from the source (read here), or, with
 # `background`, starts it beside R's thread (raster_values()).
-raster_block <- function(job, target, blocks, b, source = NULL,
-                         background = FALSE) {
+raster_block <- function(job, target, blocks, b, background = FALSE) {
   window <- block_window(blocks, b)
-  if (is.null(source)) source <- read_window(job$source, window)
   yt <- block_targets(target, blocks, b)$y
-  raster_values(source, job, window, target$x, yt, background = background)
+  raster_values(read_window(job$source, window), job, window, target$x, yt,
+                background = background)
 }
 
-# The blocks for a writer that takes them in order, each computed while
-# the writer writes the one before: asked for block b, `values(b)` waits
-# for b's run, starts b + 1's on the call's threads beside R's thread,
-# reads b + 2's source window while that runs, and returns b's values for
-# R's thread to write (terra's writer and reader run on R's thread only).
-# The runs compute exactly what raster_block() does, so the bits are the
-# same. `close()` waits for a run still going (call it on exit: a run
-# reads and writes R memory, and must end before the call does); the
-# handle's finalizer waits too, should it be dropped otherwise.
+# Whether the blocks written to a file are computed beside the writer
+# (block_pipeline()): onto a target of fewer cells than the source, when
+# options(NURO.overlap_writer = TRUE) asks for it. It is off by default:
+# on the machines measured so far (bench/raster.R) the overlap made the
+# calls slower, not faster (R's thread reads and writes through terra
+# more slowly while a run streams memory beside it, and a second block in
+# hand costs fresh memory each block), by 0.1 to 0.7 s of about 1 s.
+overlaps_writer <- function(job, target) {
+  isTRUE(getOption("NURO.overlap_writer", FALSE)) &&
+    as.double(length(job$x)) * length(job$y) >
+      as.double(length(target$x)) * length(target$y)
+}
+
+# The blocks for a writer that takes them in order. Where they overlap the
+# writer (overlaps_writer()), each block is computed while the writer
+# writes the one before: asked for
+# block b, `values(b)` waits for b's run, starts b + 1's on the call's
+# threads beside R's thread (which alone reads and writes through terra),
+# and returns b's values to be written. The runs compute exactly what
+# raster_block() does, so the bits are the same. Onto a finer target the
+# blocks run one after the other: the interpolation and the writer both
+# stream the larger result through memory and slow each other down more
+# than the overlap saves. `close()` waits for a run
+# still going (call it on exit: a run reads and writes R memory and must
+# end before the call does); a handle dropped otherwise waits in its
+# finalizer.
 block_pipeline <- function(job, target, blocks) {
   n <- nrow(blocks)
+  overlap <- overlaps_writer(job, target)
   running <- NULL  # list(b, run)
-  read <- NULL     # list(b, source)
-  source_of <- function(b) {
-    if (!is.null(read) && read$b == b) return(read$source)
-    read_window(job$source, block_window(blocks, b))
-  }
   start <- function(b) {
     running <<- list(b = b, run = raster_block(job, target, blocks, b,
-                                               source_of(b), TRUE))
-    read <<- NULL
+                                               background = TRUE))
   }
   close <- function() {
     if (!is.null(running)) {
@@ -677,6 +440,7 @@ block_pipeline <- function(job, target, blocks) {
     invisible()
   }
   values <- function(b) {
+    if (!overlap) return(raster_block(job, target, blocks, b))
     if (is.null(running) || running$b != b) {
       close()
       start(b)
@@ -685,11 +449,6 @@ block_pipeline <- function(job, target, blocks) {
     running <<- NULL
     out <- joined(run)
     if (b < n) start(b + 1L)
-    if (b + 1L < n) {
-      read <<- list(b = b + 2L, source = read_window(job$source,
-                                                     block_window(blocks,
-                                                                  b + 2L)))
-    }
     out
   }
   list(values = values, close = close)
@@ -747,252 +506,4 @@ raster_in_process <- function(job, target, blocks, output) {
     }, output, out))
   }
   write_blocks(out, output, nrow(blocks), pipeline$values, blocks)
-}
-
-# Writes the blocks' values, in order, through terra's block writer to the
-# output's temporary name, and renames the finished file onto `filename`,
-# reporting progress per block where progressr is installed;
-# `block_values(b)` gives block b's values. A run stopped by an error or an
-# interrupt removes what it wrote, and a file it was to replace stays as
-# it was.
-write_blocks <- function(out, output, n, block_values, blocks) {
-  step <- progress_step(n, environment())
-  finished <- FALSE
-  on.exit(if (!finished) {
-    try(terra::writeStop(out), silent = TRUE)
-    remove_partial(output)
-  })
-  # terra warns that a floating-point file (support layers beside a
-  # categorical layer) cannot hold a color table: NURO copies none, and
-  # terra writes the classes all the same.
-  withCallingHandlers(
-    do.call(terra::writeStart, c(list(out, output$partial, overwrite = TRUE,
-                                      n = 1), output$wopt)),
-    warning = function(w) {
-      if (grepl("color-table", conditionMessage(w), fixed = TRUE)) {
-        invokeRestart("muffleWarning")
-      }
-    })
-  for (b in seq_len(n)) {
-    write_rows(out, block_values(b), blocks$first[b], blocks$count[b])
-    step()
-  }
-  terra::writeStop(out)
-  suspendInterrupts({
-    commit_file(output$filename, output$token)
-    finished <- TRUE
-  })
-  copy_metadata(terra::rast(output$filename), out)
-}
-
-# Writes `values`, the rows first..first + count - 1 of every layer (layer
-# after layer, each row by row), in pieces of at most `piece_bytes`:
-# terra's writer is slower on larger pieces.
-write_rows <- function(out, values, first, count,
-                       piece_bytes = write_block_bytes) {
-  row_values <- terra::ncol(out)
-  piece <- max(1L, floor(piece_bytes / (8 * row_values * terra::nlyr(out))))
-  if (count <= piece) return(terra::writeValues(out, values, first, count))
-  layer_start <- (seq_len(terra::nlyr(out)) - 1) * count * row_values
-  for (start in seq.int(0L, count - 1L, by = piece)) {
-    rows <- min(piece, count - start)
-    cells <- start * row_values + seq_len(rows * row_values)
-    terra::writeValues(out, values[outer(cells, layer_start, "+")],
-                       first + start, rows)
-  }
-}
-
-# A function to call once per finished block: progressr's progressor where
-# progressr is installed (shown when the user asks for progress, as
-# progressr::handlers() describes), else nothing. The progressor lives as
-# long as `frame`, the frame that loops over the blocks: progressr ends it
-# when that frame returns.
-progress_step <- function(n, frame) {
-  if (!requireNamespace("progressr", quietly = TRUE)) return(function() NULL)
-  progressr::progressor(steps = n, envir = frame)
-}
-
-# The number of future workers to send blocks to: 1 (this process) unless
-# `future` is TRUE, or NULL with a plan of several workers that may be on
-# other machines (a cluster or a scheduler such as batchtools). Workers on
-# this machine (multisession, multicore, callr) are slower than the threads
-# of this process: each block costs a worker a few tens of milliseconds to
-# send and its values the time to travel back, so a plan set for other work
-# does not slow a call down.
-future_workers <- function(future) {
-  if (!is.null(future)) check_flag(future, "future")
-  if (isFALSE(future)) return(1L)
-  if (isTRUE(future)) {
-    need_package("future", "to run blocks as futures (future = TRUE)")
-  } else if (!isNamespaceLoaded("future") || local_plan()) {
-    return(1L)
-  }
-  workers <- future::nbrOfWorkers()
-  if (!is.finite(workers)) workers <- available_cores()
-  as.integer(max(if (isTRUE(future)) 2 else 1, workers))
-}
-
-# Whether the current future plan runs its futures on this machine.
-local_plan <- function() {
-  inherits(future::plan("next"), c("sequential", "uniprocess",
-                                   "multisession", "multicore", "callr"))
-}
-
-# Runs the blocks as futures on the current plan, at most `workers` at a
-# time. A file-backed source goes to the workers as its file names and each
-# worker reads its own window; a source in memory sends each block its
-# window. Each worker runs NURO on `threads` threads, on one when that is
-# NULL. For a filename ending in .vrt each worker writes its blocks as
-# GeoTIFF tiles beside it, which a VRT then joins; otherwise the values come
-# back here and are written, in order, to one file as they arrive. Either
-# way the values held here stay bounded whatever the raster's size.
-# Futures are created and collected with interrupts held off, and those
-# still running when the call ends (by an error or an interrupt) are
-# collected then, so that the plan stays in step for the futures that
-# follow, NURO's or the user's.
-raster_on_futures <- function(job, target, blocks, output, workers,
-                              threads) {
-  remote <- job
-  remote$source <- NULL
-  remote$threads <- if (is.null(threads)) 1L else remote$threads
-  files <- raster_files(job$source)
-  xt <- target$x
-  tiles <- if (length(output$tiles)) tile_geometry(remote, target, output)
-  worker <- raster_worker_block  # sent with NURO's namespace as its home
-  block_task <- function(b) {
-    window <- block_window(blocks, b)
-    yt <- block_targets(target, blocks, b)$y
-    tile <- if (!is.null(tiles)) {
-      list(file = output$partial_tiles[b], first = blocks$first[b])
-    }
-    values <- if (is.null(files)) read_window(job$source, window) else NULL
-    future::future(worker(remote, files, values, window, xt, yt, tiles, tile),
-                   packages = "NURO", seed = NULL, globals = c("worker",
-                   "remote", "files", "values", "window", "xt", "yt", "tiles",
-                   "tile"))
-  }
-  pending <- list()
-  on.exit({
-    collect_futures(pending)
-    if (!is.null(tiles)) remove_partial(output)  # tiles finished meanwhile
-  })
-  next_block <- 1L
-  next_result <- function(b) {
-    while (next_block <= nrow(blocks) && length(pending) < workers) {
-      suspendInterrupts({
-        pending[[length(pending) + 1L]] <<- block_task(next_block)
-        next_block <<- next_block + 1L
-      })
-    }
-    # Waits where an interrupt may stop it; collects where none may.
-    while (!suspendInterrupts(future::resolved(pending[[1L]]))) {
-      Sys.sleep(0.005)
-    }
-    suspendInterrupts({
-      result <- future::value(pending[[1L]])
-      pending[[1L]] <<- NULL
-    })
-    result
-  }
-  out <- empty_result(job, target)
-  if (!is.null(tiles)) return(join_tiles(nrow(blocks), next_result, output, out))
-  write_blocks(out, output, nrow(blocks), next_result, blocks)
-}
-
-# Collects the futures still running, their errors ignored: the call has
-# ended, and the plan must not keep results that no one collects.
-collect_futures <- function(futures) {
-  suspendInterrupts(for (f in futures) try(future::value(f), silent = TRUE))
-}
-
-is_vrt <- function(filename) grepl("[.]vrt$", filename, ignore.case = TRUE)
-
-# Joins the n tiles, block b's written under its temporary name by
-# `write_block_tile(b)`, by a VRT at the output's file name, reporting
-# progress per tile. The VRT is built on the temporary names and points at
-# the final ones; once it is complete, the tiles and the VRT are renamed
-# in place, and the tiles of an earlier run that this one does not write
-# are removed. The result has the layers' names, times and units of `out`.
-join_tiles <- function(n, write_block_tile, output, out) {
-  step <- progress_step(n, environment())
-  finished <- FALSE
-  on.exit(if (!finished) remove_partial(output))
-  for (b in seq_len(n)) {
-    write_block_tile(b)
-    step()
-  }
-  terra::vrt(output$partial_tiles, output$partial, overwrite = TRUE)
-  text <- readLines(output$partial, warn = FALSE)
-  for (b in seq_len(n)) {
-    text <- gsub(basename(output$partial_tiles[b]), basename(output$tiles[b]),
-                 text, fixed = TRUE)
-  }
-  writeLines(text, output$partial)
-  suspendInterrupts({
-    for (tile in output$tiles) commit_file(tile, output$token)
-    commit_file(output$filename, output$token)
-    unlink(setdiff(output$old_tiles, output$tiles))
-    finished <- TRUE
-  })
-  copy_metadata(terra::rast(output$filename), out)
-}
-
-# What a worker needs to write a block as a tile of the result: the
-# target's columns, top edge, row height and CRS, the layer names and the
-# write options (compressing on the job's threads).
-tile_geometry <- function(job, target, output) {
-  raster <- target$raster
-  list(ncol = terra::ncol(raster), xmin = terra::xmin(raster),
-       xmax = terra::xmax(raster), ymax = terra::ymax(raster),
-       yres = terra::yres(raster), crs = terra::crs(raster),
-       names = job$names,
-       wopt = raster_write_options(output$user_wopt, job, output$filename,
-                                   terra::ncol(raster)))
-}
-
-# Writes the values of the block whose first target row is `first` as a
-# GeoTIFF tile to `file`; returns its file name.
-write_tile <- function(tiles, file, first, values) {
-  count <- length(values) / (tiles$ncol * length(tiles$names))
-  top <- first - 1
-  out <- terra::rast(nrows = count, ncols = tiles$ncol,
-                     nlyrs = length(tiles$names), xmin = tiles$xmin,
-                     xmax = tiles$xmax, ymin = tiles$ymax - (top + count) *
-                       tiles$yres, ymax = tiles$ymax - top * tiles$yres,
-                     crs = tiles$crs)
-  names(out) <- tiles$names
-  do.call(terra::writeStart, c(list(out, file, overwrite = TRUE, n = 1),
-                               tiles$wopt))
-  write_rows(out, values, 1, count)
-  terra::writeStop(out)
-  file
-}
-
-# The files that hold a source read from disk and the band of each layer,
-# for a worker to open; NULL for a source (partly) in memory.
-raster_files <- function(source) {
-  if (any(terra::inMemory(source))) return(NULL)
-  terra::sources(source, bands = TRUE)
-}
-
-# The source as a worker opens it: each file with its bands, in the order
-# of the layers.
-open_raster_files <- function(files) {
-  parts <- lapply(split(files, files$sid), function(f) {
-    terra::rast(f$source[1])[[f$bands]]
-  })
-  do.call(c, unname(parts))
-}
-
-# A block on a future worker: the source window read from the files (or
-# handed over), interpolated as in one process; its values, or, given the
-# tiles' geometry, the file name of the tile it is written to.
-raster_worker_block <- function(job, files, values, window, xt, yt, tiles,
-                                tile) {
-  if (is.null(values)) {
-    values <- read_window(open_raster_files(files), window)
-  }
-  values <- raster_values(values, job, window, xt, yt)
-  if (is.null(tiles)) return(values)
-  write_tile(tiles, tile$file, tile$first, values)
 }

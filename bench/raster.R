@@ -28,9 +28,12 @@
 #      with the same uncompressed Float64 output, and NURO's bits on 1
 #      thread, under a budget and on two future workers;
 # and the figures against the targets after section 4, those of sections
-# 5 and 6 after each. A second argument "warp" runs section 6 alone:
+# 5 and 6 after each. A second argument "warp" runs section 6 alone, and
+# "table" runs section 7 (the same CRS in the table of section 6, bilinear
+# and cubic) and section 6:
 #
 #   flock -o /tmp/nuro-bench.lock Rscript bench/raster.R 4000 warp
+#   flock -o /tmp/nuro-bench.lock Rscript bench/raster.R 4000 table
 
 suppressPackageStartupMessages(library(terra))
 args <- commandArgs(trailingOnly = TRUE)
@@ -205,6 +208,40 @@ run <- function(routes) {
   }, c(call = 0, wall = 0, peak = 0)))
 }
 
+# The routes of one task side by side, file to file: NURO, a terra
+# function and gdalwarp on all cores, each with its defaults and with the
+# same uncompressed Float64 output.
+all_cores <- c("-multi", "-wo", "NUM_THREADS=ALL_CPUS")
+gdal_route <- function(args, input, name) {
+  function() timed("gdalwarp", c("-q", "-overwrite", all_cores, args,
+                                 input, out(name)))
+}
+uncompressed <- "wopt = list(datatype = 'FLT8S', gdal = 'COMPRESS=NONE')"
+nuro_call <- function(input, method, extra = "") {
+  sprintf("interp2grid(rast('%s'), template, method = '%s', filename = out_file, overwrite = TRUE%s)",
+          input, method, extra)
+}
+# One task: NURO, the terra function and gdalwarp, with defaults and
+# with the same uncompressed Float64 output.
+task <- function(label, template_code, input, method, terra_call,
+                 gdal_args, name) {
+  routes <- list(
+    r_route(c(template_code, nuro_call(input, method)),
+            out(paste0(name, "_nuro_default"))),
+    r_route(c(template_code, nuro_call(input, method,
+                                       ", wopt = list(gdal = 'COMPRESS=NONE')")),
+            out(paste0(name, "_nuro"))),
+    r_route(c(template_code, sprintf(terra_call, "")),
+            out(paste0(name, "_terra_default"))),
+    r_route(c(template_code, sprintf(terra_call, paste0(", ", uncompressed))),
+            out(paste0(name, "_terra"))),
+    gdal_route(gdal_args, input, paste0(name, "_gdal")))
+  names(routes) <- sprintf("%s: %s", label,
+    c("NURO, defaults", "NURO, uncompressed", "terra, defaults",
+      "terra, uncompressed", "gdalwarp, all cores"))
+  routes
+}
+
 # Section 6: reprojection and aggregation, file to file. The aggregation
 # source is m^2 Float64 cells of small integers (a class raster, so that
 # "mode" has ties to break), uncompressed.
@@ -224,36 +261,6 @@ warp_section <- function() {
     e <- ext(template)
     c("-te", xmin(e), ymin(e), xmax(e), ymax(e), "-ts", ncol(template),
       nrow(template))
-  }
-  all_cores <- c("-multi", "-wo", "NUM_THREADS=ALL_CPUS")
-  gdal_route <- function(args, input, name) {
-    function() timed("gdalwarp", c("-q", "-overwrite", all_cores, args,
-                                   input, out(name)))
-  }
-  uncompressed <- "wopt = list(datatype = 'FLT8S', gdal = 'COMPRESS=NONE')"
-  nuro_call <- function(input, method, extra = "") {
-    sprintf("interp2grid(rast('%s'), template, method = '%s', filename = out_file, overwrite = TRUE%s)",
-            input, method, extra)
-  }
-  # One task: NURO, the terra function and gdalwarp, with defaults and
-  # with the same uncompressed Float64 output.
-  task <- function(label, template_code, input, method, terra_call,
-                   gdal_args, name) {
-    routes <- list(
-      r_route(c(template_code, nuro_call(input, method)),
-              out(paste0(name, "_nuro_default"))),
-      r_route(c(template_code, nuro_call(input, method,
-                                         ", wopt = list(gdal = 'COMPRESS=NONE')")),
-              out(paste0(name, "_nuro"))),
-      r_route(c(template_code, sprintf(terra_call, "")),
-              out(paste0(name, "_terra_default"))),
-      r_route(c(template_code, sprintf(terra_call, paste0(", ", uncompressed))),
-              out(paste0(name, "_terra"))),
-      gdal_route(gdal_args, input, paste0(name, "_gdal")))
-    names(routes) <- sprintf("%s: %s", label,
-      c("NURO, defaults", "NURO, uncompressed", "terra, defaults",
-        "terra, uncompressed", "gdalwarp, all cores"))
-    routes
   }
   reproject_template <- sprintf("template <- project(rast(rast('%s')), 'EPSG:4326')",
                                 source_file)
@@ -318,6 +325,31 @@ warp_section <- function() {
                   identical(file_values(paste0(name, "_", variant)), reference)))
     }
   }
+  ratios(table, routes)
+  et0 <- table["reproject bilinear: gdalwarp -et 0, all cores", "call"]
+  cat(sprintf("  reproject: gdalwarp -et 0 / NURO uncompressed %.2f\n",
+              et0 / table["reproject bilinear: NURO, uncompressed", "call"]))
+  invisible(table)
+}
+
+
+# Section 7: the same CRS, 4000^2 -> 8000^2 bilinear and cubic, in the
+# table of section 6 (each route with its defaults and uncompressed).
+same_crs_section <- function() {
+  routes <- do.call(c, lapply(c("bilinear", "cubic"), function(method) {
+    task(sprintf("same CRS %s", method), template_code, source_file, method,
+         sprintf("resample(rast('%s'), template, method = '%s', filename = out_file, overwrite = TRUE%%s)",
+                 source_file, method),
+         c("-ts", m, m, "-r", method), paste0("same_", method))
+  }))
+  cat(sprintf("\n7. Same CRS (%d^2 -> %d^2), file to file\n", n, m))
+  table <- run(routes)
+  ratios(table, routes)
+  invisible(table)
+}
+
+# gdalwarp / NURO and terra / NURO for each task of `routes`.
+ratios <- function(table, routes) {
   cat("\nRatios (seconds of the call; gdalwarp by its process)\n")
   for (label in unique(sub(":.*", "", names(routes)))) {
     f <- function(route) table[sprintf("%s: %s", label, route), "call"]
@@ -327,13 +359,15 @@ warp_section <- function() {
                 f("terra, defaults") / f("NURO, defaults"),
                 f("terra, uncompressed") / f("NURO, uncompressed")))
   }
-  et0 <- table["reproject bilinear: gdalwarp -et 0, all cores", "call"]
-  cat(sprintf("  reproject: gdalwarp -et 0 / NURO uncompressed %.2f\n",
-              et0 / table["reproject bilinear: NURO, uncompressed", "call"]))
-  invisible(table)
 }
 
 if (identical(args[2], "warp")) {
+  warp_section()
+  unlink(dir, recursive = TRUE)
+  quit(save = "no")
+}
+if (identical(args[2], "table")) {
+  same_crs_section()
   warp_section()
   unlink(dir, recursive = TRUE)
   quit(save = "no")

@@ -72,8 +72,19 @@ class RunMemory {
     SET_VECTOR_ELT(list_, 0, out);
     return out;
   }
-  SEXP result() const { return VECTOR_ELT(list_, 0); }
   SEXP list() const { return list_; }
+
+  // The result, once the run has ended, with every object let go of by
+  // the list (unprotected: return it at once). The list must keep no
+  // reference: R would count the result and the inputs as shared, and copy
+  // them on their first change.
+  static SEXP release_result(SEXP list) {
+    SEXP out = VECTOR_ELT(list, 0);
+    for (R_xlen_t i = 0; i < XLENGTH(list); ++i) {
+      SET_VECTOR_ELT(list, i, R_NilValue);
+    }
+    return out;
+  }
 
  private:
   SEXP list_;
@@ -144,10 +155,10 @@ inline SEXP join_background(SEXP handle) {
   Background* b = static_cast<Background*>(R_ExternalPtrAddr(handle));
   if (b == nullptr) Rf_error("`handle`'s run has been joined already");
   background_wait(b);
-  SEXP memory = R_ExternalPtrProtected(handle);
-  SEXP out = VECTOR_ELT(memory, 0);
+  SEXP out = PROTECT(RunMemory::release_result(R_ExternalPtrProtected(handle)));
   R_ClearExternalPtr(handle);
   R_SetExternalPtrProtected(handle, R_NilValue);
+  UNPROTECT(1);
   return out;
 }
 

@@ -401,7 +401,7 @@ extern "C" SEXP nuro_interp(SEXP z, SEXP x, SEXP y, SEXP xt, SEXP yt,
   run_interp(prepare_interp(z, x, y, xt, yt, options, threads, &memory),
              R_CheckUserInterrupt);
   UNPROTECT(1);
-  return memory.result();
+  return nuro::RunMemory::release_result(list);
 }
 
 // .Call entry: nuro_interp's run started beside R's thread. Takes the same

@@ -251,7 +251,7 @@ extern "C" SEXP nuro_warp(SEXP z, SEXP geometry, SEXP xt, SEXP yt,
   run_warp(prepare_warp(z, geometry, xt, yt, options, threads, &memory),
            R_CheckUserInterrupt);
   UNPROTECT(1);
-  return memory.result();
+  return nuro::RunMemory::release_result(list);
 }
 
 // .Call entry: nuro_warp's run started beside R's thread. Takes the same

@@ -590,3 +590,95 @@ test_that("an interrupted run leaves the folder as it was and the future plan in
   seen <- await(child, "next [A-Z]+", 60)
   expect_match(seen, "next TRUE")
 })
+
+# Runs `expr` with a count of the runs that NURO's blocks start beside R's
+# thread (their handles kept) and, when `fail_write` is given, with the
+# writer failing from its `fail_write`-th block on, while a run is going.
+with_background_runs <- function(expr, fail_write = NULL) {
+  old <- options(NURO.overlap_writer = TRUE)
+  on.exit(options(old), add = TRUE)
+  ns <- asNamespace("NURO")
+  originals <- mget(c("raster_values", "write_rows"), envir = ns)
+  handles <- list()
+  writes <- 0
+  replace <- list(
+    raster_values = function(...) {
+      run <- originals$raster_values(...)
+      if (typeof(run) == "externalptr") handles[[length(handles) + 1L]] <<- run
+      run
+    },
+    write_rows = function(...) {
+      writes <<- writes + 1
+      if (!is.null(fail_write) && writes >= fail_write) stop("a write failed")
+      originals$write_rows(...)
+    })
+  for (name in names(replace)) {
+    unlockBinding(name, ns)
+    assign(name, replace[[name]], ns)
+  }
+  on.exit(for (name in names(replace)) {
+    assign(name, originals[[name]], ns)
+    lockBinding(name, ns)
+  }, add = TRUE)
+  value <- tryCatch(expr, error = function(e) e)
+  list(value = value, handles = handles)
+}
+
+# Every handle was joined by the call (a second join is refused).
+expect_all_joined <- function(handles, label) {
+  for (h in handles) {
+    expect_error(.Call("nuro_join", h, PACKAGE = "NURO"), "joined already",
+                 label = label)
+  }
+}
+
+test_that("blocks computed beside the writer give the bits of one block in memory", {
+  skip_if(nzchar(Sys.getenv("NURO_VALGRIND")))  # many files through GDAL
+  case <- file_case(61, 53, 2, 71, 37)
+  coarse <- terra::rast(case$r)
+  dim(coarse) <- c(17, 13)
+  cases <- list(list("average", coarse), list("mode", coarse),
+                list("sum", coarse), list("bilinear", coarse),
+                list("bilinear", case$template), list("cubic", case$template))
+  for (k in cases) {
+    whole <- cell_values(interp2grid(case$r, k[[2]], method = k[[1]],
+                                     threads = 1))
+    for (threads in c(1, 3)) {
+      label <- sprintf("%s onto %d rows, %d threads", k[[1]], nrow(k[[2]]),
+                       threads)
+      run <- with_background_runs(interp2grid(case$on_file, k[[2]],
+        method = k[[1]], memory = 2e4, threads = threads,
+        filename = case$out_file, overwrite = TRUE))
+      expect_identical(cell_values(run$value), whole, label = label)
+      # Onto the coarser target the blocks overlap the writer.
+      if (nrow(k[[2]]) < terra::nrow(case$r)) {
+        expect_gt(length(run$handles), 2)
+      }
+      expect_all_joined(run$handles, label)
+    }
+  }
+})
+
+test_that("a write that fails beside a running block joins it and leaves the files", {
+  skip_if(nzchar(Sys.getenv("NURO_VALGRIND")))
+  folder <- tempfile("overlap")
+  dir.create(folder)
+  on.exit(unlink(folder, recursive = TRUE))
+  r <- test_raster(nrows = 61, ncols = 53)
+  source <- terra::writeRaster(r, file.path(folder, "src.tif"),
+                               datatype = "FLT8S")
+  coarse <- terra::rast(r)
+  dim(coarse) <- c(17, 13)
+  old <- file.path(folder, "old.tif")
+  interp2grid(source, coarse, method = "average", filename = old)
+  before <- folder_state(folder)
+  for (file in c("old.tif", "new.tif", "new.vrt")) {
+    run <- with_background_runs(interp2grid(source, coarse,
+      method = "average", memory = 2e4, threads = 2,
+      filename = file.path(folder, file), overwrite = TRUE), fail_write = 2)
+    expect_match(conditionMessage(run$value), "a write failed", label = file)
+    expect_gt(length(run$handles), 1)
+    expect_all_joined(run$handles, file)
+    expect_identical(folder_state(folder), before, label = file)
+  }
+})

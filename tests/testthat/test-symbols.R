@@ -132,9 +132,17 @@ sound_calls <- function() {
                                               edge = 1L, na = 1L), 2L)),
     nuro_interp_rows = list(1:2, 1.5, list(method = 5L, edge = 1L)),
     nuro_interp_contract = list(),
+    nuro_interp_start = c(grid, list(native_options(4, 2, points = TRUE), 2L)),
+    nuro_join = list(.Call("nuro_interp_start", diag(2), 1:2, 1:2, 1.5, 1.5,
+                           native_options(4, 2, points = TRUE), 1L,
+                           PACKAGE = "NURO")),
     nuro_warp = list(c(1, 2, 3, 4), list(xmin = 0, xres = 1, ncol = 2,
       ymax = 2, yres = 1, nrow = 2, first = 0, rows = 2, width_x = 2,
       width_y = 2), 1, 1, list(method = 2L, layers = 1, support = 1,
+      widen = 0, points = 0), 2L),
+    nuro_warp_start = list(c(1, 2, 3, 4), list(xmin = 0, xres = 1, ncol = 2,
+      ymax = 2, yres = 1, nrow = 2, first = 0, rows = 2, width_x = 2,
+      width_y = 2), 1, 1, list(method = 2L, layers = 1, support = 0,
       widen = 0, points = 0), 2L),
     nuro_warp_rows = list(list(ymax = 2, yres = 1, nrow = 2, width_y = 2), 1,
                           list(method = 2L, widen = 0)),
@@ -211,6 +219,7 @@ test_that("every .Call routine survives malformed lists", {
     expect_false(identical(run(args), "refused"), label = routine)
     for (k in seq_along(args)) {
       variants <- if (is.list(args[[k]])) list_mutants(args[[k]]) else
+        if (typeof(args[[k]]) == "externalptr") list(list(args[[k]])) else
         list(as.list(args[[k]]), list(args[[k]]))
       for (v in variants) {
         a <- args
