@@ -108,6 +108,22 @@ nuro::AxisWeights axis_weights(const nuro::WarpAxis& axis, SEXP centres,
 
 bool flag_in(SEXP list, const char* name) { return number_in(list, name) != 0; }
 
+// The weights *wy of the targets at rows' centres yt; an R error when they
+// read rows outside the `rows` held from `first`.
+void check_rows_held(const nuro::WarpAxis& ay, SEXP yt, double width,
+                     const WarpMethod& m, bool widen, index_t first,
+                     index_t rows, nuro::AxisWeights* wy) {
+  index_t cap;
+  *wy = axis_weights(ay, yt, width, m, widen, &cap);
+  std::ptrdiff_t lo, hi;
+  if (nuro::footprint_range(*wy, Rf_xlength(yt), &lo, &hi) &&
+      (lo < first || hi >= first + rows)) {
+    Rf_error("the targets read source rows %ld to %ld, outside the rows held (%ld to %ld)",
+             static_cast<long>(lo + 1), static_cast<long>(hi + 1),
+             static_cast<long>(first + 1), static_cast<long>(first + rows));
+  }
+}
+
 }  // namespace
 
 // .Call entry: the method table, as contract$warp$methods (name = code).
@@ -166,19 +182,19 @@ extern "C" SEXP nuro_warp(SEXP z, SEXP geometry, SEXP xt, SEXP yt,
              static_cast<long>(layers), static_cast<long>(rows),
              static_cast<long>(ax.n));
   }
-  index_t cap_x, cap_y;
-  const nuro::AxisWeights wx = axis_weights(
-      ax, xt, positive_in(geometry, "width_x"), m, widen, &cap_x);
-  const nuro::AxisWeights wy = axis_weights(
-      ay, yt, positive_in(geometry, "width_y"), m, widen, &cap_y);
-  const index_t nxt = Rf_xlength(xt), nyt = Rf_xlength(yt);
-  std::ptrdiff_t lo, hi;
-  if (nuro::footprint_range(wy, nyt, &lo, &hi) &&
-      (lo < first || hi >= first + rows)) {
-    Rf_error("the targets read source rows %ld to %ld, outside the rows held (%ld to %ld)",
-             static_cast<long>(lo + 1), static_cast<long>(hi + 1),
-             static_cast<long>(first + 1), static_cast<long>(first + rows));
+  const double width_x = positive_in(geometry, "width_x");
+  const double width_y = positive_in(geometry, "width_y");
+  // Points take their weights on the threads that reduce them.
+  nuro::PointFootprint f = {ax, ay, width_x, width_y, m.kind, widen,
+      nuro::footprint_capacity(ax, width_x, m.kind, widen),
+      nuro::footprint_capacity(ay, width_y, m.kind, widen)};
+  index_t cap_x = f.cap_x, cap_y = f.cap_y;
+  nuro::AxisWeights wx = {}, wy = {};
+  if (!points) {
+    wx = axis_weights(ax, xt, width_x, m, widen, &cap_x);
+    check_rows_held(ay, yt, width_y, m, widen, first, rows, &wy);
   }
+  const index_t nxt = Rf_xlength(xt), nyt = Rf_xlength(yt);
   const double per_layer =
       points ? static_cast<double>(nxt)
              : static_cast<double>(nxt) * static_cast<double>(nyt);
@@ -194,8 +210,9 @@ extern "C" SEXP nuro_warp(SEXP z, SEXP geometry, SEXP xt, SEXP yt,
              static_cast<long>(cap_y), static_cast<long>(cap_x));
   }
   const index_t footprint = cap_x * cap_y;
-  double* work = scratch<double>(
-      static_cast<index_t>(nuro::warp_grid_scratch(footprint, count)));
+  double* work = scratch<double>(static_cast<index_t>(
+      points ? nuro::warp_points_scratch(f, count)
+             : nuro::warp_grid_scratch(footprint, count)));
   const nuro::WarpValues values = {REAL(z), ax.n, first, rows, layers};
   double* res = REAL(out);
   double* support_out =
@@ -205,9 +222,11 @@ extern "C" SEXP nuro_warp(SEXP z, SEXP geometry, SEXP xt, SEXP yt,
   const bool centre_mask = m.kind == nuro::kFootprintTriangle ||
                            m.kind == nuro::kFootprintKeys;
   if (points) {
-    nuro::warp_points(values, wx, wy, nxt, m.reducer, centre_mask, footprint,
-                      NA_REAL, res, support_out, work, count,
-                      R_CheckUserInterrupt);
+    if (!nuro::warp_points(values, f, REAL(xt), REAL(yt), nxt, m.reducer,
+                           centre_mask, NA_REAL, res, support_out, work,
+                           count, R_CheckUserInterrupt)) {
+      check_rows_held(ay, yt, width_y, m, widen, first, rows, &wy);
+    }
   } else {
     nuro::warp_grid(values, wx, nxt, wy, nyt, m.reducer, centre_mask,
                     footprint, NA_REAL, res, support_out, work, count,
