@@ -256,12 +256,32 @@ reprojected_job <- function(job, target, support, downsample,
 }
 
 # The source coordinates of target cells (columns cols, rows rows, from
-# 0), columns fastest, by terra's transformation from the template's CRS.
-exact_sources <- function(raster, source, cols, rows) {
+# 0), columns fastest, by terra's transformation from the template's CRS:
+# list(cols, rows, x, y). The cells of `known` (such a list) are taken
+# from it, since the transformation takes each point by itself and the
+# mesh's refinements meet the same cells again.
+exact_sources <- function(raster, source, cols, rows, known = NULL) {
   x <- terra::xFromCol(raster, cols + 1)
   y <- terra::yFromRow(raster, rows + 1)
-  to_source(cbind(rep(x, length(rows)), rep(y, each = length(x))), raster,
-            source)
+  out <- list(cols = cols, rows = rows,
+              x = rep(NA_real_, length(x) * length(y)), y = NULL)
+  out$y <- out$x
+  held <- if (is.null(known)) out$x else {
+    as.vector(outer(match(cols, known$cols),
+                    (match(rows, known$rows) - 1) * length(known$cols), "+"))
+  }
+  fresh <- is.na(held)
+  if (!all(fresh)) {
+    out$x[!fresh] <- known$x[held[!fresh]]
+    out$y[!fresh] <- known$y[held[!fresh]]
+  }
+  if (any(fresh)) {
+    xy <- to_source(cbind(rep(x, length(y)), rep(y, each = length(x)))[fresh, , drop = FALSE],
+                    raster, source)
+    out$x[fresh] <- xy$x
+    out$y[fresh] <- xy$y
+  }
+  out
 }
 
 # The points xy (a matrix of the template's coordinates) in the source's
@@ -339,16 +359,16 @@ control_mesh <- function(raster, source, error, wrap, wrap_origin) {
   ny <- terra::nrow(raster)
   res <- c(terra::xres(source), terra::yres(source))
   step <- 2^ceiling(log2(max(nx, ny, 2) - 1))
+  known <- NULL
   repeat {
     mesh <- list(cols = as.double(mesh_nodes(nx, step)),
                  rows = as.double(mesh_nodes(ny, step)))
-    nodes <- exact_sources(raster, source, mesh$cols, mesh$rows)
-    if (wrap) nodes$x <- unwrap_longitudes(nodes$x, length(mesh$cols))
-    mesh <- c(mesh, list(sx = nodes$x, sy = nodes$y, wrap = 0,
-                         wrap_origin = 0))
-    if (step <= 1 || mesh_error(mesh, raster, source, wrap, res) <= error) {
-      break
-    }
+    nodes <- exact_sources(raster, source, mesh$cols, mesh$rows, known)
+    x <- if (wrap) unwrap_longitudes(nodes$x, length(mesh$cols)) else nodes$x
+    mesh <- c(mesh, list(sx = x, sy = nodes$y, wrap = 0, wrap_origin = 0))
+    if (step <= 1) break
+    known <- mesh_error(mesh, nodes, raster, source, wrap, res)
+    if (known$error <= error) break
     step <- step / 2
   }
   if (all(!is.finite(mesh$sx) | !is.finite(mesh$sy))) {
@@ -360,16 +380,23 @@ control_mesh <- function(raster, source, error, wrap, wrap_origin) {
   mesh
 }
 
-# The largest distance, in source cells, between the mesh and the exact
-# transformation at the midpoints of the mesh's cells and edges.
-mesh_error <- function(mesh, raster, source, wrap, res) {
+# The exact transformation at the nodes and the midpoints of the mesh's
+# cells and edges (exact_sources(), the nodes' own taken from `nodes`),
+# with `error`, the largest distance there, in source cells, between the
+# mesh and the exact transformation.
+mesh_error <- function(mesh, nodes, raster, source, wrap, res) {
   between <- function(nodes) {
     sort(unique(c(nodes, floor((nodes[-1] + nodes[-length(nodes)]) / 2))))
   }
   cols <- between(mesh$cols)
   rows <- between(mesh$rows)
-  exact <- exact_sources(raster, source, cols, rows)
-  est <- .Call(C_nuro_warp_mesh, mesh, rows, cols, 1L)
+  exact <- exact_sources(raster, source, cols, rows, nodes)
+  exact$error <- largest_mesh_error(mesh, exact, wrap, res)
+  exact
+}
+
+largest_mesh_error <- function(mesh, exact, wrap, res) {
+  est <- .Call(C_nuro_warp_mesh, mesh, exact$rows, exact$cols, 1L)
   dx <- est$x - exact$x
   if (wrap) dx <- (dx + 180) %% 360 - 180
   dy <- est$y - exact$y
