@@ -263,21 +263,19 @@ reprojected_job <- function(job, target, support, downsample,
 exact_sources <- function(raster, source, cols, rows, known = NULL) {
   x <- terra::xFromCol(raster, cols + 1)
   y <- terra::yFromRow(raster, rows + 1)
-  out <- list(cols = cols, rows = rows,
-              x = rep(NA_real_, length(x) * length(y)), y = NULL)
-  out$y <- out$x
-  held <- if (is.null(known)) out$x else {
-    as.vector(outer(match(cols, known$cols),
-                    (match(rows, known$rows) - 1) * length(known$cols), "+"))
+  grid <- function(cells) {
+    cbind(x[(cells - 1L) %% length(x) + 1L], y[(cells - 1L) %/% length(x) + 1L])
   }
-  fresh <- is.na(held)
-  if (!all(fresh)) {
-    out$x[!fresh] <- known$x[held[!fresh]]
-    out$y[!fresh] <- known$y[held[!fresh]]
-  }
-  if (any(fresh)) {
-    xy <- to_source(cbind(rep(x, length(y)), rep(y, each = length(x)))[fresh, , drop = FALSE],
-                    raster, source)
+  cells <- seq_len(length(x) * length(y))
+  if (is.null(known)) return(c(list(cols = cols, rows = rows),
+                               to_source(grid(cells), raster, source)))
+  held <- as.vector(outer(match(cols, known$cols),
+                          (match(rows, known$rows) - 1L) * length(known$cols),
+                          "+"))
+  fresh <- which(is.na(held))
+  out <- list(cols = cols, rows = rows, x = known$x[held], y = known$y[held])
+  if (length(fresh)) {
+    xy <- to_source(grid(fresh), raster, source)
     out$x[fresh] <- xy$x
     out$y[fresh] <- xy$y
   }
