@@ -473,33 +473,11 @@ reprojected_values <- function(values, job, window, yt) {
   if (is.null(w$kernel)) return(reprojected_points(values, job, window, xy))
   kernel_job <- job
   kernel_job$warp <- w$kernel
-  kernel <- kernel_at_points(values, kernel_job, window, xy)
+  kernel <- warp_values(values, kernel_job, window, xy$x, xy$y)
   if (w$kernel_values) return(kernel)
   # The kernel gave the support layers only.
   cells <- length(xy$x) * w$layers
   c(reprojected_points(values, job, window, xy), kernel[cells + seq_len(cells)])
-}
-
-# The kernel's points go to it this many at a time: their weights take 16
-# bytes per point, cell and axis, which for all the points of a block runs
-# to hundreds of MB of fresh memory (a point's values do not depend on the
-# others it goes with).
-kernel_points_per_call <- 262144
-
-# warp_values() of the kernel job at the source points xy: per layer the
-# values of every point (then the support layers), as in one call.
-kernel_at_points <- function(values, kernel_job, window, xy) {
-  n <- length(xy$x)
-  if (n <= kernel_points_per_call) {
-    return(warp_values(values, kernel_job, window, xy$x, xy$y))
-  }
-  if (!is.double(values)) storage.mode(values) <- "double"
-  parts <- lapply(seq(1, n, by = kernel_points_per_call), function(first) {
-    i <- first:min(n, first + kernel_points_per_call - 1)
-    matrix(warp_values(values, kernel_job, window, xy$x[i], xy$y[i]),
-           nrow = length(i))
-  })
-  as.vector(do.call(rbind, parts))
 }
 
 # The values at the source points xy: interpolated, or the cell under each.
