@@ -259,12 +259,30 @@ reprojected_job <- function(job, target, support, downsample,
 }
 
 # The source coordinates of target cells (columns cols, rows rows, from
-# 0), columns fastest, by terra's transformation from the template's CRS.
-exact_sources <- function(raster, source, cols, rows) {
+# 0), columns fastest, by terra's transformation from the template's CRS:
+# list(cols, rows, x, y). The cells of `known` (such a list) are taken
+# from it, since the transformation takes each point by itself and the
+# mesh's refinements meet the same cells again.
+exact_sources <- function(raster, source, cols, rows, known = NULL) {
   x <- terra::xFromCol(raster, cols + 1)
   y <- terra::yFromRow(raster, rows + 1)
-  to_source(cbind(rep(x, length(rows)), rep(y, each = length(x))), raster,
-            source)
+  grid <- function(cells) {
+    cbind(x[(cells - 1L) %% length(x) + 1L], y[(cells - 1L) %/% length(x) + 1L])
+  }
+  cells <- seq_len(length(x) * length(y))
+  if (is.null(known)) return(c(list(cols = cols, rows = rows),
+                               to_source(grid(cells), raster, source)))
+  held <- as.vector(outer(match(cols, known$cols),
+                          (match(rows, known$rows) - 1L) * length(known$cols),
+                          "+"))
+  fresh <- which(is.na(held))
+  out <- list(cols = cols, rows = rows, x = known$x[held], y = known$y[held])
+  if (length(fresh)) {
+    xy <- to_source(grid(fresh), raster, source)
+    out$x[fresh] <- xy$x
+    out$y[fresh] <- xy$y
+  }
+  out
 }
 
 # The points xy (a matrix of the template's coordinates) in the source's
@@ -342,16 +360,16 @@ control_mesh <- function(raster, source, error, wrap, wrap_origin) {
   ny <- terra::nrow(raster)
   res <- c(terra::xres(source), terra::yres(source))
   step <- 2^ceiling(log2(max(nx, ny, 2) - 1))
+  known <- NULL
   repeat {
     mesh <- list(cols = as.double(mesh_nodes(nx, step)),
                  rows = as.double(mesh_nodes(ny, step)))
-    nodes <- exact_sources(raster, source, mesh$cols, mesh$rows)
-    if (wrap) nodes$x <- unwrap_longitudes(nodes$x, length(mesh$cols))
-    mesh <- c(mesh, list(sx = nodes$x, sy = nodes$y, wrap = 0,
-                         wrap_origin = 0))
-    if (step <= 1 || mesh_error(mesh, raster, source, wrap, res) <= error) {
-      break
-    }
+    nodes <- exact_sources(raster, source, mesh$cols, mesh$rows, known)
+    x <- if (wrap) unwrap_longitudes(nodes$x, length(mesh$cols)) else nodes$x
+    mesh <- c(mesh, list(sx = x, sy = nodes$y, wrap = 0, wrap_origin = 0))
+    if (step <= 1) break
+    known <- mesh_error(mesh, nodes, raster, source, wrap, res)
+    if (known$error <= error) break
     step <- step / 2
   }
   if (all(!is.finite(mesh$sx) | !is.finite(mesh$sy))) {
@@ -363,16 +381,23 @@ control_mesh <- function(raster, source, error, wrap, wrap_origin) {
   mesh
 }
 
-# The largest distance, in source cells, between the mesh and the exact
-# transformation at the midpoints of the mesh's cells and edges.
-mesh_error <- function(mesh, raster, source, wrap, res) {
+# The exact transformation at the nodes and the midpoints of the mesh's
+# cells and edges (exact_sources(), the nodes' own taken from `nodes`),
+# with `error`, the largest distance there, in source cells, between the
+# mesh and the exact transformation.
+mesh_error <- function(mesh, nodes, raster, source, wrap, res) {
   between <- function(nodes) {
     sort(unique(c(nodes, floor((nodes[-1] + nodes[-length(nodes)]) / 2))))
   }
   cols <- between(mesh$cols)
   rows <- between(mesh$rows)
-  exact <- exact_sources(raster, source, cols, rows)
-  est <- .Call(C_nuro_warp_mesh, mesh, rows, cols, 1L)
+  exact <- exact_sources(raster, source, cols, rows, nodes)
+  exact$error <- largest_mesh_error(mesh, exact, wrap, res)
+  exact
+}
+
+largest_mesh_error <- function(mesh, exact, wrap, res) {
+  est <- .Call(C_nuro_warp_mesh, mesh, exact$rows, exact$cols, 1L)
   dx <- est$x - exact$x
   if (wrap) dx <- (dx + 180) %% 360 - 180
   dy <- est$y - exact$y
@@ -451,33 +476,11 @@ reprojected_values <- function(values, job, window, yt) {
   if (is.null(w$kernel)) return(reprojected_points(values, job, window, xy))
   kernel_job <- job
   kernel_job$warp <- w$kernel
-  kernel <- kernel_at_points(values, kernel_job, window, xy)
+  kernel <- warp_values(values, kernel_job, window, xy$x, xy$y)
   if (w$kernel_values) return(kernel)
   # The kernel gave the support layers only.
   cells <- length(xy$x) * w$layers
   c(reprojected_points(values, job, window, xy), kernel[cells + seq_len(cells)])
-}
-
-# The kernel's points go to it this many at a time: their weights take 16
-# bytes per point, cell and axis, which for all the points of a block runs
-# to hundreds of MB of fresh memory (a point's values do not depend on the
-# others it goes with).
-kernel_points_per_call <- 262144
-
-# warp_values() of the kernel job at the source points xy: per layer the
-# values of every point (then the support layers), as in one call.
-kernel_at_points <- function(values, kernel_job, window, xy) {
-  n <- length(xy$x)
-  if (n <= kernel_points_per_call) {
-    return(warp_values(values, kernel_job, window, xy$x, xy$y))
-  }
-  if (!is.double(values)) storage.mode(values) <- "double"
-  parts <- lapply(seq(1, n, by = kernel_points_per_call), function(first) {
-    i <- first:min(n, first + kernel_points_per_call - 1)
-    matrix(warp_values(values, kernel_job, window, xy$x[i], xy$y[i]),
-           nrow = length(i))
-  })
-  as.vector(do.call(rbind, parts))
 }
 
 # The values at the source points xy: interpolated, or the cell under each.

@@ -1,6 +1,7 @@
 # Benchmark of a reprojected downsampling from a file to a file: an n x n
 # UTM source (10 m cells) onto a lon/lat template over its footprint with
-# cells about 3 source cells wide, "bilinear", uncompressed Float64 output:
+# cells about `scale` source cells wide (3; at 1 the template is as fine
+# as the source and bilinear is point sampled), uncompressed Float64 output:
 # NURO (its default control mesh and the exact transformation), gdalwarp
 # on all cores (its default error and -et 0) and terra::project(). Each
 # route runs in its own process under /usr/bin/time -v (wall time, peak
@@ -9,11 +10,13 @@
 # package checkout, with NURO installed, under the lock on a shared
 # machine:
 #
-#   flock -o /tmp/nuro-bench.lock Rscript bench/warp_reproject.R [n]   (n = 4000)
+#   flock -o /tmp/nuro-bench.lock Rscript bench/warp_reproject.R [n] [scale]
+#   (n = 4000, scale = 3)
 
 suppressPackageStartupMessages(library(terra))
 args <- commandArgs(trailingOnly = TRUE)
 n <- if (length(args)) as.integer(args[1]) else 4000L
+scale <- if (length(args) > 1) as.numeric(args[2]) else 3
 dir <- file.path(Sys.getenv("NURO_BENCH_DIR", tempdir()), "nuro-warp-bench")
 dir.create(dir, showWarnings = FALSE)
 source_file <- file.path(dir, "source.tif")
@@ -29,11 +32,11 @@ local({
               gdal = "COMPRESS=NONE")
 })
 # The template's geometry: terra's lon/lat grid over the footprint, its
-# cells 3 times as wide and high.
+# cells `scale` times as wide and high.
 template_code <- sprintf(paste(
   "template <- project(rast(rast('%s')), 'EPSG:4326');",
-  "template <- rast(ext(template), resolution = 3 * res(template), crs = 'EPSG:4326')"),
-  source_file)
+  "template <- rast(ext(template), resolution = %.17g * res(template), crs = 'EPSG:4326')"),
+  source_file, scale)
 eval(parse(text = template_code))
 uncompressed <- "wopt = list(datatype = 'FLT8S', gdal = 'COMPRESS=NONE')"
 
@@ -94,8 +97,8 @@ table <- t(vapply(routes, function(f) f(), c(call = 0, wall = 0, peak = 0)))
 values_of <- function(name) values(rast(out(name)), mat = FALSE)
 exact <- values_of("gdal_exact")
 apart <- function(name) max(abs(values_of(name) - exact), na.rm = TRUE)
-cat(sprintf("\nReprojected downsampling: %d^2 UTM -> %d x %d lon/lat (about 3 source cells a target cell), bilinear, uncompressed Float64, file to file\n",
-            n, ncol(template), nrow(template)))
+cat(sprintf("\nReprojection: %d^2 UTM -> %d x %d lon/lat (about %g source cells a target cell), bilinear, uncompressed Float64, file to file\n",
+            n, ncol(template), nrow(template), scale))
 cat(sprintf("%-32s %8s %8s %9s\n", "route", "call s", "wall s", "peak MB"))
 for (name in rownames(table)) {
   cat(sprintf("%-32s %8.2f %8.2f %9.0f\n", name, table[name, "call"],

@@ -104,6 +104,23 @@ nuro::AxisWeights axis_weights(const nuro::WarpAxis& axis, SEXP centres,
 
 bool flag_in(SEXP list, const char* name) { return number_in(list, name) != 0; }
 
+// The weights *wy of the targets at rows' centres yt; an R error when they
+// read rows outside the `rows` held from `first`.
+void check_rows_held(const nuro::WarpAxis& ay, SEXP yt, double width,
+                     const WarpMethod& m, bool widen, index_t first,
+                     index_t rows, nuro::RunMemory* memory,
+                     nuro::AxisWeights* wy) {
+  index_t cap;
+  *wy = axis_weights(ay, yt, width, m, widen, &cap, memory);
+  std::ptrdiff_t lo, hi;
+  if (nuro::footprint_range(*wy, Rf_xlength(yt), &lo, &hi) &&
+      (lo < first || hi >= first + rows)) {
+    Rf_error("the targets read source rows %ld to %ld, outside the rows held (%ld to %ld)",
+             static_cast<long>(lo + 1), static_cast<long>(hi + 1),
+             static_cast<long>(first + 1), static_cast<long>(first + rows));
+  }
+}
+
 }  // namespace
 
 // .Call entry: the method table, as contract$warp$methods (name = code).
@@ -122,12 +139,17 @@ extern "C" SEXP nuro_warp_contract() {
 namespace {
 
 // A resampling checked and ready to run: plain pointers into the R objects
-// that the run's memory holds, and the sizes.
+// that the run's memory holds, and the sizes. A grid takes the weights of
+// its axes (wx, wy), points take theirs on the threads that reduce them
+// (f, at xp, yp).
 struct WarpJob {
   nuro::WarpValues values;
+  const WarpMethod* method;
+  nuro::PointFootprint f;
   nuro::AxisWeights wx, wy;
+  const double* xp;
+  const double* yp;
   index_t nxt, nyt;
-  nuro::WarpReducer reducer;
   bool centre_mask, points;
   index_t footprint;
   double* out;
@@ -138,9 +160,10 @@ struct WarpJob {
 
 // Checks nuro_warp's arguments (R errors as its brief says), allocates the
 // result, the weights and the scratch in `memory`, and returns the job that
-// runs without R.
+// runs without R. Points are checked against the rows held by their run
+// (rows_outside()), or here first when `check_points`.
 WarpJob prepare_warp(SEXP z, SEXP geometry, SEXP xt, SEXP yt, SEXP options,
-                     SEXP threads, nuro::RunMemory* memory) {
+                     SEXP threads, nuro::RunMemory* memory, bool check_points) {
   if (TYPEOF(z) != REALSXP || TYPEOF(xt) != REALSXP || TYPEOF(yt) != REALSXP) {
     Rf_error("`z`, `xt` and `yt` must be double vectors");
   }
@@ -169,19 +192,21 @@ WarpJob prepare_warp(SEXP z, SEXP geometry, SEXP xt, SEXP yt, SEXP options,
              static_cast<long>(layers), static_cast<long>(rows),
              static_cast<long>(ax.n));
   }
-  index_t cap_x, cap_y;
-  const nuro::AxisWeights wx = axis_weights(
-      ax, xt, positive_in(geometry, "width_x"), m, widen, &cap_x, memory);
-  const nuro::AxisWeights wy = axis_weights(
-      ay, yt, positive_in(geometry, "width_y"), m, widen, &cap_y, memory);
-  const index_t nxt = Rf_xlength(xt), nyt = Rf_xlength(yt);
-  std::ptrdiff_t lo, hi;
-  if (nuro::footprint_range(wy, nyt, &lo, &hi) &&
-      (lo < first || hi >= first + rows)) {
-    Rf_error("the targets read source rows %ld to %ld, outside the rows held (%ld to %ld)",
-             static_cast<long>(lo + 1), static_cast<long>(hi + 1),
-             static_cast<long>(first + 1), static_cast<long>(first + rows));
+  const double width_x = positive_in(geometry, "width_x");
+  const double width_y = positive_in(geometry, "width_y");
+  const nuro::PointFootprint f = {
+      ax, ay, width_x, width_y, m.kind, widen,
+      nuro::footprint_capacity(ax, width_x, m.kind, widen),
+      nuro::footprint_capacity(ay, width_y, m.kind, widen)};
+  index_t cap_x = f.cap_x, cap_y = f.cap_y;
+  nuro::AxisWeights wx = {}, wy = {};
+  if (!points) {
+    wx = axis_weights(ax, xt, width_x, m, widen, &cap_x, memory);
   }
+  if (!points || check_points) {
+    check_rows_held(ay, yt, width_y, m, widen, first, rows, memory, &wy);
+  }
+  const index_t nxt = Rf_xlength(xt), nyt = Rf_xlength(yt);
   const double per_layer =
       points ? static_cast<double>(nxt)
              : static_cast<double>(nxt) * static_cast<double>(nyt);
@@ -197,34 +222,46 @@ WarpJob prepare_warp(SEXP z, SEXP geometry, SEXP xt, SEXP yt, SEXP options,
              static_cast<long>(cap_y), static_cast<long>(cap_x));
   }
   const index_t footprint = cap_x * cap_y;
-  double* work = memory->take<double>(
-      static_cast<index_t>(nuro::warp_grid_scratch(footprint, count)));
+  double* work = memory->take<double>(static_cast<index_t>(
+      points ? nuro::warp_points_scratch(f, count)
+             : nuro::warp_grid_scratch(footprint, count)));
   double* res = REAL(out);
   // The kernels follow gdalwarp's NA rule, the aggregating methods leave
   // the NA cells out, "near" is its one cell.
   const bool centre_mask = m.kind == nuro::kFootprintTriangle ||
                            m.kind == nuro::kFootprintKeys;
   return {{REAL(z), ax.n, first, rows, layers},
-          wx, wy, nxt, nyt, m.reducer, centre_mask, points, footprint, res,
+          &m, f, wx, wy, REAL(xt), REAL(yt), nxt, nyt, centre_mask, points,
+          footprint, res,
           support ? res + static_cast<index_t>(per_layer) * layers : nullptr,
           work, count};
 }
 
-// The core's run of a prepared job; `check` as the core takes it.
-void run_warp(const WarpJob& j, nuro::InterruptCheck check) {
+// The core's run of a prepared job; `check` as the core takes it. False
+// when some point read a source row outside the rows held.
+bool run_warp(const WarpJob& j, nuro::InterruptCheck check) {
   if (j.points) {
-    nuro::warp_points(j.values, j.wx, j.wy, j.nxt, j.reducer, j.centre_mask,
-                      j.footprint, NA_REAL, j.out, j.support, j.work,
-                      j.threads, check);
-  } else {
-    nuro::warp_grid(j.values, j.wx, j.nxt, j.wy, j.nyt, j.reducer,
-                    j.centre_mask, j.footprint, NA_REAL, j.out, j.support,
-                    j.work, j.threads, check);
+    return nuro::warp_points(j.values, j.f, j.xp, j.yp, j.nxt,
+                             j.method->reducer, j.centre_mask, NA_REAL, j.out,
+                             j.support, j.work, j.threads, check);
   }
+  nuro::warp_grid(j.values, j.wx, j.nxt, j.wy, j.nyt, j.method->reducer,
+                  j.centre_mask, j.footprint, NA_REAL, j.out, j.support,
+                  j.work, j.threads, check);
+  return true;
 }
 
-// The run beside R's thread, where no interrupt can be checked for.
+// The run beside R's thread, where no interrupt can be checked for; its
+// points were checked against the rows held before it started.
 void run_warp_unwatched(const WarpJob& j) { run_warp(j, nullptr); }
+
+// The R error of points that read rows outside those held, with the rows
+// they read.
+void rows_outside(const WarpJob& j, SEXP yt, nuro::RunMemory* memory) {
+  nuro::AxisWeights wy;
+  check_rows_held(j.f.y, yt, j.f.width_y, *j.method, j.f.widen,
+                  j.values.first, j.values.rows, memory, &wy);
+}
 
 }  // namespace
 
@@ -248,8 +285,9 @@ extern "C" SEXP nuro_warp(SEXP z, SEXP geometry, SEXP xt, SEXP yt,
                           SEXP options, SEXP threads) {
   SEXP list = PROTECT(nuro::RunMemory::new_list());
   nuro::RunMemory memory(list);
-  run_warp(prepare_warp(z, geometry, xt, yt, options, threads, &memory),
-           R_CheckUserInterrupt);
+  const WarpJob job =
+      prepare_warp(z, geometry, xt, yt, options, threads, &memory, false);
+  if (!run_warp(job, R_CheckUserInterrupt)) rows_outside(job, yt, &memory);
   UNPROTECT(1);
   return nuro::RunMemory::release_result(list);
 }
@@ -264,7 +302,7 @@ extern "C" SEXP nuro_warp_start(SEXP z, SEXP geometry, SEXP xt, SEXP yt,
   SEXP list = PROTECT(nuro::RunMemory::new_list());
   nuro::RunMemory memory(list);
   const WarpJob job =
-      prepare_warp(z, geometry, xt, yt, options, threads, &memory);
+      prepare_warp(z, geometry, xt, yt, options, threads, &memory, true);
   SEXP handle =
       nuro::start_background<WarpJob, run_warp_unwatched>(&memory, job);
   UNPROTECT(1);

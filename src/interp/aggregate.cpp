@@ -2,6 +2,7 @@
 #include "interp/aggregate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "base/parallel.h"
@@ -108,30 +109,51 @@ double reduce_target(const WarpValues& v, const double* layer,
 }
 
 // Hands out `groups` groups of targets, kRowsPerThread groups per thread
-// between interrupt checks, each with its own scratch for footprints of up
-// to `footprint` cells: each(group, held) reduces one group's targets.
+// between interrupt checks, each with its own `slot` doubles of scratch:
+// each(group, scratch) reduces one group's targets.
 // `work` is a group's cost for the interrupt poll.
 template <class Each>
-void reduce_groups(index_t groups, double work, std::ptrdiff_t footprint,
+void reduce_groups(index_t groups, double work, std::size_t slot,
                    double* scratch, int threads, InterruptCheck check,
                    Each each) {
   WorkPoll poll(check);
   const index_t stretch = kRowsPerThread * std::max(threads, 1);
-  const index_t slot = 2 * std::max<index_t>(footprint, 1);
   for (index_t g0 = 0; g0 < groups; g0 += stretch) {
     const index_t len = std::min(stretch, groups - g0);
     parallel_blocks(len, 1, threads, [&](index_t b, index_t) {
-      each(g0 + b, reinterpret_cast<ValueWeight*>(scratch + b * slot));
+      each(g0 + b, scratch + b * slot);
     });
     poll.add(static_cast<double>(len) * work);
   }
 }
 
+// Doubles of one group's scratch: the values and weights of a footprint
+// of up to `footprint` cells.
+std::size_t held_slot(std::ptrdiff_t footprint) {
+  return static_cast<std::size_t>(2 * std::max<index_t>(footprint, 1));
+}
+
+std::size_t groups_in_flight(int threads) {
+  return static_cast<std::size_t>(kRowsPerThread * std::max(threads, 1));
+}
+
+// A point's weights along both axes, then its footprint's values and
+// weights: the doubles of one group's scratch in warp_points.
+static_assert(sizeof(index_t) == sizeof(double),
+              "a point's cell indices share its scratch with the weights");
+std::size_t point_slot(const PointFootprint& f) {
+  return 2 * static_cast<std::size_t>(f.cap_x + f.cap_y) +
+         held_slot(f.cap_x * f.cap_y);
+}
+
 }  // namespace
 
 std::size_t warp_grid_scratch(std::ptrdiff_t footprint, int threads) {
-  return static_cast<std::size_t>(2 * std::max<index_t>(footprint, 1)) *
-         static_cast<std::size_t>(kRowsPerThread * std::max(threads, 1));
+  return held_slot(footprint) * groups_in_flight(threads);
+}
+
+std::size_t warp_points_scratch(const PointFootprint& f, int threads) {
+  return point_slot(f) * groups_in_flight(threads);
 }
 
 void warp_grid(const WarpValues& values, const AxisWeights& wx,
@@ -144,8 +166,9 @@ void warp_grid(const WarpValues& values, const AxisWeights& wx,
   const double work = static_cast<double>(nxt) *
                       static_cast<double>(values.layers) *
                       static_cast<double>(footprint);
-  reduce_groups(nyt, work, footprint, scratch, threads, check,
-                [&](index_t k, ValueWeight* held) {
+  reduce_groups(nyt, work, held_slot(footprint), scratch, threads, check,
+                [&](index_t k, double* slot) {
+    ValueWeight* held = reinterpret_cast<ValueWeight*>(slot);
     for (index_t h = 0; h < values.layers; ++h) {
       const double* layer = values.z + h * values.nx * values.rows;
       double* row_out = out + h * per_layer + k * nxt;
@@ -162,32 +185,48 @@ void warp_grid(const WarpValues& values, const AxisWeights& wx,
   });
 }
 
-void warp_points(const WarpValues& values, const AxisWeights& wx,
-                 const AxisWeights& wy, std::ptrdiff_t np,
-                 WarpReducer reducer, bool centre_mask,
-                 std::ptrdiff_t footprint, double missing, double* out,
-                 double* support, double* scratch, int threads,
+bool warp_points(const WarpValues& values, const PointFootprint& f,
+                 const double* xs, const double* ys, std::ptrdiff_t np,
+                 WarpReducer reducer, bool centre_mask, double missing,
+                 double* out, double* support, double* scratch, int threads,
                  InterruptCheck check) {
   // Points go out in groups of kPointGroup.
   constexpr index_t kPointGroup = 4096;
   const double work = static_cast<double>(kPointGroup) *
                       static_cast<double>(values.layers) *
-                      static_cast<double>(footprint);
-  reduce_groups((np + kPointGroup - 1) / kPointGroup, work, footprint,
-                scratch, threads, check, [&](index_t g, ValueWeight* held) {
+                      static_cast<double>(f.cap_x * f.cap_y);
+  std::atomic<bool> outside(false);
+  reduce_groups((np + kPointGroup - 1) / kPointGroup, work, point_slot(f),
+                scratch, threads, check, [&](index_t g, double* slot) {
+    // One point's weights at a time, as AxisWeights of one target.
+    index_t start_x[2] = {0, 0}, start_y[2] = {0, 0}, cx = -1, cy = -1;
+    const AxisWeights wx = {start_x, reinterpret_cast<index_t*>(slot),
+                            slot + f.cap_x, &cx};
+    double* after_x = slot + 2 * f.cap_x;
+    const AxisWeights wy = {start_y, reinterpret_cast<index_t*>(after_x),
+                            after_x + f.cap_y, &cy};
+    ValueWeight* held = reinterpret_cast<ValueWeight*>(after_x + 2 * f.cap_y);
     const index_t p0 = g * kPointGroup;
     const index_t p1 = std::min(np, p0 + kPointGroup);
-    for (index_t h = 0; h < values.layers; ++h) {
-      const double* layer = values.z + h * values.nx * values.rows;
-      for (index_t p = p0; p < p1; ++p) {
-        const Target t = {wy.start[p], wy.start[p + 1], wx.start[p],
-                          wx.start[p + 1], wy.centre[p], wx.centre[p]};
-        out[p + h * np] = reduce_target(
+    for (index_t p = p0; p < p1; ++p) {
+      start_x[1] = target_footprint(f.x, xs[p], f.width_x, f.kind, f.widen,
+                                    wx.index, wx.weight, &cx);
+      start_y[1] = target_footprint(f.y, ys[p], f.width_y, f.kind, f.widen,
+                                    wy.index, wy.weight, &cy);
+      const bool held_rows =
+          start_y[1] == 0 || (wy.index[0] >= values.first &&
+                              wy.index[start_y[1] - 1] < values.first + values.rows);
+      if (!held_rows) outside.store(true, std::memory_order_relaxed);
+      const Target t = {0, held_rows ? start_y[1] : 0, 0, start_x[1], cy, cx};
+      for (index_t h = 0; h < values.layers; ++h) {
+        const double* layer = values.z + h * values.nx * values.rows;
+        out[p + h * np] = held_rows ? reduce_target(
             values, layer, wx, wy, t, reducer, centre_mask, missing, held,
-            support != nullptr ? support + p + h * np : nullptr);
+            support != nullptr ? support + p + h * np : nullptr) : missing;
       }
     }
   });
+  return !outside.load();
 }
 
 }  // namespace nuro

@@ -63,14 +63,29 @@ void warp_grid(const WarpValues& values, const AxisWeights& wx,
                double* support, double* scratch, int threads,
                InterruptCheck check);
 
-// The np points whose footprints are wy[p] (rows) by wx[p] (columns):
-// layer h's value for point p at out[p + h * np], its support likewise.
-// As warp_grid otherwise.
-void warp_points(const WarpValues& values, const AxisWeights& wx,
-                 const AxisWeights& wy, std::ptrdiff_t np,
-                 WarpReducer reducer, bool centre_mask,
-                 std::ptrdiff_t footprint, double missing, double* out,
-                 double* support, double* scratch, int threads,
+// The footprint of points along both axes: the source axes, the targets'
+// width along each, how the weights are taken, and the most cells a point
+// reads along each (footprint_capacity).
+struct PointFootprint {
+  WarpAxis x, y;
+  double width_x, width_y;
+  FootprintKind kind;
+  bool widen;
+  std::ptrdiff_t cap_x, cap_y;
+};
+
+// Doubles of scratch that warp_points needs on `threads` threads.
+std::size_t warp_points_scratch(const PointFootprint& f, int threads);
+
+// The np points (xs[p], ys[p]), each reducing its footprint under f, its
+// weights taken on the thread that reduces it: layer h's value for point p
+// at out[p + h * np], its support likewise. As warp_grid otherwise.
+// Returns false, with those points left `missing`, when some point reads
+// a source row outside the rows held.
+bool warp_points(const WarpValues& values, const PointFootprint& f,
+                 const double* xs, const double* ys, std::ptrdiff_t np,
+                 WarpReducer reducer, bool centre_mask, double missing,
+                 double* out, double* support, double* scratch, int threads,
                  InterruptCheck check);
 
 }  // namespace nuro

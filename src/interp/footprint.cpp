@@ -102,20 +102,27 @@ std::ptrdiff_t footprint_capacity(const WarpAxis& axis, double width,
   return std::max<index_t>(1, static_cast<index_t>(most));
 }
 
+std::ptrdiff_t target_footprint(const WarpAxis& axis, double centre,
+                                double width, FootprintKind kind, bool widen,
+                                std::ptrdiff_t* index, double* weight,
+                                std::ptrdiff_t* under) {
+  const double h = (width / std::fabs(axis.step)) / 2.0;
+  const double scale = kernel_scale(axis, width, widen);
+  const double p = (centre - axis.origin) / axis.step;
+  const double cell = std::floor(p);
+  *under = cell >= 0 && cell < static_cast<double>(axis.n)
+               ? static_cast<index_t>(cell) : -1;
+  return target_weights(axis, p, h, scale, kind, index, weight);
+}
+
 void footprint_weights(const WarpAxis& axis, const double* centres,
                        std::ptrdiff_t nt, double width, FootprintKind kind,
                        bool widen, AxisWeights* out) {
-  const double h = (width / std::fabs(axis.step)) / 2.0;
-  const double scale = kernel_scale(axis, width, widen);
   index_t k = 0;
   for (index_t t = 0; t < nt; ++t) {
     out->start[t] = k;
-    const double p = (centres[t] - axis.origin) / axis.step;
-    const double under = std::floor(p);
-    out->centre[t] = under >= 0 && under < static_cast<double>(axis.n)
-                         ? static_cast<index_t>(under) : -1;
-    k += target_weights(axis, p, h, scale, kind, out->index + k,
-                        out->weight + k);
+    k += target_footprint(axis, centres[t], width, kind, widen,
+                          out->index + k, out->weight + k, out->centre + t);
   }
   out->start[nt] = k;
 }

@@ -51,6 +51,15 @@ struct AxisWeights {
 std::ptrdiff_t footprint_capacity(const WarpAxis& axis, double width,
                                   FootprintKind kind, bool widen);
 
+// The weights of the one target centred at `centre`, `width` wide, from
+// index/weight (room for footprint_capacity(...) entries); returns how
+// many. *under is the cell under the centre (on an edge, the next one), -1
+// when that is off the raster.
+std::ptrdiff_t target_footprint(const WarpAxis& axis, double centre,
+                                double width, FootprintKind kind, bool widen,
+                                std::ptrdiff_t* index, double* weight,
+                                std::ptrdiff_t* under);
+
 // Fills `out` for the targets centred at centres[0..nt-1], each `width`
 // wide, with room for nt * footprint_capacity(...) entries. A target off
 // the raster, or with a NaN centre, reads no cell.

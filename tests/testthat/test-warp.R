@@ -208,17 +208,15 @@ test_that("every footprint method gives the same bits on 1 and 3 threads, in blo
   expect_true(coarse_job$warp$widen)
   expect_gt(nrow(NURO:::raster_blocks(coarse_job, NURO:::raster_target(coarse, r),
                                       2e4, 1L, TRUE)), 3)
-  # The kernel takes a block's points in pieces: pieces of 64 give the
-  # bits of one piece, two layers and their support layers too.
+  # The kernel's points taken in pieces (blocks, and groups of points on
+  # one thread or three) give the bits of one piece, two layers and their
+  # support layers too.
   two <- c(r, 2 * r)
-  whole_block <- values_of(interp2grid(two, coarse, support = TRUE))
-  pieces <- local({
-    old_piece <- NURO:::kernel_points_per_call
-    assignInNamespace("kernel_points_per_call", 64, "NURO")
-    on.exit(assignInNamespace("kernel_points_per_call", old_piece, "NURO"))
-    values_of(interp2grid(two, coarse, support = TRUE))
-  })
-  expect_gt(terra::ncell(coarse), 4 * 64)
+  whole_block <- values_of(interp2grid(two, coarse, support = TRUE,
+                                       threads = 1, future = FALSE))
+  pieces <- values_of(interp2grid(c(on_file, 2 * on_file), coarse,
+                                  support = TRUE, memory = 2e4, threads = 3,
+                                  future = FALSE))
   expect_identical(pieces, whole_block)
   for (m in c("bilinear", "cubic")) {
     one <- values_of(interp2grid(r, coarse, method = m, threads = 1,
