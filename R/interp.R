@@ -120,8 +120,11 @@ interp_native <- function(z, x, y, xt, yt, method = "bilinear", edge = "na",
                   rows = as.integer(window[2]), layers = as.integer(layers),
                   reverse_x = as.integer(x[1] > x[length(x)]),
                   reverse_y = as.integer(y[1] > y[length(y)]))
-  .Call(if (background) C_nuro_interp_start else C_nuro_interp, z, x, y, xt,
-        yt, options, as.integer(threads))
+  threads <- as.integer(threads)
+  if (background) {
+    return(.Call(C_nuro_interp_start, z, x, y, xt, yt, options, threads))
+  }
+  .Call(C_nuro_interp, z, x, y, xt, yt, options, threads)
 }
 
 # c(first, last): the source rows (1-based, in the order of y) that the

@@ -151,8 +151,11 @@ warp_values <- function(values, job, window, xt, yt, background = FALSE) {
   xt <- as.double(xt)
   yt <- as.double(yt)
   start <- background && !gdal_cubic(w) && !w$interp
-  out <- .Call(if (start) C_nuro_warp_start else C_nuro_warp, values,
-               geometry, xt, yt, options, job$threads)
+  out <- if (start) {
+    .Call(C_nuro_warp_start, values, geometry, xt, yt, options, job$threads)
+  } else {
+    .Call(C_nuro_warp, values, geometry, xt, yt, options, job$threads)
+  }
   if (gdal_cubic(w)) {
     out <- cubic_fallback(out, values, geometry, options, xt, yt, w,
                           job$threads)

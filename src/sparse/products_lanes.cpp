@@ -15,13 +15,6 @@
 #include "base/parallel.h"
 #include "sparse/line_walks.h"
 
-// The lane vectors never cross a call boundary outside this file (every
-// function taking or returning one is inlined), so GCC's note that their
-// ABI depends on the instruction set does not apply.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
 namespace nuro {
 
 namespace {
@@ -42,24 +35,24 @@ struct LaneType {
 template <int K>
 using Lane = typename LaneType<K>::type;
 
+// Lane values pass by reference only: a vector of four doubles passed by
+// value has an ABI that depends on the instruction set, and the plain and
+// AVX2 builds share these helpers.
 template <int K>
-NURO_LANE_INLINE Lane<K> load(const double* p) {
-  Lane<K> v;
+NURO_LANE_INLINE void load(Lane<K>& v, const double* p) {
   std::memcpy(&v, p, sizeof v);
-  return v;
 }
 
 template <int K>
-NURO_LANE_INLINE void store(double* p, Lane<K> v) {
+NURO_LANE_INLINE void store(double* p, const Lane<K>& v) {
   std::memcpy(p, &v, sizeof v);
 }
 
 // The lanes of element j of `count` vectors, zeros in the lanes past them.
 template <int K>
-NURO_LANE_INLINE Lane<K> lanes_of(const double* const* x, int count, std::ptrdiff_t j) {
-  double e[K];
+NURO_LANE_INLINE void lanes_of(double* e, const double* const* x, int count,
+                               std::ptrdiff_t j) {
   for (int c = 0; c < K; ++c) e[c] = c < count ? x[c][j] : 0.0;
-  return load<K>(e);
 }
 
 // Element j of each vector into X[j * K + c] for j in [0, n), in
@@ -69,7 +62,7 @@ void interleave(std::ptrdiff_t n, const double* const* x, int count,
                 int team, double* X) {
   parallel_elements(n, team, [=](std::ptrdiff_t b, std::ptrdiff_t e) {
     for (std::ptrdiff_t j = b; j < e; ++j) {
-      store<K>(X + j * K, lanes_of<K>(x, count, j));
+      lanes_of<K>(X + j * K, x, count, j);
     }
   });
 }
@@ -92,48 +85,56 @@ constexpr int kChunk = 64;
 // row add the running value to the product (a x + t).
 struct SumFirst {
   template <class V>
-  static NURO_LANE_INLINE V add(V t, double a, V x) {
-    return t + a * x;
+  static NURO_LANE_INLINE void add(V& t, double a, const V& x) {
+    t = t + a * x;
   }
 };
 struct ProductFirst {
   template <class V>
-  static NURO_LANE_INLINE V add(V t, double a, V x) {
-    return a * x + t;
+  static NURO_LANE_INLINE void add(V& t, double a, const V& x) {
+    t = a * x + t;
   }
 };
 
 // acc := add(acc, val(l), X[idx(l)]) along line k in entry order, four
 // entries per loop turn.
 template <int K, int kBase, class Add>
-NURO_LANE_INLINE Lane<K> walk_line(const Lines& L, std::ptrdiff_t k, const double* X,
-                         Lane<K> acc) {
+NURO_LANE_INLINE void walk_line(const Lines& L, std::ptrdiff_t k,
+                                const double* X, Lane<K>& acc) {
   const int* idx = L.idx;
   const double* val = L.val;
   int l = L.ptr[k];
   const int last = L.ptr[k + 1];
+  Lane<K> x0, x1, x2, x3;
   for (; l + 4 <= last; l += 4) {
-    acc = Add::add(acc, val[l], load<K>(X + slot<K, kBase>(idx, l)));
-    acc = Add::add(acc, val[l + 1], load<K>(X + slot<K, kBase>(idx, l + 1)));
-    acc = Add::add(acc, val[l + 2], load<K>(X + slot<K, kBase>(idx, l + 2)));
-    acc = Add::add(acc, val[l + 3], load<K>(X + slot<K, kBase>(idx, l + 3)));
+    load<K>(x0, X + slot<K, kBase>(idx, l));
+    load<K>(x1, X + slot<K, kBase>(idx, l + 1));
+    load<K>(x2, X + slot<K, kBase>(idx, l + 2));
+    load<K>(x3, X + slot<K, kBase>(idx, l + 3));
+    Add::add(acc, val[l], x0);
+    Add::add(acc, val[l + 1], x1);
+    Add::add(acc, val[l + 2], x2);
+    Add::add(acc, val[l + 3], x3);
   }
   for (; l < last; ++l) {
-    acc = Add::add(acc, val[l], load<K>(X + slot<K, kBase>(idx, l)));
+    load<K>(x0, X + slot<K, kBase>(idx, l));
+    Add::add(acc, val[l], x0);
   }
-  return acc;
 }
 
 // T[idx(l)] := add(T[idx(l)], val(l), y) along line k in entry order; a
 // repeated index sees the previous store.
 template <int K, int kBase, class Add>
-NURO_LANE_INLINE void scatter_line(const Lines& L, std::ptrdiff_t k, Lane<K> y,
-                         double* T) {
+NURO_LANE_INLINE void scatter_line(const Lines& L, std::ptrdiff_t k,
+                                   const Lane<K>& y, double* T) {
   const int* idx = L.idx;
   const double* val = L.val;
+  Lane<K> tv;
   for (int l = L.ptr[k], last = L.ptr[k + 1]; l < last; ++l) {
     double* t = T + slot<K, kBase>(idx, l);
-    store<K>(t, Add::add(load<K>(t), val[l], y));
+    load<K>(tv, t);
+    Add::add(tv, val[l], y);
+    store<K>(t, tv);
   }
 }
 
@@ -146,7 +147,8 @@ NURO_LANE_INLINE void gather_rows(const Lines& L, std::ptrdiff_t b, std::ptrdiff
   for (std::ptrdiff_t k0 = b; k0 < e; k0 += kChunk) {
     const std::ptrdiff_t k1 = std::min<std::ptrdiff_t>(e, k0 + kChunk);
     for (std::ptrdiff_t k = k0; k < k1; ++k) {
-      const Lane<K> s = walk_line<K, kBase, SumFirst>(L, k, X, Lane<K>{});
+      Lane<K> s = {};
+      walk_line<K, kBase, SumFirst>(L, k, X, s);
       store<K>(r + (k - k0) * K, s);
     }
     for (int c = 0; c < f.count; ++c) {
@@ -164,7 +166,11 @@ NURO_LANE_INLINE void gather_rows(const Lines& L, std::ptrdiff_t b, std::ptrdiff
 template <int K, int kBase>
 NURO_LANE_INLINE void scatter_columns(const Lines& L, const ForwardLanes& f, double* T) {
   for (int j = 0; j < L.lines; ++j) {
-    scatter_line<K, kBase, SumFirst>(L, j, lanes_of<K>(f.x, f.count, j), T);
+    double e[K];
+    lanes_of<K>(e, f.x, f.count, j);
+    Lane<K> y;
+    load<K>(y, e);
+    scatter_line<K, kBase, SumFirst>(L, j, y, T);
   }
 }
 
@@ -185,8 +191,9 @@ NURO_LANE_INLINE void chain_columns(const Lines& L, std::ptrdiff_t b, std::ptrdi
       }
     }
     for (std::ptrdiff_t k = k0; k < k1; ++k) {
-      const Lane<K> acc = walk_line<K, kBase, ProductFirst>(
-          L, k, U, load<K>(r + (k - k0) * K));
+      Lane<K> acc;
+      load<K>(acc, r + (k - k0) * K);
+      walk_line<K, kBase, ProductFirst>(L, k, U, acc);
       store<K>(r + (k - k0) * K, acc);
     }
     for (int c = 0; c < a.count; ++c) {
@@ -216,8 +223,9 @@ NURO_LANE_INLINE void scatter_rows(const Lines& L, const AdjointLanes& a, double
       }
     }
     for (int i = i0; i < i1; ++i) {
-      scatter_line<K, kBase, ProductFirst>(L, i, load<K>(y + (i - i0) * K),
-                                           V);
+      Lane<K> yi;
+      load<K>(yi, y + (i - i0) * K);
+      scatter_line<K, kBase, ProductFirst>(L, i, yi, V);
     }
   }
 }
@@ -348,11 +356,10 @@ void adjoint_lanes_by_column(const Lines& cols, int m, const AdjointLanes& a,
     double* U = on_line(scratch);
     parallel_elements(m, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
       for (std::ptrdiff_t i = b; i < e; ++i) {
-        double g[K];
+        double* g = U + i * K;
         for (int c = 0; c < K; ++c) {
           g[c] = c < a.count ? a.u[c][i] * a.du[c] : 0.0;
         }
-        store<K>(U + i * K, load<K>(g));
       }
     });
     const std::ptrdiff_t lines = cols.lines;
