@@ -103,13 +103,11 @@ interp_checked <- function(grid, xt, yt, names, method, threads, edge, na,
 # of its arguments is in the comment block of nuro_interp in
 # src/interp_r.cpp). `rows` = c(first, count) says that z holds only those
 # source rows (1-based, in the order of y) of the grid whose rows are at y;
-# `layers` layers of z follow one another, and so do their results. With
-# `background` the run goes on beside R's thread: the value is a handle
-# that joined() turns into the result.
+# `layers` layers of z follow one another, and so do their results.
 interp_native <- function(z, x, y, xt, yt, method = "bilinear", edge = "na",
                           na = "propagate", periodic = FALSE, threads = 1L,
                           points = FALSE, layout = "matrix", rows = NULL,
-                          layers = 1L, background = FALSE) {
+                          layers = 1L) {
   window <- if (is.null(rows)) c(0, length(y)) else c(rows[1] - 1, rows[2])
   codes <- contract$interp
   options <- list(method = interp_code(method), edge = codes$edges[[edge]],
@@ -120,11 +118,7 @@ interp_native <- function(z, x, y, xt, yt, method = "bilinear", edge = "na",
                   rows = as.integer(window[2]), layers = as.integer(layers),
                   reverse_x = as.integer(x[1] > x[length(x)]),
                   reverse_y = as.integer(y[1] > y[length(y)]))
-  threads <- as.integer(threads)
-  if (background) {
-    return(.Call(C_nuro_interp_start, z, x, y, xt, yt, options, threads))
-  }
-  .Call(C_nuro_interp, z, x, y, xt, yt, options, threads)
+  .Call(C_nuro_interp, z, x, y, xt, yt, options, as.integer(threads))
 }
 
 # c(first, last): the source rows (1-based, in the order of y) that the

@@ -297,23 +297,12 @@ read_window <- function(source, window) {
 # at the points (xt[p], yt[p])) from the source rows `window` held in
 # `values`, as terra lays them out: layer after layer, each row by row
 # (x fastest), in place.
-# With `background`, the run goes on beside R's thread where one native
-# run gives the values: the value is then a handle for joined().
-raster_values <- function(values, job, window, xt, yt, points = FALSE,
-                          background = FALSE) {
-  if (!is.null(job$warp)) {
-    return(warp_values(values, job, window, xt, yt, background))
-  }
+raster_values <- function(values, job, window, xt, yt, points = FALSE) {
+  if (!is.null(job$warp)) return(warp_values(values, job, window, xt, yt))
   interp_native(values, job$x, job$y, xt, yt, method = job$method,
                 edge = job$edge, na = job$na, periodic = job$periodic,
                 threads = job$threads, points = points, layout = "surface",
-                rows = window, layers = job$layers, background = background)
-}
-
-# The values of a run that raster_values() started in the background (a
-# handle, which this waits for), or values given as they are.
-joined <- function(run) {
-  if (typeof(run) == "externalptr") .Call(C_nuro_join, run) else run
+                rows = window, layers = job$layers)
 }
 
 # The memory budget in bytes: the argument, else options(NURO.memory), else
@@ -358,12 +347,8 @@ raster_blocks <- function(job, target, budget, workers, to_file) {
   if (workers > 1L) {
     height <- min(height, ceiling(n / (2 * workers)))
   } else if (to_file || height < n) {
-    # Two blocks are in hand at once where they overlap the writer. Onto a
-    # coarser target the source window is the larger, and terra reads it
-    # fastest in pieces of that size too.
-    if (overlaps_writer(job, target)) {
-      height <- floor((budget / 2 - fixed) / per_row)
-    }
+    # Onto a coarser target the source window is the larger, and terra
+    # reads it fastest in pieces of that size too.
     source_row <- 8 * job$layers * length(job$x) * length(job$y) / n
     height <- min(height, floor(write_block_bytes / max(result_row,
                                                         source_row)))
@@ -388,70 +373,11 @@ block_window <- function(blocks, b) {
   c(first = blocks$source_first[b], count = blocks$source_count[b])
 }
 
-# Interpolates block b of the plan from the source (read here), or, with
-# `background`, starts it beside R's thread (raster_values()).
-raster_block <- function(job, target, blocks, b, background = FALSE) {
+# Interpolates block b of the plan from the source (read here).
+raster_block <- function(job, target, blocks, b) {
   window <- block_window(blocks, b)
   yt <- block_targets(target, blocks, b)$y
-  raster_values(read_window(job$source, window), job, window, target$x, yt,
-                background = background)
-}
-
-# Whether the blocks written to a file are computed beside the writer
-# (block_pipeline()): onto a target of fewer cells than the source, when
-# options(NURO.overlap_writer = TRUE) asks for it. It is off by default:
-# on the machines measured so far (bench/raster.R) the overlap made the
-# calls slower, not faster (R's thread reads and writes through terra
-# more slowly while a run streams memory beside it, and a second block in
-# hand costs fresh memory each block), by 0.1 to 0.7 s of about 1 s.
-overlaps_writer <- function(job, target) {
-  isTRUE(getOption("NURO.overlap_writer", FALSE)) &&
-    as.double(length(job$x)) * length(job$y) >
-      as.double(length(target$x)) * length(target$y)
-}
-
-# The blocks for a writer that takes them in order. Where they overlap the
-# writer (overlaps_writer()), each block is computed while the writer
-# writes the one before: asked for
-# block b, `values(b)` waits for b's run, starts b + 1's on the call's
-# threads beside R's thread (which alone reads and writes through terra),
-# and returns b's values to be written. The runs compute exactly what
-# raster_block() does, so the bits are the same. Onto a finer target the
-# blocks run one after the other: the interpolation and the writer both
-# stream the larger result through memory and slow each other down more
-# than the overlap saves. `close()` waits for a run
-# still going (call it on exit: a run reads and writes R memory and must
-# end before the call does); a handle dropped otherwise waits in its
-# finalizer.
-block_pipeline <- function(job, target, blocks) {
-  n <- nrow(blocks)
-  overlap <- overlaps_writer(job, target)
-  running <- NULL  # list(b, run)
-  start <- function(b) {
-    running <<- list(b = b, run = raster_block(job, target, blocks, b,
-                                               background = TRUE))
-  }
-  close <- function() {
-    if (!is.null(running)) {
-      run <- running$run
-      running <<- NULL
-      joined(run)
-    }
-    invisible()
-  }
-  values <- function(b) {
-    if (!overlap) return(raster_block(job, target, blocks, b))
-    if (is.null(running) || running$b != b) {
-      close()
-      start(b)
-    }
-    run <- running$run
-    running <<- NULL
-    out <- joined(run)
-    if (b < n) start(b + 1L)
-    out
-  }
-  list(values = values, close = close)
+  raster_values(read_window(job$source, window), job, window, target$x, yt)
 }
 
 # The result without values: the target's geometry, the source's layers
@@ -486,8 +412,7 @@ copy_metadata <- function(to, from, names = base::names(from)) {
 # Runs the blocks one after the other in this process. One block for a
 # result in memory is the whole result, set at once; otherwise the blocks
 # are written to the file (a temporary GeoTIFF when none is named) as they
-# are done, or, for a .vrt, as tiles that it joins, each block computed
-# while the one before is written (block_pipeline()).
+# are done, or, for a .vrt, as tiles that it joins.
 raster_in_process <- function(job, target, blocks, output) {
   out <- empty_result(job, target)
   if (is.null(output$partial)) {
@@ -496,14 +421,13 @@ raster_in_process <- function(job, target, blocks, output) {
                                                             blocks, 1L)),
                          out))
   }
-  pipeline <- block_pipeline(job, target, blocks)
-  on.exit(pipeline$close())
+  block_values <- function(b) raster_block(job, target, blocks, b)
   if (length(output$tiles)) {
     tiles <- tile_geometry(job, target, output)
     return(join_tiles(nrow(blocks), function(b) {
       write_tile(tiles, output$partial_tiles[b], blocks$first[b],
-                 pipeline$values(b))
+                 block_values(b))
     }, output, out))
   }
-  write_blocks(out, output, nrow(blocks), pipeline$values, blocks)
+  write_blocks(out, output, nrow(blocks), block_values, blocks)
 }

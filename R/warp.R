@@ -137,9 +137,8 @@ warp_window <- function(job, yt) {
 }
 
 # The values of the targets xt by yt from the source rows `window` held in
-# `values` (terra's layout), then their support layers when asked for;
-# with `background`, a handle for joined() where one native run gives them.
-warp_values <- function(values, job, window, xt, yt, background = FALSE) {
+# `values` (terra's layout), then their support layers when asked for.
+warp_values <- function(values, job, window, xt, yt) {
   w <- job$warp
   if (isTRUE(w$reproject)) return(reprojected_values(values, job, window, yt))
   geometry <- c(w$geometry, list(first = window[["first"]] - 1,
@@ -150,12 +149,7 @@ warp_values <- function(values, job, window, xt, yt, background = FALSE) {
   if (!is.double(values)) storage.mode(values) <- "double"
   xt <- as.double(xt)
   yt <- as.double(yt)
-  start <- background && !gdal_cubic(w) && !w$interp
-  out <- if (start) {
-    .Call(C_nuro_warp_start, values, geometry, xt, yt, options, job$threads)
-  } else {
-    .Call(C_nuro_warp, values, geometry, xt, yt, options, job$threads)
-  }
+  out <- .Call(C_nuro_warp, values, geometry, xt, yt, options, job$threads)
   if (gdal_cubic(w)) {
     out <- cubic_fallback(out, values, geometry, options, xt, yt, w,
                           job$threads)

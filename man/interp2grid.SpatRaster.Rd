@@ -100,11 +100,7 @@
   \item{memory}{the memory budget in bytes, or \code{NULL}: then
     \code{getOption("NURO.memory")} when set, else the share of free memory
     that \pkg{terra} allows itself (\code{terra::terraOptions()}'s
-    \code{memfrac}, capped by \code{memmax}). With
-    \code{options(NURO.overlap_writer = TRUE)}, blocks written to a file
-    onto a coarser target are each computed while the one before is
-    written (the same values, two blocks in the budget); it is off by
-    default, being slower on the machines measured.}
+    \code{memfrac}, capped by \code{memmax}).}
   \item{future}{\code{TRUE} to run the blocks as futures on the current
     \code{future::plan()}, \code{FALSE} to run them in this process;
     \code{NULL} (the default) uses the plan only when it has several

@@ -351,9 +351,6 @@ void run_interp(const InterpJob& j, nuro::InterruptCheck check) {
   }
 }
 
-// The run beside R's thread, where no interrupt can be checked for.
-void run_interp_unwatched(const InterpJob& j) { run_interp(j, nullptr); }
-
 }  // namespace
 
 // .Call entry behind interp2grid(), interp2points() and the raster methods:
@@ -403,28 +400,6 @@ extern "C" SEXP nuro_interp(SEXP z, SEXP x, SEXP y, SEXP xt, SEXP yt,
   UNPROTECT(1);
   return nuro::RunMemory::release_result(list);
 }
-
-// .Call entry: nuro_interp's run started beside R's thread. Takes the same
-// arguments with the same checks and errors, and returns at once a handle
-// for nuro_join(), which waits for the run and returns what nuro_interp
-// would have (the same bits). The run cannot be interrupted: it is meant
-// for blocks of a few megabytes.
-extern "C" SEXP nuro_interp_start(SEXP z, SEXP x, SEXP y, SEXP xt, SEXP yt,
-                                  SEXP options, SEXP threads) {
-  SEXP list = PROTECT(nuro::RunMemory::new_list());
-  nuro::RunMemory memory(list);
-  const InterpJob job =
-      prepare_interp(z, x, y, xt, yt, options, threads, &memory);
-  SEXP handle = nuro::start_background<InterpJob, run_interp_unwatched>(
-      &memory, job);
-  UNPROTECT(1);
-  return handle;
-}
-
-// .Call entry: waits for the run of a handle from nuro_interp_start() or
-// nuro_warp_start() and returns its result. An error for anything else,
-// or for a handle joined already.
-extern "C" SEXP nuro_join(SEXP handle) { return nuro::join_background(handle); }
 
 // .Call entry behind interp_rows_needed().
 //

@@ -32,11 +32,6 @@ NURO_EXPORT SEXP interp2grid(SEXP z, SEXP x, SEXP y, SEXP xnew, SEXP ynew,
 SEXP nuro_interp(SEXP z, SEXP x, SEXP y, SEXP xt, SEXP yt, SEXP options,
                  SEXP threads);
 SEXP nuro_interp_rows(SEXP y, SEXP yt, SEXP options);
-// The same run beside R's thread, and the wait for it (also of
-// nuro_warp_start's runs).
-SEXP nuro_interp_start(SEXP z, SEXP x, SEXP y, SEXP xt, SEXP yt,
-                       SEXP options, SEXP threads);
-SEXP nuro_join(SEXP handle);
 // The codes and option names of interpolation, served to R at load.
 SEXP nuro_interp_contract();
 
@@ -44,8 +39,6 @@ SEXP nuro_interp_contract();
 SEXP nuro_warp_contract();
 SEXP nuro_warp(SEXP z, SEXP geometry, SEXP xt, SEXP yt, SEXP options,
                SEXP threads);
-SEXP nuro_warp_start(SEXP z, SEXP geometry, SEXP xt, SEXP yt, SEXP options,
-                     SEXP threads);
 SEXP nuro_warp_rows(SEXP geometry, SEXP yt, SEXP options);
 SEXP nuro_warp_mesh(SEXP mesh, SEXP rows, SEXP cols, SEXP threads);
 

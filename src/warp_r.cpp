@@ -161,9 +161,9 @@ struct WarpJob {
 // Checks nuro_warp's arguments (R errors as its brief says), allocates the
 // result, the weights and the scratch in `memory`, and returns the job that
 // runs without R. Points are checked against the rows held by their run
-// (rows_outside()), or here first when `check_points`.
+// (rows_outside()).
 WarpJob prepare_warp(SEXP z, SEXP geometry, SEXP xt, SEXP yt, SEXP options,
-                     SEXP threads, nuro::RunMemory* memory, bool check_points) {
+                     SEXP threads, nuro::RunMemory* memory) {
   if (TYPEOF(z) != REALSXP || TYPEOF(xt) != REALSXP || TYPEOF(yt) != REALSXP) {
     Rf_error("`z`, `xt` and `yt` must be double vectors");
   }
@@ -203,7 +203,7 @@ WarpJob prepare_warp(SEXP z, SEXP geometry, SEXP xt, SEXP yt, SEXP options,
   if (!points) {
     wx = axis_weights(ax, xt, width_x, m, widen, &cap_x, memory);
   }
-  if (!points || check_points) {
+  if (!points) {
     check_rows_held(ay, yt, width_y, m, widen, first, rows, memory, &wy);
   }
   const index_t nxt = Rf_xlength(xt), nyt = Rf_xlength(yt);
@@ -251,10 +251,6 @@ bool run_warp(const WarpJob& j, nuro::InterruptCheck check) {
   return true;
 }
 
-// The run beside R's thread, where no interrupt can be checked for; its
-// points were checked against the rows held before it started.
-void run_warp_unwatched(const WarpJob& j) { run_warp(j, nullptr); }
-
 // The R error of points that read rows outside those held, with the rows
 // they read.
 void rows_outside(const WarpJob& j, SEXP yt, nuro::RunMemory* memory) {
@@ -286,27 +282,10 @@ extern "C" SEXP nuro_warp(SEXP z, SEXP geometry, SEXP xt, SEXP yt,
   SEXP list = PROTECT(nuro::RunMemory::new_list());
   nuro::RunMemory memory(list);
   const WarpJob job =
-      prepare_warp(z, geometry, xt, yt, options, threads, &memory, false);
+      prepare_warp(z, geometry, xt, yt, options, threads, &memory);
   if (!run_warp(job, R_CheckUserInterrupt)) rows_outside(job, yt, &memory);
   UNPROTECT(1);
   return nuro::RunMemory::release_result(list);
-}
-
-// .Call entry: nuro_warp's run started beside R's thread. Takes the same
-// arguments with the same checks and errors, and returns at once a handle
-// for nuro_join(), which waits for the run and returns what nuro_warp
-// would have (the same bits). The run cannot be interrupted: it is meant
-// for blocks of a few megabytes.
-extern "C" SEXP nuro_warp_start(SEXP z, SEXP geometry, SEXP xt, SEXP yt,
-                                SEXP options, SEXP threads) {
-  SEXP list = PROTECT(nuro::RunMemory::new_list());
-  nuro::RunMemory memory(list);
-  const WarpJob job =
-      prepare_warp(z, geometry, xt, yt, options, threads, &memory, true);
-  SEXP handle =
-      nuro::start_background<WarpJob, run_warp_unwatched>(&memory, job);
-  UNPROTECT(1);
-  return handle;
 }
 
 // .Call entry: c(first, last), the source rows (from 1) that targets at the
