@@ -333,9 +333,9 @@ memory_budget <- function(memory) {
 # one block when the source and the result fit the budget together. Blocks
 # that go to a file are as tall as the budget allows (shared by the
 # workers and the results they hand back): in this process at most
-# write_block_bytes each (of result, or of source window onto a coarser
-# target), on several workers short enough for each worker
-# to get two (fewer, taller blocks spend less on sending them).
+# write_block_bytes of result and read_block_bytes of source window each,
+# on several workers short enough for each worker to get two (fewer,
+# taller blocks spend less on sending them).
 raster_blocks <- function(job, target, budget, workers, to_file) {
   n <- length(target$y)
   result_row <- 8 * job$layers * length(target$x)
@@ -347,11 +347,9 @@ raster_blocks <- function(job, target, budget, workers, to_file) {
   if (workers > 1L) {
     height <- min(height, ceiling(n / (2 * workers)))
   } else if (to_file || height < n) {
-    # Onto a coarser target the source window is the larger, and terra
-    # reads it fastest in pieces of that size too.
     source_row <- 8 * job$layers * length(job$x) * length(job$y) / n
-    height <- min(height, floor(write_block_bytes / max(result_row,
-                                                        source_row)))
+    height <- min(height, floor(write_block_bytes / result_row),
+                  floor(read_block_bytes / source_row))
   }
   height <- as.integer(max(1, min(height, n)))
   first <- seq.int(1L, n, by = height)

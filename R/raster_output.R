@@ -8,6 +8,12 @@
 # of such a block still keeps every thread busy.
 write_block_bytes <- 2^23
 
+# The most bytes of source window that one block written to a file reads:
+# terra reads a window at least twice as fast in pieces of 1 to 2 MB as in
+# pieces of 8 MB, whose copies (GDAL's, terra's, R's) no longer stay in
+# the processor's cache (bench/raster.R's aggregation).
+read_block_bytes <- 2^21
+
 # GDAL's block cache while NURO reads and writes, in megabytes: 16 and a
 # row of 256-row tiles of every layer of the result (what a tiled output
 # needs to finish its tiles before they leave the cache), within a quarter
@@ -245,18 +251,30 @@ remove_partial <- function(output) {
 }
 
 # GDAL's settings while the call reads and writes, and a function that
-# sets them back: the block cache (gdal_cache_mb()) and the threads that
-# decompress a compressed source (GDAL_NUM_THREADS; by default GDAL
-# decodes a source's blocks on one thread).
+# sets them back as the user had them: the block cache (gdal_cache_mb()),
+# the threads that decompress a compressed source (GDAL_NUM_THREADS; by
+# default GDAL decodes a source's blocks on one thread), and an
+# uncompressed GeoTIFF source read straight into terra's buffer
+# (GTIFF_DIRECT_IO). Through the block cache, with GDAL_NUM_THREADS set,
+# GDAL hands each strip of an uncompressed source to its thread queue,
+# which made the reads 2.5 times as slow as on one thread; read directly
+# they are faster than either (bench/raster.R's aggregation).
 gdal_settings <- function(budget, job, columns) {
+  config <- c(GDAL_NUM_THREADS = as.character(job$threads),
+              GTIFF_DIRECT_IO = "YES")
   old_cache <- terra::gdalCache()
-  old_threads <- terra::getGDALconfig("GDAL_NUM_THREADS")
+  old_config <- vapply(names(config),
+                       function(name) terra::getGDALconfig(name)[[1]], "")
   terra::gdalCache(gdal_cache_mb(budget, job$layers, columns))
-  terra::setGDALconfig("GDAL_NUM_THREADS", as.character(job$threads))
+  set_gdal_config(config)
   function() {
     terra::gdalCache(old_cache)
-    terra::setGDALconfig("GDAL_NUM_THREADS", old_threads)
+    set_gdal_config(old_config)
   }
+}
+
+set_gdal_config <- function(config) {
+  for (name in names(config)) terra::setGDALconfig(name, config[[name]])
 }
 
 # Writes the blocks' values, in order, through terra's block writer to the

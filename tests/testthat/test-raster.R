@@ -117,6 +117,46 @@ test_that("a result written to a file holds the values in memory", {
   expect_error(interp2grid(r, template, filename = file), "overwrite = TRUE")
 })
 
+test_that("plain and compressed sources give the values in memory; GDAL's settings are the user's after", {
+  skip_if(nzchar(Sys.getenv("NURO_VALGRIND")))
+  r <- test_raster(nrows = 43, ncols = 29)
+  r[c(5, 200, 201, 900)] <- NA
+  template <- test_template(r, 71, 37)
+  whole <- cell_values(interp2grid(r, template))
+  folder <- tempfile("sources")
+  dir.create(folder)
+  on.exit(unlink(folder, recursive = TRUE))
+  sources <- c(plain = "COMPRESS=NONE", lzw = "COMPRESS=LZW", deflate = "COMPRESS=DEFLATE")
+  for (kind in names(sources)) {
+    terra::writeRaster(r, file.path(folder, paste0(kind, ".tif")),
+                       datatype = "FLT8S", gdal = sources[[kind]])
+  }
+  user <- c(GDAL_NUM_THREADS = "2", GTIFF_DIRECT_IO = "NO")
+  old_cache <- terra::gdalCache()
+  old <- vapply(names(user), function(n) terra::getGDALconfig(n)[[1]], "")
+  on.exit({
+    for (n in names(old)) terra::setGDALconfig(n, old[[n]])
+    terra::gdalCache(old_cache)
+  }, add = TRUE)
+  for (n in names(user)) terra::setGDALconfig(n, user[[n]])
+  terra::gdalCache(37)
+  settings <- function() {
+    c(vapply(names(user), function(n) terra::getGDALconfig(n)[[1]], ""),
+      cache = terra::gdalCache())
+  }
+  before <- settings()
+  for (kind in names(sources)) {
+    source <- terra::rast(file.path(folder, paste0(kind, ".tif")))
+    out <- interp2grid(source, template, memory = 3e4, threads = 3,
+                       filename = file.path(folder, "out.tif"), overwrite = TRUE)
+    expect_identical(cell_values(out), whole, label = kind)
+    expect_identical(settings(), before, label = kind)
+    expect_error(interp2grid(source, template, filename = file.path(folder, "bad.tif"),
+                             wopt = list(filetype = "NO_SUCH_DRIVER")), "driver")
+    expect_identical(settings(), before, label = paste(kind, "failed"))
+  }
+})
+
 test_that("blocks under a small memory budget give the values in memory", {
   skip_if(nzchar(Sys.getenv("NURO_VALGRIND")))  # many files through GDAL
   case <- file_case(43, 29, 2, 71, 37)
