@@ -30,7 +30,8 @@
 # and the figures against the targets after section 4, those of sections
 # 5 and 6 after each. A second argument "warp" runs section 6 alone, and
 # "table" runs section 7 (the same CRS in the table of section 6, bilinear
-# and cubic) and section 6:
+# and cubic) and section 6; with NURO_BENCH_BASELINE naming a library of
+# another NURO build, its routes run in the same tables:
 #
 #   flock -o /tmp/nuro-bench.lock Rscript bench/raster.R 4000 warp
 #   flock -o /tmp/nuro-bench.lock Rscript bench/raster.R 4000 table
@@ -48,17 +49,8 @@ source_file <- file.path(dir, "source.tif")
 result_bytes <- 8 * m^2
 cores <- parallel::detectCores()
 
-# The source: a smooth field with a little noise, Float64, uncompressed,
-# in UTM zone 33N, 10 m cells.
-local({
-  r <- rast(nrows = n, ncols = n, xmin = 5e5, xmax = 5e5 + 10 * n,
-            ymin = 4e6, ymax = 4e6 + 10 * n, crs = "EPSG:32633")
-  xy <- xyFromCell(r, seq_len(ncell(r)))
-  values(r) <- sin(xy[, 1] / 3000) * cos(xy[, 2] / 2000) +
-    rnorm(ncell(r), sd = 0.01)
-  writeRaster(r, source_file, overwrite = TRUE, datatype = "FLT8S",
-              gdal = "COMPRESS=NONE")
-})
+source(file.path("bench", "raster_sources.R"))
+write_utm_source(source_file, n)
 
 # One run of a command under /usr/bin/time -v: its wall seconds, its peak
 # resident memory (bytes), and the seconds of the resampling call itself
@@ -92,7 +84,7 @@ timed <- function(..., repeats = 2L) {
 # An R route: `code` run by Rscript, with the source file as `source_file`,
 # the output as `out_file` and m as `m`; the seconds of `code` itself are
 # written to a file.
-r_route <- function(code, out) {
+r_route <- function(code, out, lib = Sys.getenv("R_LIBS")) {
   script <- tempfile(fileext = ".R")
   call_file <- tempfile()
   writeLines(c("suppressPackageStartupMessages({library(terra); library(NURO)})",
@@ -102,7 +94,7 @@ r_route <- function(code, out) {
                "seconds <- system.time({", code, "})[['elapsed']]",
                sprintf("cat(seconds, file = '%s')", call_file)), script)
   function() timed(file.path(R.home("bin"), "Rscript"), script,
-                   env = paste0("R_LIBS=", Sys.getenv("R_LIBS")),
+                   env = paste0("R_LIBS=", lib),
                    call_file = call_file)
 }
 
@@ -221,24 +213,34 @@ nuro_call <- function(input, method, extra = "") {
   sprintf("interp2grid(rast('%s'), template, method = '%s', filename = out_file, overwrite = TRUE%s)",
           input, method, extra)
 }
+# A library holding another build of NURO (NURO_BENCH_BASELINE, e.g. the
+# last release's), whose routes run beside the installed one's in the
+# tables of sections 6 and 7; none when unset.
+baseline_lib <- Sys.getenv("NURO_BENCH_BASELINE")
 # One task: NURO, the terra function and gdalwarp, with defaults and
-# with the same uncompressed Float64 output.
+# with the same uncompressed Float64 output (and the baseline's NURO).
 task <- function(label, template_code, input, method, terra_call,
                  gdal_args, name) {
-  routes <- list(
-    r_route(c(template_code, nuro_call(input, method)),
-            out(paste0(name, "_nuro_default"))),
-    r_route(c(template_code, nuro_call(input, method,
-                                       ", wopt = list(gdal = 'COMPRESS=NONE')")),
-            out(paste0(name, "_nuro"))),
-    r_route(c(template_code, sprintf(terra_call, "")),
-            out(paste0(name, "_terra_default"))),
-    r_route(c(template_code, sprintf(terra_call, paste0(", ", uncompressed))),
-            out(paste0(name, "_terra"))),
-    gdal_route(gdal_args, input, paste0(name, "_gdal")))
+  nuro_pair <- function(tag, lib) {
+    list(r_route(c(template_code, nuro_call(input, method)),
+                 out(paste0(name, tag, "_default")), lib),
+         r_route(c(template_code, nuro_call(input, method,
+                                            ", wopt = list(gdal = 'COMPRESS=NONE')")),
+                 out(paste0(name, tag)), lib))
+  }
+  routes <- c(
+    nuro_pair("_nuro", Sys.getenv("R_LIBS")),
+    list(r_route(c(template_code, sprintf(terra_call, "")),
+                 out(paste0(name, "_terra_default"))),
+         r_route(c(template_code, sprintf(terra_call, paste0(", ", uncompressed))),
+                 out(paste0(name, "_terra"))),
+         gdal_route(gdal_args, input, paste0(name, "_gdal"))),
+    if (nzchar(baseline_lib)) nuro_pair("_baseline", baseline_lib))
   names(routes) <- sprintf("%s: %s", label,
     c("NURO, defaults", "NURO, uncompressed", "terra, defaults",
-      "terra, uncompressed", "gdalwarp, all cores"))
+      "terra, uncompressed", "gdalwarp, all cores",
+      if (nzchar(baseline_lib)) c("baseline NURO, defaults",
+                                  "baseline NURO, uncompressed")))
   routes
 }
 
@@ -358,6 +360,11 @@ ratios <- function(table, routes) {
                 label, gdal / f("NURO, defaults"), gdal / f("NURO, uncompressed"),
                 f("terra, defaults") / f("NURO, defaults"),
                 f("terra, uncompressed") / f("NURO, uncompressed")))
+    if (nzchar(baseline_lib)) {
+      cat(sprintf("  %-26s gdalwarp / baseline NURO: defaults %.2f, uncompressed %.2f\n",
+                  "", gdal / f("baseline NURO, defaults"),
+                  gdal / f("baseline NURO, uncompressed")))
+    }
   }
 }
 

@@ -22,15 +22,8 @@ dir.create(dir, showWarnings = FALSE)
 source_file <- file.path(dir, "source.tif")
 out <- function(name) file.path(dir, paste0(name, ".tif"))
 
-local({
-  r <- rast(nrows = n, ncols = n, xmin = 5e5, xmax = 5e5 + 10 * n,
-            ymin = 4e6, ymax = 4e6 + 10 * n, crs = "EPSG:32633")
-  xy <- xyFromCell(r, seq_len(ncell(r)))
-  values(r) <- sin(xy[, 1] / 3000) * cos(xy[, 2] / 2000) +
-    rnorm(ncell(r), sd = 0.01)
-  writeRaster(r, source_file, overwrite = TRUE, datatype = "FLT8S",
-              gdal = "COMPRESS=NONE")
-})
+source(file.path("bench", "raster_sources.R"))
+write_utm_source(source_file, n)
 # The template's geometry: terra's lon/lat grid over the footprint, its
 # cells `scale` times as wide and high.
 template_code <- sprintf(paste(
