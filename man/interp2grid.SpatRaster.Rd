@@ -273,7 +273,9 @@
     compressed on the call's \code{threads} (GDAL's \code{NUM_THREADS})
     in strips of about 2 MB, as fast as writing it uncompressed. A
     compressed source is decoded on the call's threads too (GDAL's
-    \code{GDAL_NUM_THREADS}, set back afterwards). \code{wopt$gdal}
+    \code{GDAL_NUM_THREADS}), and an uncompressed GeoTIFF source is read
+    directly, past GDAL's block cache (\code{GTIFF_DIRECT_IO}); both are
+    set back as they were afterwards. \code{wopt$gdal}
     replaces these creation options whole (\code{gdal = "COMPRESS=NONE"}
     writes no compression).
 
