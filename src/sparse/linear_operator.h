@@ -88,6 +88,13 @@ class LinearOperator {
   virtual double rows_norm(const double* u) const {
     return dnrm2(rows(), u, 1);
   }
+  // The norm of a vector of cols() values as dnrm2 forms it in ascending
+  // order. An operator whose process holds only a block of the columns'
+  // values (see owned_columns) forms it with the processes that hold the
+  // others.
+  virtual double cols_norm(const double* v) const {
+    return dnrm2(cols(), v, 1);
+  }
   virtual double work() const = 0;
   // u := du u (element by element; du = 1: none), then forward(), then
   // rows_norm() of the new u, to the bit; an operator may fold the scaling
