@@ -24,8 +24,8 @@ results <- if (is.na(args[4L])) {
     do.call(lsqr, c(list(mine$A, mine$b, comm = 0, grid = grid), pr$args))
   })
 } else {
-  lapply(grid_faults(grid, p, q), function(call) {
-    tryCatch(eval(call), error = function(e) conditionMessage(e))
+  lapply(grid_faults(grid, p, q), function(solve) {
+    tryCatch(solve(), error = function(e) conditionMessage(e))
   })
 }
 saveRDS(results, sprintf("%s-rank%d.rds", out, rank))

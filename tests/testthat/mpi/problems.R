@@ -103,7 +103,8 @@ grid_block <- function(pr, grid, p, q) {
   list(A = block, b = if (is.matrix(pr$b)) pr$b[rows, , drop = FALSE] else pr$b[rows])
 }
 
-# Calls that a grid refuses on every rank alike (the ranks at (p, q)).
+# Solves that a grid refuses on every rank alike (the rank at (p, q)),
+# as functions, and one it solves.
 grid_faults <- function(grid, p, q) {
   pr <- grid_problems()$wide
   mine <- grid_block(pr, grid, p, q)
@@ -113,14 +114,14 @@ grid_faults <- function(grid, p, q) {
   with_nan <- A
   with_nan@x[1L] <- if (last) NaN else with_nan@x[1L]
   list(
-    count = quote(lsqr(A, b, comm = 0, grid = c(3, 2))),
-    fraction = quote(lsqr(A, b, comm = 0, grid = c(1.5, 2))),
-    rows = quote(lsqr(if (q == 1L) A[-1, ] else A, if (q == 1L) b[-1] else b,
-                      comm = 0, grid = grid)),
-    cols = quote(lsqr(if (p == 1L && q == 0L) A[, -1] else A, b, comm = 0,
-                      grid = grid)),
-    x0 = quote(lsqr(A, b, x0 = rep(1, ncol(A)), comm = 0, grid = grid)),
-    damp = quote(lsqr(A, b, damp = 0.1, scale = TRUE, comm = 0, grid = grid)),
-    not_finite = quote(lsqr(with_nan, b, comm = 0, grid = grid)),
-    sound = quote(lsqr(A, b, comm = 0, grid = grid)$itn))
+    count = function() lsqr(A, b, comm = 0, grid = c(3, 2)),
+    fraction = function() lsqr(A, b, comm = 0, grid = c(1.5, 2)),
+    rows = function() lsqr(if (q == 1L) A[-1, ] else A, if (q == 1L) b[-1] else b,
+                      comm = 0, grid = grid),
+    cols = function() lsqr(if (p == 1L && q == 0L) A[, -1] else A, b, comm = 0,
+                      grid = grid),
+    x0 = function() lsqr(A, b, x0 = rep(1, 69), comm = 0, grid = grid),
+    damp = function() lsqr(A, b, damp = 0.1, scale = TRUE, comm = 0, grid = grid),
+    not_finite = function() lsqr(with_nan, b, comm = 0, grid = grid),
+    sound = function() lsqr(A, b, comm = 0, grid = grid)$itn)
 }
