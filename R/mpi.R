@@ -71,7 +71,8 @@ native_solve <- function(method, a, b, x0, control, threads, track,
   if (isTRUE(link$itnlim_default)) agreed$itnlim <- "2 n"
   link$report <- list(rows = a[[2L]][1L], cols = a[[2L]][2L],
                       k = if (is.matrix(b)) ncol(b) else 1L,
-                      control = agreed, x0 = x0, grid = link$grid)
+                      control = agreed, x0 = x0, grid = link$grid,
+                      b_sums = if (!is.null(link$grid)) b_sums(b))
   out <- .Call(C_nuro_lsqr_ranks, a, b, x0, control, threads, link)
   link$solving <- FALSE
   if (is.null(out)) stop(link$verdict, call. = FALSE)
@@ -398,12 +399,28 @@ grid_blocks_differ <- function(reports, grid, head) {
             values[bad[1L]])
   }
   empty <- which(cols < 1)
-  c(uneven(rows, (r %/% q_count) * q_count + 1L, "rows", "row"),
+  row_leads <- (r %/% q_count) * q_count + 1L
+  b_differs <- which(!vapply(r + 1L, function(k) {
+    identical(reports[[k]]$b_sums, reports[[row_leads[k]]]$b_sums)
+  }, TRUE))
+  c(uneven(rows, row_leads, "rows", "row"),
     uneven(cols, r %% q_count + 1L, "columns", "column"),
+    if (length(b_differs)) {
+      sprintf("%s`b` must be the same on every rank of a grid row (rank %d's differs from rank %d's).",
+              head, b_differs[1L] - 1L, row_leads[b_differs[1L]] - 1L)
+    },
     if (length(empty)) {
       sprintf("%s`A` must have at least one column on every rank of a grid (rank %d has none).",
               head, empty[1L] - 1L)
     })[1L]
+}
+
+# Two sums of b (m x k) that tell one b from another as a rank gives it
+# on a grid (the ranks of a grid row must give the same), without sending
+# b itself.
+b_sums <- function(b) {
+  b <- as.double(b)
+  c(sum(b), sum(b * seq_along(b)))
 }
 
 # The verdict on a grid's sound reports: the rows of all grid rows, the

@@ -176,6 +176,7 @@ test_that("a grid that does not fit stops every rank with the same error", {
     rows = "`A` must have the same number of rows on every rank of a grid row \\(rank 0 has 1, rank 1 has 0\\)\\.$",
     cols = "`A` must have the same number of columns on every rank of a grid column \\(rank 0 has 1, rank 2 has 0\\)\\.$",
     x0 = "`x0` must have length 70 \\(the columns of the blocks of a grid row\\), not 69",
+    b = "`b` must be the same on every rank of a grid row \\(rank 3's differs from rank 2's\\)\\.$",
     damp = "rank 0: `damp` > 0 together with scale = TRUE is not solved on a `grid`",
     not_finite = "rank 3: `A` must contain only finite values")
   for (case in names(expected)) {

@@ -121,6 +121,8 @@ grid_faults <- function(grid, p, q) {
     cols = function() lsqr(if (p == 1L && q == 0L) A[, -1] else A, b, comm = 0,
                       grid = grid),
     x0 = function() lsqr(A, b, x0 = rep(1, 69), comm = 0, grid = grid),
+    b = function() lsqr(A, if (p == 1L && q == 1L) rev(b) else b, comm = 0,
+                        grid = grid),
     damp = function() lsqr(A, b, damp = 0.1, scale = TRUE, comm = 0, grid = grid),
     not_finite = function() lsqr(with_nan, b, comm = 0, grid = grid),
     sound = function() lsqr(A, b, comm = 0, grid = grid)$itn)
