@@ -5,12 +5,13 @@
 # x0 and the result class are lsqr.R's.
 
 # lsqr() and lsmr(): one interface, the iteration named by `method`. Only
-# lsqr() has `passes` (LSMR walks A twice per iteration) and `comm` (the
-# ranks of an MPI run, mpi.R); lsmr()'s body finds passes = 2 and
-# comm = NULL here, in the factory's frame.
+# lsqr() has `passes` (LSMR walks A twice per iteration), `comm` and
+# `grid` (the ranks of an MPI run, mpi.R); lsmr()'s body finds passes = 2,
+# comm = NULL and grid = NULL here, in the factory's frame.
 least_squares_solver <- function(method) {
   passes <- 2
   comm <- NULL
+  grid <- NULL
   solver <- function(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
                      itnlim = 2 * ncol(A), se = FALSE, x0 = NULL,
                      scale = FALSE, verbose = FALSE, threads = NULL,

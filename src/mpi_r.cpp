@@ -312,15 +312,16 @@ void read_agreement(SEXP verdict, int k, nuro::Problem* pr, double* max_abs) {
 // applied by RowBlocks, the damping rows belong to the last rank, and A' u
 // by blocks of columns needs a matrix held by row compressed by column
 // (the cross index, which several threads also need for A v of a matrix
-// held by column).
-nuro::Products local_products(const nuro::Products& p, int team, bool last) {
+// held by column, and a grid rank's A v by chunks of rows: rows_too).
+nuro::Products local_products(const nuro::Products& p, int team, bool last,
+                              bool rows_too = false) {
   nuro::Products local = p;
   local.colfac = nullptr;
   local.team = team;
   if (!last) local.stacked_damp = 0.0;
   const bool by_row = local.a.storage == nuro::Storage::kRows;
   const bool by_column = local.a.storage == nuro::Storage::kColumns;
-  if (by_row || (by_column && team > 1)) {
+  if (by_row || (by_column && (team > 1 || rows_too))) {
     const std::ptrdiff_t ni = nuro::products_index_ints(local.a, team);
     int* ints = reinterpret_cast<int*>(
         R_alloc(static_cast<std::size_t>(ni > 0 ? ni : 1), sizeof(int)));
@@ -411,13 +412,10 @@ SEXP solve_on_grid(const int* grid, SEXP x0, SEXP verdict, SEXP exchange,
     Rf_error("internal: no damping rows are stacked on a grid");
   }
   const nuro::Products local =
-      local_products(pr.products, t.for_products, false);
+      local_products(pr.products, t.for_products, false, true);
   double* cols_scratch =
       pr.colfac != nullptr ? nuro::doubles(width) : nullptr;
-  int* cursor = reinterpret_cast<int*>(
-      R_alloc(static_cast<std::size_t>(width > 0 ? width : 1), sizeof(int)));
-  const nuro::GridBlocks op(local, pr.colfac, lines, blocks, cols_scratch,
-                            cursor);
+  const nuro::GridBlocks op(local, pr.colfac, lines, blocks, cols_scratch);
   pr.op = &op;
   SEXP out = PROTECT(nuro::allocate_results(&pr, c.wantse));
   nuro::Threads one = t;

@@ -336,24 +336,6 @@ void continue_row_walks(const Lines& a, const double* x, std::ptrdiff_t r0,
   }
 }
 
-// The same for a block held by column, its columns in ascending order:
-// cursor[j] is where column j's entries of the rows from r0 on begin, and
-// is left where those from r1 on begin.
-void continue_column_walks(const Lines& a, const double* x, std::ptrdiff_t r1,
-                           int* cursor, std::ptrdiff_t r0, double* sums) {
-  const int base = a.base;
-  for (int j = 0; j < a.lines; ++j) {
-    const double xj = x[j];
-    int l = cursor[j];
-    const int last = a.ptr[j + 1];
-    for (; l < last && a.idx[l] - base < r1; ++l) {
-      double* t = sums + (a.idx[l] - base - r0);
-      *t = *t + a.val[l] * xj;
-    }
-    cursor[j] = l;
-  }
-}
-
 // The same for a dense block, its zeros skipped as the dense products
 // skip them.
 template <class T>
@@ -384,7 +366,11 @@ void GridBlocks::continue_sums(const double* x, std::ptrdiff_t r0,
       }
       break;
     case Storage::kColumns:
-      continue_column_walks(a.lines, x, r1, cursor_, r0, sums);
+      // Its rows from the cross index (which holds each row's entries in
+      // ascending column order): a chunk of rows walked along the columns
+      // would visit every column's entries again in each chunk, in a new
+      // place of the matrix each time, which cost three times the walk.
+      continue_row_walks<0>(local_.cross, x, r0, r1, sums);
       break;
     case Storage::kDense:
       continue_dense(a.dense, a.m, a.n, x, r0, r1, sums);
@@ -411,9 +397,6 @@ void GridBlocks::forward(double da, const double* v, double* u,
       cols_scratch_[j] = colfac_[begin + j] * x[j];
     }
     x = cols_scratch_;
-  }
-  if (local_.a.storage == Storage::kColumns) {
-    for (int j = 0; j < width; ++j) cursor_[j] = local_.a.lines.ptr[j];
   }
   row.settle();
   for (int k = 0; k < chunks; ++k) {

@@ -248,20 +248,18 @@ void grid_column_norms(const MatrixView& a, double f, double* norm,
                        double* scratch, void* lines);
 
 // The operator of rank (p, q): its block `local` as RowBlocks takes it (no
-// column factors, no damping rows), `colfac` the factors of all n columns
-// (nullptr: none); cols_scratch: the width of its columns when colfac is
-// given; cursor: the width of its columns in ints (a block held by
-// column walks its columns chunk by chunk).
+// column factors, no damping rows; a block held by column with its cross
+// index, for A v by row), `colfac` the factors of all n columns (nullptr:
+// none); cols_scratch: the width of its columns when colfac is given.
 class GridBlocks : public LinearOperator {
  public:
   GridBlocks(const Products& local, const double* colfac,
-             const GridLines& lines, int column_blocks,
-             double* cols_scratch, int* cursor)
+             const GridLines& lines, int column_blocks, double* cols_scratch)
       : local_(local), colfac_(colfac), lines_(lines),
         column_(local, colfac != nullptr ? colfac + lines.begin() : nullptr,
                 lines.column, column_blocks, nullptr, nullptr, nullptr,
                 false),
-        cols_scratch_(cols_scratch), cursor_(cursor) {}
+        cols_scratch_(cols_scratch) {}
 
   int rows() const override { return local_.rows(); }
   int cols() const override { return lines_.n; }
@@ -290,7 +288,6 @@ class GridBlocks : public LinearOperator {
   GridLines lines_;
   RowBlocks column_;
   double* cols_scratch_;
-  int* cursor_;
 };
 
 }  // namespace nuro
