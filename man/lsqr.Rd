@@ -479,7 +479,8 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   \eqn{n/Q}{n/Q} values of \eqn{v}{v} and \eqn{m/P}{m/P} of \eqn{u}{u} an
   iteration, and each rank updates the \eqn{n/Q}{n/Q} values of its
   columns (every rank of a grid column the same ones); each rank still
-  keeps vectors of the whole \eqn{n}{n}. The sums along a row follow
+  keeps vectors of the whole \eqn{n}{n}, and a block held by column
+  (a \code{dgCMatrix}) also by row, for its row sums. The sums along a row follow
   the order in which the row's entries are stored, so a row-packed list
   must hold each row's columns in ascending order (the other forms
   always do). Refused on a grid: \code{damp > 0} together with

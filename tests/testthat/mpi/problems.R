@@ -73,7 +73,8 @@ grid_problems <- function() {
     tall = list(A = tall, b = bt, args = list(atol = 1e-10, btol = 1e-10)),
     tall_scaled = list(A = as(tall, "RsparseMatrix"), b = bt * 1e200,
                        args = list(scale = TRUE, x0 = rnorm(30))),
-    tall_damp = list(A = tall, b = cbind(bt, 1), args = list(damp = 0.8))
+    tall_damp = list(A = tall, b = cbind(bt, 1),
+                     args = list(damp = 0.8, threads = 2))
   )
 }
 
