@@ -273,6 +273,10 @@ class GridBlocks : public LinearOperator {
   double work() const override { return local_.work(); }
   void owned_columns(std::ptrdiff_t* begin,
                      std::ptrdiff_t* end) const override;
+  void kept_columns(std::ptrdiff_t* begin,
+                    std::ptrdiff_t* end) const override {
+    owned_columns(begin, end);
+  }
   void gather_columns(double* x) const override;
   double adjoint_pass(double du, bool scale_v, double dv, double* u,
                       double* v, const ProductScratch& s,
