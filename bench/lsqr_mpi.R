@@ -279,7 +279,8 @@ driver <- function(which) {
         identical(spread, default_spread(m, n))
       label <- sprintf("%d rank%s x 1 thread%s%s%s%s", ranks,
                        if (ranks > 1) "s" else "",
-                       if (is.na(spread)) "" else if (spread) ", spread" else ", today's",
+                       if (is.na(spread) || !layout %in% c("rows", "columns")) ""
+                       else if (spread) ", spread" else ", today's",
                        if (native) "" else ", via R",
                        if (layout == "columns") ", A' (1x4 grid)" else
                          if (layout != "rows") sprintf(", grid %s", layout) else "",
