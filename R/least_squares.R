@@ -5,17 +5,18 @@
 # x0 and the result class are lsqr.R's.
 
 # lsqr() and lsmr(): one interface, the iteration named by `method`. Only
-# lsqr() has `passes` (LSMR walks A twice per iteration) and `comm` (the
-# ranks of an MPI run, mpi.R); lsmr()'s body finds passes = 2 and
-# comm = NULL here, in the factory's frame.
+# lsqr() has `passes` (LSMR walks A twice per iteration), `comm` and
+# `grid` (the ranks of an MPI run, mpi.R); lsmr()'s body finds passes = 2,
+# comm = NULL and grid = NULL here, in the factory's frame.
 least_squares_solver <- function(method) {
   passes <- 2
   comm <- NULL
+  grid <- NULL
   solver <- function(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
                      itnlim = 2 * ncol(A), se = FALSE, x0 = NULL,
                      scale = FALSE, verbose = FALSE, threads = NULL,
                      passes = 2, history = FALSE, callback = NULL,
-                     every = 1L, M = NULL, comm = NULL) {
+                     every = 1L, M = NULL, comm = NULL, grid = NULL) {
     itnlim_missing <- missing(itnlim)
     # The solve on one process (link NULL) or on this rank's rows; each
     # argument is evaluated once, in the solve.
@@ -35,11 +36,14 @@ least_squares_solver <- function(method) {
                                 "give each rank its rows of `A` as a matrix",
                                 "(see write_row_blocks())."))
       }
-      return(lsqr_ranks(comm, se, solve_on))
+      return(lsqr_ranks(comm, se, solve_on, grid))
+    }
+    if (!is.null(grid)) {
+      arg_error("grid", "needs `comm`: it places the ranks of an MPI run.")
     }
     solve_on(NULL)
   }
-  if (method != "lsqr") formals(solver)[c("passes", "comm")] <- NULL
+  if (method != "lsqr") formals(solver)[c("passes", "comm", "grid")] <- NULL
   solver
 }
 
@@ -62,11 +66,19 @@ least_squares <- function(method, A, b, damp, atol, btol, conlim, itnlim, se,
   form <- matrix_form(A)
   m <- form$m
   n <- form$n
+  rhs <- right_hand_sides(b, m)
+  on_grid <- !is.null(link$grid)
+  if (on_grid) {
+    # A block of the columns: the whole n, x0's and the default itnlim's,
+    # is the ranks' to agree on (grid_checks).
+    grid_checks(form, damp, scale, x0)
+    link$itnlim_default <- identical(itnlim, default_itnlim)
+    form$colnames <- NULL
+  }
   if (identical(itnlim, default_itnlim)) {
     itnlim <- min(2 * n, .Machine$integer.max)
   }
-  rhs <- right_hand_sides(b, m)
-  start <- start_values(x0, n, rhs)
+  start <- start_values(x0, if (on_grid) NROW(x0) else n, rhs)
   exact <- identical(se, "exact")
   if (method == "lsmr" && isTRUE(se)) {
     arg_error("se", paste("= TRUE asks for LSQR's estimates, which LSMR does",
@@ -136,6 +148,7 @@ least_squares <- function(method, A, b, damp, atol, btol, conlim, itnlim, se,
   if (verbose) {
     lsqr_final_message(fit, proc.time()[["elapsed"]] - elapsed, method)
   }
+  if (on_grid) itnlim <- link$itnlim
   warn_unconverged(fit, itnlim, atol, btol, conlim, method)
   fit
 }

@@ -13,7 +13,8 @@
 # wait for it, until their own timeouts).
 
 # Message tags: the start's objects, then one per exchange buffer
-# (src/row_blocks.h has at most 6 + 2 * 1024 buffers).
+# (src/row_blocks.h has at most 6 + 2 * 1024 buffers, and a grid rank as
+# many again for its grid row: see src/mpi_r.cpp).
 rank_tags <- c(start = 20000L, buffers = 20001L)
 
 default_rank_timeout <- 60
@@ -23,17 +24,19 @@ default_rank_timeout <- 60
 # one process and only the native solve differs (native_solve). `se` is
 # lsqr()'s argument (a promise, evaluated once). Errors before the ranks
 # have agreed are agreed on first.
-lsqr_ranks <- function(comm, se, solve_on) {
+lsqr_ranks <- function(comm, se, solve_on, grid = NULL) {
   link <- rank_link(comm)
   tryCatch({
     if (identical(se, "exact")) {
       arg_error("se", "= \"exact\" needs all rows of `A` in one process; with `comm`, use se = TRUE.")
     }
+    link$grid <- rank_grid(grid, link$ranks)
     fit <- solve_on(link)
     fit$ranks <- list(rank = link$rank, ranks = link$ranks,
                       offset = link$offset, rows = link$rows,
                       exchange = link$seconds, sending = link$sending,
-                      messages = link$messages, spread = link$spread)
+                      messages = link$messages, spread = link$spread,
+                      grid = if (is.null(link$grid)) c(link$ranks, 1L) else link$grid)
     fit
   },
   error = function(e) {
@@ -64,9 +67,12 @@ native_solve <- function(method, a, b, x0, control, threads, track,
   if (!identical(track, no_tracking)) {
     arg_error("comm", "cannot be used with `history`, `callback` or `every`: the ranks keep no history.")
   }
+  agreed <- control[mpi_agreed_controls]
+  if (isTRUE(link$itnlim_default)) agreed$itnlim <- "2 n"
   link$report <- list(rows = a[[2L]][1L], cols = a[[2L]][2L],
                       k = if (is.matrix(b)) ncol(b) else 1L,
-                      control = control[mpi_agreed_controls], x0 = x0)
+                      control = agreed, x0 = x0, grid = link$grid,
+                      b_sums = if (!is.null(link$grid)) b_sums(b))
   out <- .Call(C_nuro_lsqr_ranks, a, b, x0, control, threads, link)
   link$solving <- FALSE
   if (is.null(out)) stop(link$verdict, call. = FALSE)
@@ -149,14 +155,55 @@ rank_link <- function(comm) {
     link$solving <- TRUE
     link$offset <- verdict$offsets[link$rank + 1L]
     link$rows <- link$report$rows
-    verdict[c("rows", "max_abs", "b_max")]
+    if (is.null(link$grid)) return(verdict[c("rows", "max_abs", "b_max")])
+    link$itnlim <- verdict$itnlim
+    verdict[c("rows", "max_abs", "b_max", "cols", "starts", "itnlim")]
   }
   # Sends in flight at once: a rank's blocks, partial and finished (up to
-  # 1024 each), the states of the norms to every rank, and the receiving
-  # request.
-  needed <- 2L * 1024L + size + 1L
+  # 1024 each), the states of the norms to every rank, the finished
+  # chunks of rows of a grid row to each of its ranks (8 per rank after
+  # the first, at most 1024), and the receiving request.
+  needed <- 2L * 1024L + as.integer(min(8 * size, 1024) * size) + size + 1L
   if (rmpi("mpi.request.maxsize")() < needed) rmpi("mpi.realloc.request")(needed)
   link
+}
+
+# The grid c(P, Q) of `ranks` ranks as integers, or NULL for the row split
+# (grid NULL, or Q = 1, which is the row split).
+rank_grid <- function(grid, ranks) {
+  if (is.null(grid)) return(NULL)
+  if (!is.numeric(grid) || length(grid) != 2L || anyNA(grid) ||
+      any(grid < 1) || any(grid != round(grid))) {
+    arg_error("grid", "must be c(P, Q), two whole numbers >= 1 (P grid rows by Q grid columns of ranks), not %s.",
+              describe(grid))
+  }
+  if (prod(grid) != ranks) {
+    arg_error("grid", "= c(%.0f, %.0f) places %.0f ranks, but the run has %d: P x Q must be the number of ranks.",
+              grid[1L], grid[2L], prod(grid), ranks)
+  }
+  if (grid[2L] == 1) return(NULL)
+  as.integer(grid)
+}
+
+# What a grid rank cannot solve exactly, refused on every rank alike:
+# damping rows (damp with a column scaling or a start) would be spread
+# over the grid, and a row-packed list may hold a row's columns out of
+# order, which the sums along a grid row cannot follow.
+grid_checks <- function(form, damp, scale, x0) {
+  if (is.numeric(damp) && length(damp) == 1L && isTRUE(damp > 0) &&
+      (isTRUE(scale) || !is.null(x0))) {
+    arg_error("damp", "> 0 together with %s is not solved on a `grid` (its damping rows would lie across the grid); leave out `grid` to split the rows only.",
+              if (isTRUE(scale)) "scale = TRUE" else "`x0`")
+  }
+  if (identical(form_kind(form), "packed") && form$m > 0L) {
+    counts <- form$a[[4L]][seq_len(form$m)]
+    cols <- form$a[[4L]][-seq_len(form$m)]
+    same_row <- diff(rep.int(seq_len(form$m), counts)) == 0L
+    if (any(same_row & diff(cols) <= 0L)) {
+      arg_error("A", "as a row-packed list on a `grid` must hold the columns of each row in ascending order (row %d does not).",
+                rep.int(seq_len(form$m), counts)[which(same_row & diff(cols) <= 0L)[1L]])
+    }
+  }
 }
 
 # Whether the ranks share the updates of the vectors of n (option
@@ -310,9 +357,12 @@ judge_reports <- function(reports) {
             shown(values[[bad[1L]]]))
   }
   controls <- mpi_agreed_controls
+  grid <- reports[[1L]]$grid
   checks <- c(
-    list(differ(function(r) r$cols,
-                "`A` must have the same number of columns"),
+    list(differ(function(r) r$grid, "`grid` must be the same"),
+         if (is.null(grid)) {
+           differ(function(r) r$cols, "`A` must have the same number of columns")
+         } else grid_blocks_differ(reports, grid, head),
          differ(function(r) r$k, "`b` must have the same number of columns")),
     lapply(seq_along(controls), function(q) {
       differ(function(r) r$control[[controls[q]]],
@@ -321,6 +371,7 @@ judge_reports <- function(reports) {
     list(differ(function(r) r$x0, "`x0` must be the same")))
   checks <- unlist(checks)
   if (length(checks)) return(list(error = checks[[1L]]))
+  if (!is.null(grid)) return(judge_grid(reports, grid, head))
   rows <- vapply(reports, function(r) as.double(r$rows), 1)
   if (sum(rows) > .Machine$integer.max) {
     return(list(error = sprintf("%sthe ranks hold %.0f rows in all, more than %d.",
@@ -330,4 +381,76 @@ judge_reports <- function(reports) {
        max_abs = max(vapply(reports, function(r) r$max_abs, 1)),
        b_max = do.call(pmax, lapply(reports, function(r) r$b_max)),
        offsets = cumsum(c(0, rows))[seq_len(ranks)])
+}
+
+# On a P x Q grid (rank r at grid row r %/% Q, grid column r %% Q): the
+# first fault of the blocks' shapes, or NULL. Each grid row's blocks have
+# its rows, each grid column's its columns, at least one.
+grid_blocks_differ <- function(reports, grid, head) {
+  q_count <- grid[2L]
+  r <- seq_along(reports) - 1L
+  rows <- vapply(reports, function(x) as.double(x$rows), 1)
+  cols <- vapply(reports, function(x) as.double(x$cols), 1)
+  uneven <- function(values, lead, what, line) {
+    bad <- which(values != values[lead])
+    if (!length(bad)) return(NULL)
+    first <- lead[bad[1L]]
+    sprintf("%s`A` must have the same number of %s on every rank of a grid %s (rank %d has %.0f, rank %d has %.0f).",
+            head, what, line, first - 1L, values[first], bad[1L] - 1L,
+            values[bad[1L]])
+  }
+  empty <- which(cols < 1)
+  row_leads <- (r %/% q_count) * q_count + 1L
+  b_differs <- which(!vapply(r + 1L, function(k) {
+    identical(reports[[k]]$b_sums, reports[[row_leads[k]]]$b_sums)
+  }, TRUE))
+  c(uneven(rows, row_leads, "rows", "row"),
+    uneven(cols, r %% q_count + 1L, "columns", "column"),
+    if (length(b_differs)) {
+      sprintf("%s`b` must be the same on every rank of a grid row (rank %d's differs from rank %d's).",
+              head, b_differs[1L] - 1L, row_leads[b_differs[1L]] - 1L)
+    },
+    if (length(empty)) {
+      sprintf("%s`A` must have at least one column on every rank of a grid (rank %d has none).",
+              head, empty[1L] - 1L)
+    })[1L]
+}
+
+# Two sums of b (m x k) that tell one b from another as a rank gives it
+# on a grid (the ranks of a grid row must give the same), without sending
+# b itself.
+b_sums <- function(b) {
+  b <- as.double(b)
+  c(sum(b), sum(b * seq_along(b)))
+}
+
+# The verdict on a grid's sound reports: the rows of all grid rows, the
+# whole n (the columns of grid row 0's blocks) and the first column of
+# each grid column, x0 checked against it, and the iteration limit (2 n
+# by default).
+judge_grid <- function(reports, grid, head) {
+  q_count <- grid[2L]
+  leads <- seq(1L, by = q_count, length.out = grid[1L])
+  rows <- vapply(reports[leads], function(r) as.double(r$rows), 1)
+  cols <- vapply(reports[seq_len(q_count)], function(r) as.double(r$cols), 1)
+  n <- sum(cols)
+  x0 <- reports[[1L]]$x0
+  if (!is.null(x0) && NROW(x0) != n) {
+    return(list(error = sprintf("%s`x0` must have %s %.0f (the columns of the blocks of a grid row), not %.0f.",
+                                head, if (is.matrix(x0)) "rows:" else "length",
+                                n, as.double(NROW(x0)))))
+  }
+  if (sum(rows) > .Machine$integer.max || n > .Machine$integer.max) {
+    return(list(error = sprintf("%sthe grid holds %.0f rows and %.0f columns in all, more than %d.",
+                                head, sum(rows), n, .Machine$integer.max)))
+  }
+  itnlim <- reports[[1L]]$control$itnlim
+  row_offsets <- cumsum(c(0, rows))
+  list(rows = sum(rows),
+       max_abs = max(vapply(reports, function(r) r$max_abs, 1)),
+       b_max = do.call(pmax, lapply(reports, function(r) r$b_max)),
+       offsets = row_offsets[(seq_along(reports) - 1L) %/% q_count + 1L],
+       cols = n, starts = cumsum(c(0, cols)),
+       itnlim = if (identical(itnlim, "2 n")) min(2 * n, .Machine$integer.max)
+                else as.double(itnlim))
 }

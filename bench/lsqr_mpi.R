@@ -21,7 +21,10 @@
 #    Rmpi's R functions (NURO.mpi.native = FALSE); and on the wide
 #    matrices, 4 ranks on A' split by rows, whose exchange is that of A
 #    split by columns (a 1 x 4 grid: the row sums of A v pass from rank to
-#    rank, m of them, and no rank touches more than its n / 4 columns).
+#    rank, m of them, and no rank touches more than its n / 4 columns);
+#    and on every matrix 4 ranks as the grids 2 x 2 and 1 x 4 of
+#    lsqr(grid =) (rank (p, q) holds rows of grid row p by columns of grid
+#    column q), its x gathered on every rank.
 # 2. The physical limits: two streaming reads of the matrix's bytes (what
 #    one iteration must read at least; the loop of bench/lsqr.R), on one
 #    process; and for the exchange, passing n doubles from rank to rank
@@ -94,10 +97,10 @@ build <- function(problem, which) {
        b = unlist(lapply(parts, `[[`, "b")))
 }
 
-solve_time <- function(A, b, k, threads, comm = NULL) {
+solve_time <- function(A, b, k, threads, comm = NULL, grid = NULL) {
   t0 <- proc.time()[["elapsed"]]
   fit <- lsqr(A, b, atol = 0, btol = 0, conlim = 0, itnlim = k,
-              threads = threads, comm = comm)
+              threads = threads, comm = comm, grid = grid)
   list(seconds = proc.time()[["elapsed"]] - t0, fit = fit)
 }
 
@@ -115,16 +118,29 @@ transposed <- function(p) {
 # layout "rows": the rank's chunks of rows of A; "columns": its block of
 # the columns of A as rows of A' (the problem min ||A' y - c||, whose
 # exchange is that of A split by columns over the ranks: the row sums of
-# A v pass from rank to rank, the columns' vectors stay on their rank).
+# A v pass from rank to rank, the columns' vectors stay on their rank);
+# "PxQ": the ranks as a P x Q grid (lsqr(grid =)), rank (p, q) with the
+# chunks of rows of grid row p and the columns of grid column q (an even
+# cut of their count).
 rank_main <- function(problem, threads, spread, native, layout, out) {
   suppressPackageStartupMessages(library(Rmpi))
   options(NURO.mpi.spread = spread, NURO.mpi.native = native)
   rank <- mpi.comm.rank(0)
   ranks <- mpi.comm.size(0)
-  if (layout == "rows") {
-    owner <- sort(rep_len(seq_len(ranks), chunks))
-    mine <- split(seq_len(chunks), factor(owner, levels = seq_len(ranks)))
-    p <- build(problem, mine[[rank + 1L]])
+  grid <- NULL
+  if (grepl("^[0-9]+x[0-9]+$", layout)) {
+    grid <- as.integer(strsplit(layout, "x")[[1L]])
+  }
+  row_blocks <- if (is.null(grid)) ranks else grid[1L]
+  if (layout == "rows" || !is.null(grid)) {
+    owner <- sort(rep_len(seq_len(row_blocks), chunks))
+    mine <- split(seq_len(chunks), factor(owner, levels = seq_len(row_blocks)))
+    p <- build(problem, mine[[(if (is.null(grid)) rank else rank %/% grid[2L]) + 1L]])
+    if (!is.null(grid)) {
+      cut <- round(seq(0, ncol(p$A), length.out = grid[2L] + 1L))
+      q <- rank %% grid[2L]
+      p$A <- p$A[, seq.int(cut[q + 1L] + 1L, cut[q + 2L]), drop = FALSE]
+    }
   } else {
     whole <- transposed(build(problem, seq_len(chunks)))
     cut <- round(seq(0, nrow(whole$A), length.out = ranks + 1L))
@@ -133,9 +149,9 @@ rank_main <- function(problem, threads, spread, native, layout, out) {
     rm(whole)
   }
   mpi.barrier(0)
-  short <- solve_time(p$A, p$b, K1, threads, comm = 0)
+  short <- solve_time(p$A, p$b, K1, threads, comm = 0, grid = grid)
   mpi.barrier(0)
-  long <- solve_time(p$A, p$b, K2, threads, comm = 0)
+  long <- solve_time(p$A, p$b, K2, threads, comm = 0, grid = grid)
   per <- function(what) (long$fit$ranks[[what]] - short$fit$ranks[[what]]) / (K2 - K1)
   result <- list(per_iteration = (long$seconds - short$seconds) / (K2 - K1),
                  exchange = per("exchange"), sending = per("sending"),
@@ -213,7 +229,8 @@ driver <- function(which) {
   configs <- list(list(1, NA, TRUE, "rows"), list(2, FALSE, TRUE, "rows"),
                   list(2, TRUE, TRUE, "rows"), list(4, FALSE, TRUE, "rows"),
                   list(4, TRUE, TRUE, "rows"), list(4, TRUE, FALSE, "rows"),
-                  list(4, TRUE, TRUE, "columns"))
+                  list(4, TRUE, TRUE, "columns"), list(4, TRUE, TRUE, "2x2"),
+                  list(4, TRUE, TRUE, "1x4"))
   model_inputs <- list()
   for (problem in which) {
     whole <- build(problem, seq_len(chunks))
@@ -262,9 +279,11 @@ driver <- function(which) {
         identical(spread, default_spread(m, n))
       label <- sprintf("%d rank%s x 1 thread%s%s%s%s", ranks,
                        if (ranks > 1) "s" else "",
-                       if (is.na(spread)) "" else if (spread) ", spread" else ", today's",
+                       if (is.na(spread) || !layout %in% c("rows", "columns")) ""
+                       else if (spread) ", spread" else ", today's",
                        if (native) "" else ", via R",
-                       if (layout == "columns") ", A' (1x4 grid)" else "",
+                       if (layout == "columns") ", A' (1x4 grid)" else
+                         if (layout != "rows") sprintf(", grid %s", layout) else "",
                        if (picked) " *" else "")
       if (is.null(rows$one_rank)) rows$one_rank <- per
       # Where the exchange goes: the messages' own cost (their sends, and

@@ -25,7 +25,7 @@
 lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
      itnlim = 2 * ncol(A), se = FALSE, x0 = NULL, scale = FALSE,
      verbose = FALSE, threads = NULL, passes = 2, history = FALSE,
-     callback = NULL, every = 1L, M = NULL, comm = NULL)
+     callback = NULL, every = 1L, M = NULL, comm = NULL, grid = NULL)
 
 \method{print}{lsqr}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{lsqr}(object, \dots)
@@ -165,6 +165,10 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
     \sQuote{Across MPI ranks} in Details; not with \code{history},
     \code{callback} or \code{every}, nor with a \code{linear_operator()}
     (each rank gives its rows of \code{A} as a matrix).}
+  \item{grid}{with \code{comm} only: \code{NULL} (the ranks split the
+    rows), or \code{c(P, Q)} to place the ranks in a grid of \code{P}
+    grid rows by \code{Q} grid columns, each rank holding a block of rows
+    by columns: see \sQuote{Across MPI ranks} in Details.}
   \item{x, object}{an object of class \code{"lsqr"} (for the print
     method of a summary, the \code{"summary.lsqr"} object).}
   \item{digits}{significant digits for the printed estimates.}
@@ -454,6 +458,36 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   \code{NURO.mpi.native = FALSE} sends them through \pkg{Rmpi}'s R
   functions instead, with the same bits.
 
+  \emph{Ranks in a grid.} With \code{grid = c(P, Q)} (\code{P Q} the
+  number of ranks), rank \eqn{r}{r} stands at grid row \eqn{p = r \%/\% Q}{p = r \%/\% Q}
+  and grid column \eqn{q = r \%\% Q}{q = r \%\% Q} (counted from 0) and calls
+  \code{lsqr(A_pq, b_p, comm = comm, grid = c(P, Q), \dots)}: \code{A_pq}
+  the block of the rows of grid row \eqn{p}{p} (its contiguous run, in
+  order of \eqn{p}{p}) and the columns of grid column \eqn{q}{q} (its run,
+  in order of \eqn{q}{q}, at least one), and \code{b_p} the rows of
+  \code{b} of grid row \eqn{p}{p}, the same on every rank of that grid
+  row. \code{x0}, when given, has the length of the whole problem, the
+  default \code{itnlim} is twice the whole number of columns, and
+  \code{x} (unnamed) and \code{se} come whole on every rank. The bits are
+  again those of the one-process solve: the row sums of \eqn{A v}{A v}
+  go along the ranks of a grid row in column order, in chunks of rows
+  (each rank continues the sums that the rank before left), the sums of
+  \eqn{A^T u}{A'u} and the norm of \eqn{u}{u} go down a grid column as
+  in the row split, and the norm of \eqn{v}{v}, the sums over the
+  direction, the column norms of \code{scale = TRUE} and the solution
+  along a grid row. No link then carries more than about
+  \eqn{n/Q}{n/Q} values of \eqn{v}{v} and \eqn{m/P}{m/P} of \eqn{u}{u} an
+  iteration, and each rank updates the \eqn{n/Q}{n/Q} values of its
+  columns (every rank of a grid column the same ones); each rank still
+  keeps vectors of the whole \eqn{n}{n}, and a block held by column
+  (a \code{dgCMatrix}) also by row, for its row sums. The sums along a row follow
+  the order in which the row's entries are stored, so a row-packed list
+  must hold each row's columns in ascending order (the other forms
+  always do). Refused on a grid: \code{damp > 0} together with
+  \code{scale = TRUE} or \code{x0} (their damping rows would lie across
+  the grid; split the rows only instead). \code{grid = c(P, 1)} is the
+  row split.
+
   A rank whose block does not fit (a wrong number of columns, a \code{b} of
   the wrong length, non-finite values), or ranks that disagree on the
   arguments, stop every rank with the same error before any iteration.
@@ -525,8 +559,10 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
     in the whole matrix (its first row less one), its \code{rows}, and the
     seconds it spent in the \code{exchange} with the others (their waits
     included) and of it in \code{sending} (the cost of its messages
-    alone), the number of \code{messages} it sent, and whether the ranks
-    \code{spread} the vectors of \eqn{n}{n} values (see Details).}
+    alone), the number of \code{messages} it sent, whether the ranks
+    \code{spread} the vectors of \eqn{n}{n} values (see Details), and
+    the \code{grid} of the ranks (\code{c(ranks, 1)} for the row split;
+    \code{offset} and \code{rows} are those of the rank's grid row).}
   \item{history}{only with \code{history}: a data frame with one row per
     iteration and columns \code{itn}, \code{rnorm}, \code{r1norm} (the
     estimate), \code{arnorm}, \code{anorm}, \code{acond} and \code{xnorm},

@@ -237,6 +237,44 @@ SEXP allocate_buffers(int n, int blocks, bool scale) {
   return list;
 }
 
+// The buffers of a grid rank: those of allocate_buffers() for its grid
+// column's RowBlocks (its `width` columns in `blocks` blocks), then, from
+// kGridRowBuffers on (the same number on every rank of a grid row, whose
+// blocks may differ), those of its grid row (grid_row_buffers: m rows in
+// `chunks` chunks, the columns of the Q grid columns from starts[0..Q]).
+constexpr int kGridRowBuffers =
+    nuro::kFirstColumnBlock + 2 * nuro::kMaxColumnBlocks;
+
+SEXP allocate_grid_buffers(int width, int blocks, bool scale, int m,
+                           int chunks, const std::ptrdiff_t* starts, int q_count) {
+  SEXP column = PROTECT(allocate_buffers(width, blocks, scale));
+  const R_xlen_t first = kGridRowBuffers;
+  SEXP list = PROTECT(Rf_allocVector(
+      VECSXP, first + nuro::grid_row_buffers(chunks, q_count)));
+  for (R_xlen_t i = 0; i < XLENGTH(column); ++i) {
+    SET_VECTOR_ELT(list, i, VECTOR_ELT(column, i));
+  }
+  const R_xlen_t lengths[nuro::kFirstColumnBlock] = {
+      2, 2, 0, 0, nuro::kColumnPassState, nuro::kColumnPassState};
+  for (int i = 0; i < nuro::kFirstColumnBlock; ++i) {
+    SET_VECTOR_ELT(list, first + i, Rf_allocVector(REALSXP, lengths[i]));
+  }
+  R_xlen_t at = first + nuro::kFirstColumnBlock;
+  for (int twice = 0; twice < 2; ++twice) {
+    for (int k = 0; k < chunks; ++k) {
+      const R_xlen_t height = nuro::column_block_start(m, chunks, k + 1) -
+                              nuro::column_block_start(m, chunks, k);
+      SET_VECTOR_ELT(list, at++, Rf_allocVector(REALSXP, height));
+    }
+  }
+  for (int q = 0; q < q_count; ++q) {
+    SET_VECTOR_ELT(list, at++,
+                   Rf_allocVector(REALSXP, starts[q + 1] - starts[q]));
+  }
+  UNPROTECT(2);
+  return list;
+}
+
 // The largest magnitude of each of the k columns of b (m rows).
 SEXP column_maxima(const nuro::Problem& pr) {
   SEXP out = Rf_allocVector(REALSXP, pr.k);
@@ -251,7 +289,7 @@ SEXP column_maxima(const nuro::Problem& pr) {
 // the whole problem, the largest magnitude of A over all ranks and of each
 // column of b (k values).
 void read_agreement(SEXP verdict, int k, nuro::Problem* pr, double* max_abs) {
-  if (TYPEOF(verdict) != VECSXP || XLENGTH(verdict) != 3 ||
+  if (TYPEOF(verdict) != VECSXP || XLENGTH(verdict) < 3 ||
       TYPEOF(VECTOR_ELT(verdict, 0)) != REALSXP ||
       TYPEOF(VECTOR_ELT(verdict, 1)) != REALSXP ||
       TYPEOF(VECTOR_ELT(verdict, 2)) != REALSXP ||
@@ -274,15 +312,16 @@ void read_agreement(SEXP verdict, int k, nuro::Problem* pr, double* max_abs) {
 // applied by RowBlocks, the damping rows belong to the last rank, and A' u
 // by blocks of columns needs a matrix held by row compressed by column
 // (the cross index, which several threads also need for A v of a matrix
-// held by column).
-nuro::Products local_products(const nuro::Products& p, int team, bool last) {
+// held by column, and a grid rank's A v by chunks of rows: rows_too).
+nuro::Products local_products(const nuro::Products& p, int team, bool last,
+                              bool rows_too = false) {
   nuro::Products local = p;
   local.colfac = nullptr;
   local.team = team;
   if (!last) local.stacked_damp = 0.0;
   const bool by_row = local.a.storage == nuro::Storage::kRows;
   const bool by_column = local.a.storage == nuro::Storage::kColumns;
-  if (by_row || (by_column && team > 1)) {
+  if (by_row || (by_column && (team > 1 || rows_too))) {
     const std::ptrdiff_t ni = nuro::products_index_ints(local.a, team);
     int* ints = reinterpret_cast<int*>(
         R_alloc(static_cast<std::size_t>(ni > 0 ? ni : 1), sizeof(int)));
@@ -294,6 +333,101 @@ nuro::Products local_products(const nuro::Products& p, int team, bool last) {
 
 // Memory of the solve from R (an R error on failure; see above).
 void* r_bytes(std::size_t bytes) { return R_alloc(bytes, 1); }
+
+// The grid of link$grid (c(P, Q), integers), or nullptr without one.
+const int* grid_of(SEXP link) {
+  SEXP grid = Rf_findVarInFrame(link, Rf_install("grid"));
+  if (grid == R_UnboundValue || grid == R_NilValue) return nullptr;
+  if (TYPEOF(grid) != INTSXP || XLENGTH(grid) != 2) {
+    Rf_error("internal: `link$grid` must be two integers");
+  }
+  return INTEGER(grid);
+}
+
+// The numbers (doubles) of element i of the verdict, `count` of them.
+const double* verdict_numbers(SEXP verdict, int i, R_xlen_t count) {
+  if (XLENGTH(verdict) <= i || TYPEOF(VECTOR_ELT(verdict, i)) != REALSXP ||
+      XLENGTH(VECTOR_ELT(verdict, i)) != count) {
+    Rf_error("internal: the grid's agreement must be list(rows, max_abs, "
+             "b_max, cols, starts, itnlim)");
+  }
+  return REAL(VECTOR_ELT(verdict, i));
+}
+
+// The solve of rank (p, q) of a P x Q grid (see GridBlocks), once the
+// ranks have agreed (`verdict`, with the whole n, the first column of each
+// grid column and the iteration limit); x0 is read here, for the whole n.
+// The rest as in nuro_lsqr_ranks.
+SEXP solve_on_grid(const int* grid, SEXP x0, SEXP verdict, SEXP exchange,
+                   SEXP link, int rank, int ranks, nuro::SolveCall* s,
+                   double max_abs) {
+  const int p_count = grid[0], q_count = grid[1];
+  const int p = rank / q_count, q = rank % q_count;
+  nuro::Problem& pr = s->pr;
+  nuro::Control& c = s->c;
+  const nuro::Threads& t = s->t;
+  const nuro::Form& form = s->form;
+  const double whole = verdict_numbers(verdict, 3, 1)[0];
+  const double* first = verdict_numbers(verdict, 4, q_count + 1);
+  const double itnlim = verdict_numbers(verdict, 5, 1)[0];
+  std::ptrdiff_t* starts = reinterpret_cast<std::ptrdiff_t*>(
+      R_alloc(static_cast<std::size_t>(q_count + 1), sizeof(std::ptrdiff_t)));
+  for (int i = 0; i <= q_count; ++i) {
+    starts[i] = static_cast<std::ptrdiff_t>(first[i]);
+  }
+  const int width = form.view.n;
+  if (!(whole <= 2147483647.0) || starts[q_count] != whole ||
+      starts[q + 1] - starts[q] != width || !(itnlim >= 0.0)) {
+    Rf_error("internal: the grid's agreement does not fit this rank");
+  }
+  pr.n = static_cast<int>(whole);
+  c.itnlim = static_cast<int>(itnlim);
+  if (nuro::read_start(x0, t.for_products, &pr) != R_NilValue) {
+    Rf_error("internal: `x0` was checked before the ranks agreed");
+  }
+  const int blocks = nuro::column_blocks(width, p_count);
+  const int chunks = nuro::column_blocks(pr.m, q_count);
+  SEXP buffers = PROTECT(allocate_grid_buffers(width, blocks, c.scale, pr.m,
+                                               chunks, starts, q_count));
+  Rf_defineVar(Rf_install("buffers"), buffers, link);
+  SEXP action = PROTECT(Rf_ScalarInteger(0));
+  SEXP id = PROTECT(Rf_ScalarInteger(0));
+  SEXP peer = PROTECT(Rf_ScalarInteger(0));
+  SEXP call = PROTECT(Rf_lang4(exchange, action, id, peer));
+  const RLink rl(rank, ranks, buffers, call, link);
+  const nuro::LineLink column(&rl, q, q_count, p_count, 0);
+  const nuro::LineLink row(&rl, p * q_count, 1, q_count, kGridRowBuffers);
+  nuro::GridLines lines;
+  lines.row = &row;
+  lines.column = &column;
+  lines.n = pr.n;
+  lines.starts = starts;
+  lines.chunks = chunks;
+  if (c.scale) {
+    pr.column_norms = nuro::grid_column_norms;
+    pr.column_norms_context = &lines;
+  }
+  nuro::scale_columns(form.view, max_abs, c, &pr);
+  if (pr.damping.stacked > 0.0) {
+    Rf_error("internal: no damping rows are stacked on a grid");
+  }
+  const nuro::Products local =
+      local_products(pr.products, t.for_products, false, true);
+  double* cols_scratch =
+      pr.colfac != nullptr ? nuro::doubles(width) : nullptr;
+  const nuro::GridBlocks op(local, pr.colfac, lines, blocks, cols_scratch);
+  pr.op = &op;
+  SEXP out = PROTECT(nuro::allocate_results(&pr, c.wantse));
+  nuro::Threads one = t;
+  one.requested = 1;
+  nuro::run_solves(&pr, one, c, "lsqr");
+  Rf_defineVar(Rf_install("seconds"), Rf_ScalarReal(rl.seconds()), link);
+  Rf_defineVar(Rf_install("sending"), Rf_ScalarReal(rl.sending()), link);
+  Rf_defineVar(Rf_install("messages"), Rf_ScalarReal(rl.messages()), link);
+  Rf_defineVar(Rf_install("spread"), Rf_ScalarLogical(TRUE), link);
+  UNPROTECT(6);
+  return out;
+}
 
 }  // namespace
 
@@ -329,9 +463,21 @@ SEXP nuro_lsqr_ranks(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
   if (ranks < 1 || rank < 0 || rank >= ranks) {
     Rf_error("internal: `link$rank` must lie in 0 .. link$ranks - 1");
   }
+  // On a grid, x0 has the whole n, which the ranks agree on first; its
+  // values are checked before, so that a fault in them is agreed on too.
+  const int* grid = grid_of(link);
   nuro::SolveCall s;
-  SEXP fault = nuro::read_problem(a, b, x0, control, threads, &s);
+  SEXP fault = nuro::read_problem(a, b, grid != nullptr ? R_NilValue : x0,
+                                  control, threads, &s);
   if (fault != R_NilValue) return fault;
+  if (grid != nullptr && !Rf_isNull(x0)) {
+    if (TYPEOF(x0) != REALSXP) Rf_error("internal: `x0` must be doubles");
+    const nuro::MatrixCheck xcheck =
+        nuro::check_values(x0, s.t.for_products);
+    if (xcheck.fault != nuro::Fault::kNone) {
+      return nuro::fault_result(xcheck, "x0");
+    }
+  }
   const nuro::Threads& t = s.t;
   const nuro::Control& c = s.c;
   const nuro::Form& form = s.form;
@@ -347,6 +493,12 @@ SEXP nuro_lsqr_ranks(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
   }
   double max_abs = 0.0;
   read_agreement(verdict, pr.k, &pr, &max_abs);
+  if (grid != nullptr) {
+    SEXP out = solve_on_grid(grid, x0, verdict, exchange, link, rank, ranks,
+                             &s, max_abs);
+    UNPROTECT(4);
+    return out;
+  }
 
   const int blocks = nuro::column_blocks(pr.n, ranks);
   SEXP buffers = PROTECT(allocate_buffers(pr.n, blocks, c.scale));

@@ -174,6 +174,10 @@ SEXP read_rhs(SEXP b, SEXP x0, int threads, Problem* pr) {
   pr->b = REAL(b);
   const MatrixCheck bcheck = check_values(b, threads);
   if (bcheck.fault != Fault::kNone) return fault_result(bcheck, "b");
+  return read_start(x0, threads, pr);
+}
+
+SEXP read_start(SEXP x0, int threads, Problem* pr) {
   if (Rf_isNull(x0)) return R_NilValue;
   if (TYPEOF(x0) != REALSXP ||
       (XLENGTH(x0) != pr->n &&

@@ -103,6 +103,10 @@ Tracking read_tracking(SEXP track);
 // whose m and n are set; returns the fault list of an unsound b or x0 (see
 // fault_result), else R_NilValue.
 SEXP read_rhs(SEXP b, SEXP x0, int threads, Problem* pr);
+// The x0 part of read_rhs() alone (pr's n and k set): where the columns
+// of A lie in several processes, n is that of the whole problem, known
+// once they have agreed.
+SEXP read_start(SEXP x0, int threads, Problem* pr);
 
 // What a solve's .Call reads from its arguments: A is a matrix form
 // (`form`) or R functions (`functions`, list(5L, dim, Ax, Aty, NULL)).

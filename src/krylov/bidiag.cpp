@@ -74,7 +74,7 @@ bool bidiag_start(const LinearOperator& op, const SolveSettings& s,
   st->beta = op.rows_norm(vec.u);
   if (st->beta > 0.0) {
     start_adjoint(op, walk, st, vec);
-    st->alfa = dnrm2(n, vec.v, 1);
+    st->alfa = op.cols_norm(vec.v);
   }
   if (st->alfa > 0.0) {
     const double f = 1.0 / st->alfa;

@@ -134,15 +134,17 @@ void update_block(std::ptrdiff_t begin, std::ptrdiff_t end, double fv,
   }
 }
 
-// Over the operator's own columns [begin, end) of n; v is scaled over
-// all of them (every product reads it whole).
-void update_solution(int n, std::ptrdiff_t begin, std::ptrdiff_t end,
+// Over the operator's own columns [begin, end); v is scaled over all the
+// columns [v_begin, v_end) that the process keeps of it (those its
+// products read).
+void update_solution(std::ptrdiff_t v_begin, std::ptrdiff_t v_end,
+                     std::ptrdiff_t begin, std::ptrdiff_t end,
                      bool scale_v, double fv, double t1, double t2,
                      double t3, double* v, double* w, double* x, double* se,
                      int threads) {
-  if (scale_v && (begin > 0 || end < n)) {
-    for (std::ptrdiff_t i = 0; i < begin; ++i) v[i] = v[i] * fv;
-    for (std::ptrdiff_t i = end; i < n; ++i) v[i] = v[i] * fv;
+  if (scale_v && (begin > v_begin || end < v_end)) {
+    for (std::ptrdiff_t i = v_begin; i < begin; ++i) v[i] = v[i] * fv;
+    for (std::ptrdiff_t i = end; i < v_end; ++i) v[i] = v[i] * fv;
   }
   v += begin;
   w += begin;
@@ -228,9 +230,10 @@ bool after_adjoint(const LinearOperator& op, const SolveSettings& s,
   // accumulates into the norm of the direction matrix.
   const double t1 = phi / rho;
   const double t2 = -(theta / rho);
-  std::ptrdiff_t own_begin = 0, own_end = n;
+  std::ptrdiff_t own_begin = 0, own_end = n, v_begin = 0, v_end = n;
   op.owned_columns(&own_begin, &own_end);
-  update_solution(n, own_begin, own_end, st->scale_v,
+  op.kept_columns(&v_begin, &v_end);
+  update_solution(v_begin, v_end, own_begin, own_end, st->scale_v,
                   st->scale_v ? 1.0 / alfa : 1.0, t1, t2, t3, vec.v, vec.w,
                   vec.x, s.wantse ? vec.se : nullptr, op.threads());
   const double dknorm = std::sqrt(dsum);

@@ -88,6 +88,13 @@ class LinearOperator {
   virtual double rows_norm(const double* u) const {
     return dnrm2(rows(), u, 1);
   }
+  // The norm of a vector of cols() values as dnrm2 forms it in ascending
+  // order. An operator whose process holds only a block of the columns'
+  // values (see owned_columns) forms it with the processes that hold the
+  // others.
+  virtual double cols_norm(const double* v) const {
+    return dnrm2(cols(), v, 1);
+  }
   virtual double work() const = 0;
   // u := du u (element by element; du = 1: none), then forward(), then
   // rows_norm() of the new u, to the bit; an operator may fold the scaling
@@ -129,12 +136,19 @@ class LinearOperator {
   // The columns [begin, end) whose entries of x and w (and of the other
   // vectors of n that no product reads) this process updates: all, but
   // where the columns are spread over processes (then gather_columns()
-  // puts such a vector together at the end). v stays whole everywhere.
+  // puts such a vector together at the end). v stays whole (see
+  // kept_columns).
   virtual void owned_columns(std::ptrdiff_t* begin, std::ptrdiff_t* end) const {
     *begin = 0;
     *end = cols();
   }
   virtual void gather_columns(double* /*x*/) const {}
+  // The columns [begin, end) whose values of v this process keeps current:
+  // all, but where its products read only its own block of them.
+  virtual void kept_columns(std::ptrdiff_t* begin, std::ptrdiff_t* end) const {
+    *begin = 0;
+    *end = cols();
+  }
   // adjoint_pending(), then `pass` over every column (v as formed); an
   // operator may run its pieces while the product is still in flight.
   // column_pass(): the pass alone. Either leaves the final state on

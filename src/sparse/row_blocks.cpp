@@ -8,6 +8,7 @@
 
 #include "base/kernels.h"
 #include "base/parallel.h"
+#include "sparse/line_walks.h"
 
 namespace nuro {
 
@@ -58,6 +59,34 @@ void chain_states(const RankLink& link, int chain_id, int final_id,
   link.send(chain_id, rank + 1);
   link.receive(final_id, ranks - 1);
   resume_states(final_states, count, sums);
+}
+
+// A pass through the ranks in order (see RowBlocks::pass_piece): this
+// rank's piece over its columns [begin, end), then, on all but the last,
+// the final state.
+void chain_pass_piece(const RankLink& link, std::ptrdiff_t begin,
+                      std::ptrdiff_t end, const ColumnPass& pass,
+                      double* state) {
+  const int rank = link.rank(), ranks = link.ranks();
+  double* chain = link.buffer(kPassChain);
+  if (rank > 0) {
+    link.receive(kPassChain, rank - 1);
+    dcopy(kColumnPassState, chain, 1, state, 1);
+  }
+  pass.run(begin, end, state);
+  if (rank < ranks - 1) {
+    dcopy(kColumnPassState, state, 1, chain, 1);
+    link.send(kPassChain, rank + 1);
+    return;
+  }
+  dcopy(kColumnPassState, state, 1, link.buffer(kPassFinal), 1);
+  for (int r = 0; r < ranks - 1; ++r) link.send(kPassFinal, r);
+}
+
+void chain_pass_final(const RankLink& link, double* state) {
+  if (link.rank() == link.ranks() - 1) return;
+  link.receive(kPassFinal, link.ranks() - 1);
+  dcopy(kColumnPassState, link.buffer(kPassFinal), 1, state, 1);
 }
 
 }  // namespace
@@ -200,28 +229,13 @@ void RowBlocks::owned_columns(std::ptrdiff_t* begin,
 // before left it, this rank's columns added, the state passed on; the
 // last rank's is the final state, which it sends to every rank.
 void RowBlocks::pass_piece(const ColumnPass& pass, double* state) const {
-  const int rank = link_->rank(), ranks = link_->ranks();
-  double* chain = link_->buffer(kPassChain);
-  if (rank > 0) {
-    link_->receive(kPassChain, rank - 1);
-    dcopy(kColumnPassState, chain, 1, state, 1);
-  }
   std::ptrdiff_t begin = 0, end = 0;
   owned_columns(&begin, &end);
-  pass.run(begin, end, state);
-  if (!last()) {
-    dcopy(kColumnPassState, state, 1, chain, 1);
-    link_->send(kPassChain, rank + 1);
-    return;
-  }
-  dcopy(kColumnPassState, state, 1, link_->buffer(kPassFinal), 1);
-  for (int r = 0; r < ranks - 1; ++r) link_->send(kPassFinal, r);
+  chain_pass_piece(*link_, begin, end, pass, state);
 }
 
 void RowBlocks::pass_final(double* state) const {
-  if (last()) return;
-  link_->receive(kPassFinal, link_->ranks() - 1);
-  dcopy(kColumnPassState, link_->buffer(kPassFinal), 1, state, 1);
+  chain_pass_final(*link_, state);
 }
 
 double RowBlocks::adjoint_pass(double du, bool scale_v, double dv, double* u,
@@ -292,6 +306,203 @@ void ranked_column_norms(const MatrixView& a, double f, double* norm,
                kColumnFinal, n, sums,
                [&](ScaledSumOfSquares* s) { add_column_squares(a, f, s); });
   for (int j = 0; j < n; ++j) norm[j] = sums[j].norm();
+}
+
+// ---------------------------------------------------------------------------
+// Ranks in a grid.
+
+namespace {
+
+// The buffers of a grid row's link (grid_row_buffers).
+int partial_chunk(int k) { return kFirstColumnBlock + k; }
+int finished_chunk(const GridLines& g, int k) {
+  return kFirstColumnBlock + g.chunks + k;
+}
+int grid_column_values(const GridLines& g, int q) {
+  return kFirstColumnBlock + 2 * g.chunks + q;
+}
+
+// sums[i - r0] := sums[i - r0] + a(i, j) x(j) for the rows [r0, r1) of a
+// block held by row, entry by entry in storage order, as row_sum() adds
+// them.
+template <int kBase>
+void continue_row_walks(const Lines& a, const double* x, std::ptrdiff_t r0,
+                        std::ptrdiff_t r1, double* sums) {
+  for (std::ptrdiff_t i = r0; i < r1; ++i) {
+    const int first = a.ptr[i];
+    sums[i - r0] = walk_line<kBase, RowSum>(a.idx + first, a.val + first,
+                                            a.ptr[i + 1] - first, x,
+                                            sums[i - r0]);
+  }
+}
+
+// The same for a dense block, its zeros skipped as the dense products
+// skip them.
+template <class T>
+void continue_dense(const T* a, std::ptrdiff_t m, int n, const double* x,
+                    std::ptrdiff_t r0, std::ptrdiff_t r1, double* sums) {
+  for (int j = 0; j < n; ++j) {
+    const T* col = a + static_cast<std::ptrdiff_t>(j) * m;
+    const double xj = x[j];
+    for (std::ptrdiff_t i = r0; i < r1; ++i) {
+      const double aij = static_cast<double>(col[i]);
+      const double p = aij != 0.0 ? aij * xj : 0.0;
+      sums[i - r0] = sums[i - r0] + p;
+    }
+  }
+}
+
+}  // namespace
+
+void GridBlocks::continue_sums(const double* x, std::ptrdiff_t r0,
+                               std::ptrdiff_t r1, double* sums) const {
+  const MatrixView& a = local_.a;
+  switch (a.storage) {
+    case Storage::kRows:
+      if (a.lines.base == 1) {
+        continue_row_walks<1>(a.lines, x, r0, r1, sums);
+      } else {
+        continue_row_walks<0>(a.lines, x, r0, r1, sums);
+      }
+      break;
+    case Storage::kColumns:
+      // Its rows from the cross index (which holds each row's entries in
+      // ascending column order): a chunk of rows walked along the columns
+      // would visit every column's entries again in each chunk, in a new
+      // place of the matrix each time, which cost three times the walk.
+      continue_row_walks<0>(local_.cross, x, r0, r1, sums);
+      break;
+    case Storage::kDense:
+      continue_dense(a.dense, a.m, a.n, x, r0, r1, sums);
+      break;
+    case Storage::kDenseInt:
+      continue_dense(a.dense_int, a.m, a.n, x, r0, r1, sums);
+      break;
+  }
+}
+
+// Chunk k of the rows: its sums start from +0.0 on the grid row's first
+// rank, take each rank's columns in turn, and are finished into u on the
+// last, which sends them to the others while it works on the next chunk.
+void GridBlocks::forward(double da, const double* v, double* u,
+                         const ProductScratch&) const {
+  const RankLink& row = *lines_.row;
+  const int q = row.rank(), last = row.ranks() - 1;
+  const int m = rows(), chunks = lines_.chunks;
+  const std::ptrdiff_t begin = lines_.begin();
+  const int width = local_.a.n;
+  const double* x = v + begin;
+  if (colfac_ != nullptr) {
+    for (int j = 0; j < width; ++j) {
+      cols_scratch_[j] = colfac_[begin + j] * x[j];
+    }
+    x = cols_scratch_;
+  }
+  row.settle();
+  for (int k = 0; k < chunks; ++k) {
+    const std::ptrdiff_t r0 = column_block_start(m, chunks, k);
+    const std::ptrdiff_t r1 = column_block_start(m, chunks, k + 1);
+    double* part = row.buffer(partial_chunk(k));
+    if (q == 0) {
+      for (std::ptrdiff_t i = r0; i < r1; ++i) part[i - r0] = 0.0;
+    } else {
+      row.receive(partial_chunk(k), q - 1);
+    }
+    continue_sums(x, r0, r1, part);
+    if (q < last) {
+      row.send(partial_chunk(k), q + 1);
+      continue;
+    }
+    double* done = row.buffer(finished_chunk(lines_, k));
+    for (std::ptrdiff_t i = r0; i < r1; ++i) {
+      u[i] = part[i - r0] + u[i] * da;
+      done[i - r0] = u[i];
+    }
+    for (int r = 0; r < last; ++r) row.send(finished_chunk(lines_, k), r);
+  }
+  if (q == last) return;
+  for (int k = 0; k < chunks; ++k) {
+    const std::ptrdiff_t r0 = column_block_start(m, chunks, k);
+    const std::ptrdiff_t r1 = column_block_start(m, chunks, k + 1);
+    row.receive(finished_chunk(lines_, k), last);
+    dcopy(static_cast<int>(r1 - r0), row.buffer(finished_chunk(lines_, k)),
+          1, u + r0, 1);
+  }
+}
+
+void GridBlocks::adjoint(double du, bool scale_v, double dv, double* u,
+                         double* v, const ProductScratch& s) const {
+  column_.adjoint(du, scale_v, dv, u, v + lines_.begin(), s);
+}
+
+double GridBlocks::rows_norm(const double* u) const {
+  return column_.rows_norm(u);
+}
+
+// The recurrence of dnrm2 along the grid row in column order.
+double GridBlocks::cols_norm(const double* v) const {
+  const std::ptrdiff_t begin = lines_.begin(), end = lines_.end();
+  ScaledSumOfSquares sum;
+  chain_states(*lines_.row, kNormChain, kNormFinal, 1, &sum,
+               [=](ScaledSumOfSquares* s) {
+                 std::ptrdiff_t j = begin;
+                 for (; j + 2 <= end; j += 2) s->add2(v[j], v[j + 1]);
+                 if (j < end) s->add(v[j]);
+               });
+  return sum.norm();
+}
+
+void GridBlocks::owned_columns(std::ptrdiff_t* begin,
+                               std::ptrdiff_t* end) const {
+  *begin = lines_.begin();
+  *end = lines_.end();
+}
+
+void GridBlocks::gather_columns(double* x) const {
+  gather_grid_row(lines_, x);
+}
+
+double GridBlocks::adjoint_pass(double du, bool scale_v, double dv,
+                                double* u, double* v, const ProductScratch& s,
+                                const ColumnPass& pass, double* state) const {
+  adjoint(du, scale_v, dv, u, v, s);
+  column_pass(pass, state);
+  return 1.0;
+}
+
+void GridBlocks::column_pass(const ColumnPass& pass, double* state) const {
+  lines_.row->settle();
+  chain_pass_piece(*lines_.row, lines_.begin(), lines_.end(), pass, state);
+  chain_pass_final(*lines_.row, state);
+}
+
+void gather_grid_row(const GridLines& g, double* x) {
+  const RankLink& row = *g.row;
+  const int q = row.rank(), count = row.ranks();
+  row.settle();
+  for (int owner = 0; owner < count; ++owner) {
+    const int id = grid_column_values(g, owner);
+    const std::ptrdiff_t begin = g.starts[owner];
+    const int width = static_cast<int>(g.starts[owner + 1] - begin);
+    double* buffer = row.buffer(id);
+    if (q == owner) {
+      dcopy(width, x + begin, 1, buffer, 1);
+      for (int r = 0; r < count; ++r) {
+        if (r != owner) row.send(id, r);
+      }
+    } else {
+      row.receive(id, owner);
+      dcopy(width, buffer, 1, x + begin, 1);
+    }
+  }
+}
+
+void grid_column_norms(const MatrixView& a, double f, double* norm,
+                       double* scratch, void* lines) {
+  const GridLines& g = *static_cast<const GridLines*>(lines);
+  ranked_column_norms(a, f, norm + g.begin(), scratch,
+                      const_cast<RankLink*>(g.column));
+  gather_grid_row(g, norm);
 }
 
 }  // namespace nuro

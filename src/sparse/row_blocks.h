@@ -163,6 +163,137 @@ class RowBlocks : public LinearOperator {
 void ranked_column_norms(const MatrixView& a, double f, double* norm,
                          double* scratch, void* link);
 
+// ---------------------------------------------------------------------------
+// Ranks in a P x Q grid (rank r at grid row r / Q, grid column r % Q): rank
+// (p, q) holds the block of A of the rows of grid row p and the columns of
+// grid column q, and the right-hand sides of the rows of p. No link then
+// carries more than about n / Q doubles an iteration, and each rank
+// updates the n / Q values of its columns.
+//
+// The sums keep the one-process order here too (products.h):
+//   - A v: the row sums of grid row p go along its ranks in column order,
+//     in fixed chunks of rows (a pipeline, as the blocks of A' u): rank q
+//     continues the sums that rank q - 1 left with the terms of its
+//     columns; the last adds them to u and sends the finished u to the
+//     others of the grid row. A row's terms must then lie in ascending
+//     column order in its storage (true of every form but a row-packed
+//     list, which lsqr() checks);
+//   - A' u: RowBlocks on the ranks of grid column q, for its columns;
+//   - ||u||: RowBlocks' chain through the ranks of grid column q (every
+//     grid column forms the same norm);
+//   - ||v||, LSQR's sums over w, the column norms' factors and x at the
+//     end: along the ranks of grid row p, in column order.
+// Every vector of n keeps its whole length (the solver's sizes are those
+// of the whole problem); a rank reads and writes only its own columns'
+// values. No damping rows are stacked (lsqr() refuses damp with a column
+// scaling or a start on a grid).
+
+// The ranks of one line of the grid (a grid row or a grid column) as a
+// link of their own: member i is rank first + i * stride of `world`, and
+// buffer id is the world's first_buffer + id.
+class LineLink : public RankLink {
+ public:
+  LineLink(const RankLink* world, int first, int stride, int count,
+           int first_buffer)
+      : world_(world), first_(first), stride_(stride), count_(count),
+        first_buffer_(first_buffer) {}
+  int rank() const override { return (world_->rank() - first_) / stride_; }
+  int ranks() const override { return count_; }
+  double* buffer(int id) const override {
+    return world_->buffer(first_buffer_ + id);
+  }
+  void send(int id, int to) const override {
+    world_->send(first_buffer_ + id, first_ + to * stride_);
+  }
+  void receive(int id, int from) const override {
+    world_->receive(first_buffer_ + id, first_ + from * stride_);
+  }
+  void settle() const override { world_->settle(); }
+
+ private:
+  const RankLink* world_;
+  int first_, stride_, count_, first_buffer_;
+};
+
+// The buffers of a grid row's link: those of RowBlocks up to
+// kFirstColumnBlock (the chains of ||v|| and of LSQR's pass), then the
+// partial row sums of each chunk of rows (its height), the finished ones
+// (its height), and the values of each grid column's columns (its width).
+inline int grid_row_buffers(int chunks, int grid_cols) {
+  return kFirstColumnBlock + 2 * chunks + grid_cols;
+}
+
+// The lines of a grid rank: its grid row and grid column, the whole n and
+// the first column of each grid column (starts[0..Q], starts[Q] = n), and
+// the chunks of the rows of the grid row.
+struct GridLines {
+  const RankLink* row = nullptr;
+  const RankLink* column = nullptr;
+  int n = 0;
+  const std::ptrdiff_t* starts = nullptr;
+  int chunks = 1;
+  std::ptrdiff_t begin() const { return starts[row->rank()]; }
+  std::ptrdiff_t end() const { return starts[row->rank() + 1]; }
+};
+
+// Each grid column's values of x (n) from its rank of the grid row to the
+// others, so that every rank of the row has all of x.
+void gather_grid_row(const GridLines& g, double* x);
+
+// The column norms of f A for a grid rank, into norm[0..n-1] of the whole
+// n: its own columns' chained down its grid column (ranked_column_norms),
+// then gathered along its grid row. `a` is the rank's block; scratch: 2 n
+// doubles; context: the GridLines.
+void grid_column_norms(const MatrixView& a, double f, double* norm,
+                       double* scratch, void* lines);
+
+// The operator of rank (p, q): its block `local` as RowBlocks takes it (no
+// column factors, no damping rows; a block held by column with its cross
+// index, for A v by row), `colfac` the factors of all n columns (nullptr:
+// none); cols_scratch: the width of its columns when colfac is given.
+class GridBlocks : public LinearOperator {
+ public:
+  GridBlocks(const Products& local, const double* colfac,
+             const GridLines& lines, int column_blocks, double* cols_scratch)
+      : local_(local), colfac_(colfac), lines_(lines),
+        column_(local, colfac != nullptr ? colfac + lines.begin() : nullptr,
+                lines.column, column_blocks, nullptr, nullptr, nullptr,
+                false),
+        cols_scratch_(cols_scratch) {}
+
+  int rows() const override { return local_.rows(); }
+  int cols() const override { return lines_.n; }
+  int threads() const override { return local_.threads(); }
+  void forward(double da, const double* v, double* u,
+               const ProductScratch& s) const override;
+  void adjoint(double du, bool scale_v, double dv, double* u, double* v,
+               const ProductScratch& s) const override;
+  double rows_norm(const double* u) const override;
+  double cols_norm(const double* v) const override;
+  double work() const override { return local_.work(); }
+  void owned_columns(std::ptrdiff_t* begin,
+                     std::ptrdiff_t* end) const override;
+  void kept_columns(std::ptrdiff_t* begin,
+                    std::ptrdiff_t* end) const override {
+    owned_columns(begin, end);
+  }
+  void gather_columns(double* x) const override;
+  double adjoint_pass(double du, bool scale_v, double dv, double* u,
+                      double* v, const ProductScratch& s,
+                      const ColumnPass& pass, double* state) const override;
+  void column_pass(const ColumnPass& pass, double* state) const override;
+
+ private:
+  void continue_sums(const double* x, std::ptrdiff_t r0, std::ptrdiff_t r1,
+                     double* sums) const;
+
+  Products local_;
+  const double* colfac_;
+  GridLines lines_;
+  RowBlocks column_;
+  double* cols_scratch_;
+};
+
 }  // namespace nuro
 
 #endif  // NURO_ROW_BLOCKS_H

@@ -136,6 +136,55 @@ test_that("1 to 4 ranks, spread or not, and every split give the one-process bit
   }
 })
 
+test_that("ranks as a grid give the one-process bits, on every grid shape", {
+  skip_without_mpi()
+  source(test_path("mpi", "problems.R"), local = TRUE)
+  whole <- lapply(grid_problems(), function(p) {
+    do.call(lsqr, c(list(p$A, p$b), p$args))
+  })
+  dir <- new_dir()
+  for (grid in list(c(2L, 2L), c(1L, 4L), c(4L, 1L), c(1L, 2L), c(2L, 1L),
+                    c(1L, 3L))) {
+    ranks <- prod(grid)
+    prefix <- file.path(dir, paste(grid, collapse = "x"))
+    run <- run_ranks(ranks, "grid.R", c(prefix, grid))
+    expect_identical(run$status, 0L, info = run$output)
+    got <- rank_results(prefix, ranks)
+    for (r in seq_len(ranks)) {
+      for (name in names(whole)) {
+        info <- sprintf("grid %s, rank %d, %s", paste(grid, collapse = "x"),
+                        r - 1L, name)
+        expect_identical(without_ranks(got[[r]][[name]]), whole[[name]],
+                         info = info)
+        expect_identical(got[[r]][[name]]$ranks$grid, grid, info = info)
+      }
+    }
+  }
+})
+
+test_that("a grid that does not fit stops every rank with the same error", {
+  skip_without_mpi()
+  prefix <- file.path(new_dir(), "grid-faults")
+  run <- run_ranks(4L, "grid.R", c(prefix, 2L, 2L, "errors"))
+  expect_identical(run$status, 0L, info = run$output)
+  got <- rank_results(prefix, 4L)
+  for (r in 2:4) expect_identical(got[[r]], got[[1L]])
+  head <- "^lsqr\\(\\) across 4 ranks: "
+  expected <- c(
+    count = "rank 0: `grid` = c\\(3, 2\\) places 6 ranks, but the run has 4",
+    fraction = "rank 0: `grid` must be c\\(P, Q\\), two whole numbers",
+    rows = "`A` must have the same number of rows on every rank of a grid row \\(rank 0 has 1, rank 1 has 0\\)\\.$",
+    cols = "`A` must have the same number of columns on every rank of a grid column \\(rank 0 has 1, rank 2 has 0\\)\\.$",
+    x0 = "`x0` must have length 70 \\(the columns of the blocks of a grid row\\), not 69",
+    b = "`b` must be the same on every rank of a grid row \\(rank 3's differs from rank 2's\\)\\.$",
+    damp = "rank 0: `damp` > 0 together with scale = TRUE is not solved on a `grid`",
+    not_finite = "rank 3: `A` must contain only finite values")
+  for (case in names(expected)) {
+    expect_match(got[[1L]][[case]], paste0(head, expected[[case]]), info = case)
+  }
+  expect_true(is.numeric(got[[1L]]$sound))
+})
+
 test_that("a faulty block or a disagreement stops every rank with the same error", {
   skip_without_mpi()
   prefix <- file.path(new_dir(), "faults")
@@ -160,9 +209,10 @@ test_that("a rank that goes silent, is killed or is interrupted ends every rank"
   skip_without_mpi()
   cases <- list(silent = "rank 0 of 3 waited [0-9]+ s for rank 2: ending every rank",
                 killed = "signal 9|killed|Killed",
-                interrupted = "rank 2 of 3 was interrupted: ending every rank")
+                interrupted = "rank 2 of 3 was interrupted: ending every rank",
+                "killed grid" = "signal 9|killed|Killed")
   for (mode in names(cases)) {
-    run <- run_ranks(3L, "lost.R", mode, limit = 60)
+    run <- run_ranks(3L, "lost.R", strsplit(mode, " ")[[1L]], limit = 60)
     expect_false(run$status == 0L, label = mode)
     expect_false(run$status == 124L, label = paste(mode, "(timed out)"))
     expect_lt(run$seconds, 30, label = paste(mode, "seconds"))
@@ -225,6 +275,7 @@ test_that("a folder keeps one set of row blocks", {
 })
 
 test_that("comm is checked before any exchange", {
+  expect_error(lsqr(diag(2), 1:2, grid = c(1, 2)), "`grid` needs `comm`")
   op <- linear_operator(function(x) x, function(y) y, c(2L, 2L))
   expect_error(lsqr(op, 1:2, comm = 0),
                "`comm` cannot be used with a linear_operator()", fixed = TRUE)

@@ -2,7 +2,10 @@
 # the solve ("silent"), is killed in it ("killed") or interrupted in it
 # ("interrupted"); the others must end within the timeout. A long solve:
 # a diagonal with singular values spread over eight decades.
+# With a second argument "grid", the ranks hold column blocks as a 1 x 3
+# grid instead of row blocks.
 mode <- commandArgs(TRUE)[1L]
+on_grid <- identical(commandArgs(TRUE)[2L], "grid")
 suppressMessages({
   library(NURO)
   library(Matrix)
@@ -13,8 +16,12 @@ rank <- mpi.comm.rank(0)
 n <- 21000
 take <- seq.int(rank * n / 3 + 1, length.out = n / 3)
 d <- 10^seq(0, -8, length.out = n)[take]
-A <- sparseMatrix(i = seq_along(take), j = take, x = d, dims = c(length(take), n))
-b <- rep(1, length(take))
+A <- if (on_grid) {
+  sparseMatrix(i = take, j = seq_along(take), x = d, dims = c(n, length(take)))
+} else {
+  sparseMatrix(i = seq_along(take), j = take, x = d, dims = c(length(take), n))
+}
+b <- rep(1, nrow(A))
 if (rank == 2L) {
   if (mode == "silent") Sys.sleep(120)
   signal <- c(killed = "KILL", interrupted = "INT")[mode]
@@ -26,6 +33,6 @@ if (rank == 2L) {
   }
 }
 fit <- lsqr(A, b, comm = 0, atol = 0, btol = 0, conlim = 0, itnlim = 1e6,
-            threads = 1)
+            threads = 1, grid = if (on_grid) c(1, 3))
 cat("rank", rank, "ended its solve after", fit$itn, "iterations\n")
 invisible(mpi.finalize())

@@ -53,3 +53,78 @@ row_splits <- function(m, ranks) {
   }
   splits
 }
+
+# The problems of the grid runs: a wide and a tall matrix in each form,
+# with the options a grid takes.
+grid_problems <- function() {
+  set.seed(24)
+  wide <- Matrix::rsparsematrix(24, 70, 0.2)
+  tall <- Matrix::rsparsematrix(90, 30, 0.15)
+  bw <- rnorm(24)
+  bt <- rnorm(90)
+  list(
+    wide = list(A = wide, b = bw, args = list()),
+    wide_damp = list(A = as(wide, "RsparseMatrix"), b = bw,
+                     args = list(damp = 0.3, se = TRUE)),
+    wide_start = list(A = as.matrix(wide), b = cbind(bw, -2 * bw),
+                      args = list(x0 = rnorm(70))),
+    wide_scaled = list(A = packed_rows(wide), b = bw,
+                       args = list(scale = TRUE, se = TRUE)),
+    tall = list(A = tall, b = bt, args = list(atol = 1e-10, btol = 1e-10)),
+    tall_scaled = list(A = as(tall, "RsparseMatrix"), b = bt * 1e200,
+                       args = list(scale = TRUE, x0 = rnorm(30))),
+    tall_damp = list(A = tall, b = cbind(bt, 1),
+                     args = list(damp = 0.8, threads = 2))
+  )
+}
+
+# Uneven cuts of `count` lines into `parts`: the first part one line long.
+grid_cuts <- function(count, parts) {
+  if (parts == 1L) return(count)
+  c(1L, diff(round(seq(1, count, length.out = parts))))
+}
+
+# The block (p, q) of a problem on a P x Q grid, in the problem's own form.
+grid_block <- function(pr, grid, p, q) {
+  span <- function(cuts, k) seq.int(sum(cuts[seq_len(k)]) + 1L, length.out = cuts[k + 1L])
+  rows <- span(grid_cuts(NROW(pr$b), grid[1L]), p)
+  cols <- span(grid_cuts(if (is.list(pr$A) && !is.object(pr$A)) pr$A$n else ncol(pr$A),
+                         grid[2L]), q)
+  A <- pr$A
+  block <- if (is.list(A) && !is.object(A)) {
+    dense <- matrix(0, A$m, A$n)
+    counts <- A$iw[seq_len(A$m)]
+    dense[cbind(rep.int(seq_len(A$m), counts), A$iw[-seq_len(A$m)])] <- A$rw
+    packed_rows(Matrix::Matrix(dense[rows, cols, drop = FALSE], sparse = TRUE))
+  } else if (is(A, "RsparseMatrix")) {
+    as(A[rows, cols, drop = FALSE], "RsparseMatrix")
+  } else {
+    A[rows, cols, drop = FALSE]
+  }
+  list(A = block, b = if (is.matrix(pr$b)) pr$b[rows, , drop = FALSE] else pr$b[rows])
+}
+
+# Solves that a grid refuses on every rank alike (the rank at (p, q)),
+# as functions, and one it solves.
+grid_faults <- function(grid, p, q) {
+  pr <- grid_problems()$wide
+  mine <- grid_block(pr, grid, p, q)
+  A <- mine$A
+  b <- mine$b
+  last <- p == grid[1L] - 1L && q == grid[2L] - 1L
+  with_nan <- A
+  with_nan@x[1L] <- if (last) NaN else with_nan@x[1L]
+  list(
+    count = function() lsqr(A, b, comm = 0, grid = c(3, 2)),
+    fraction = function() lsqr(A, b, comm = 0, grid = c(1.5, 2)),
+    rows = function() lsqr(if (q == 1L) A[-1, ] else A, if (q == 1L) b[-1] else b,
+                      comm = 0, grid = grid),
+    cols = function() lsqr(if (p == 1L && q == 0L) A[, -1] else A, b, comm = 0,
+                      grid = grid),
+    x0 = function() lsqr(A, b, x0 = rep(1, 69), comm = 0, grid = grid),
+    b = function() lsqr(A, if (p == 1L && q == 1L) rev(b) else b, comm = 0,
+                        grid = grid),
+    damp = function() lsqr(A, b, damp = 0.1, scale = TRUE, comm = 0, grid = grid),
+    not_finite = function() lsqr(with_nan, b, comm = 0, grid = grid),
+    sound = function() lsqr(A, b, comm = 0, grid = grid)$itn)
+}

@@ -1,0 +1,32 @@
+# Started by test-mpi.R under mpirun: the ranks as a P x Q grid (args:
+# <out> P Q [errors]); every rank solves each problem of grid_problems()
+# from its block of rows and columns, and saves what it got in
+# <out>-rank<r>.rds. With "errors", the cases of grid_faults() instead,
+# each error message as this rank saw it.
+args <- commandArgs(TRUE)
+out <- args[1L]
+grid <- as.integer(args[2:3])
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                         value = TRUE)))
+suppressMessages({
+  library(NURO)
+  library(Matrix)
+  library(Rmpi)
+})
+source(file.path(here, "problems.R"))
+rank <- mpi.comm.rank(0)
+p <- rank %/% grid[2L]
+q <- rank %% grid[2L]
+
+results <- if (is.na(args[4L])) {
+  lapply(grid_problems(), function(pr) {
+    mine <- grid_block(pr, grid, p, q)
+    do.call(lsqr, c(list(mine$A, mine$b, comm = 0, grid = grid), pr$args))
+  })
+} else {
+  lapply(grid_faults(grid, p, q), function(solve) {
+    tryCatch(solve(), error = function(e) conditionMessage(e))
+  })
+}
+saveRDS(results, sprintf("%s-rank%d.rds", out, rank))
+invisible(mpi.finalize())
