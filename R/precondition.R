@@ -162,8 +162,10 @@ sketch_preconditioner <- function(A, rows = NULL, seed = NULL, per_row = 8L,
   }
   form <- matrix_form(A)
   n <- form$n
-  # 4 n rows: A M^-1 then has a condition number near 3.
-  if (is.null(rows)) rows <- 4 * n
+  # 2 n rows: A M^-1 then has a condition number near 6, some 45
+  # iterations to 1e-8 where 4 n rows take some 25; the QR, the whole cost
+  # of building M, is half as long.
+  if (is.null(rows)) rows <- 2 * n
   check_whole(per_row, "per_row", lower = 1)
   check_whole(rows, "rows", lower = max(n, 1))
   if (rows < per_row) {

@@ -3,7 +3,8 @@
 # solves of one column each, and against two streaming reads of A's bytes
 # (the least an iteration that reads A twice can cost). In lockstep the
 # columns' vectors are interleaved in groups of up to four, so that one
-# lookup of an entry of A serves the whole group.
+# lookup of an entry of A serves the whole group, and the groups take each
+# stretch of the walk in turn, so that A is read from memory once.
 #
 # Time per iteration is measured end to end at two iteration limits
 # K1 < K2 with every stopping test off (atol = btol = conlim = 0), as

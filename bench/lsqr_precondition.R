@@ -4,7 +4,8 @@
 #   scale     lsqr(scale = TRUE), the column scaling alone;
 #   sample    M = the R of a sparse QR of a uniform row sample of 4 n rows
 #             (R'R estimates A'A + damp^2 I), built by the caller;
-#   sketch    M = sketch_preconditioner(A) (4 n rows, 8 per row of A);
+#   sketch    M = sketch_preconditioner(A) (2 n rows, 8 per row of A), and
+#             with 4 n rows: fewer iterations for twice the QR;
 #   scipy     SciPy's lsqr on A as it is (it takes no preconditioner);
 #   qr        Matrix's sparse QR, qr.coef(qr(A), b), the direct peer (for
 #             a damped problem, of A stacked on damp I).
@@ -131,6 +132,8 @@ for (name in names(problems)[chosen]) {
   sampled <- timed(solve(M = sample_factor(A, damp, 3)))
   sketched <- timed(solve(M = sketch_preconditioner(A, seed = 4, damp = damp)))
   sketch_only <- timed(sketch_preconditioner(A, seed = 4, damp = damp))
+  sketched4 <- timed(solve(M = sketch_preconditioner(A, rows = 4 * ncol(A),
+                                                     seed = 4, damp = damp)))
   prefix <- file.path(tempdir(), gsub("[^a-z0-9]", "_", name))
   write_problem(A, b, prefix)
   out <- system2("env", c("-u", "OPENBLAS_CORETYPE", "-u", "OPENBLAS_L2_SIZE",
@@ -150,6 +153,8 @@ for (name in names(problems)[chosen]) {
     row("M row sample", sampled$value$itn, sampled$seconds, sampled$value$x),
     row("M sketch", sketched$value$itn, sketched$seconds, sketched$value$x),
     row("  (its construction)", NA, sketch_only$seconds, sketched$value$x),
+    row("M sketch, 4 n rows", sketched4$value$itn, sketched4$seconds,
+        sketched4$value$x),
     row("scipy lsqr", sp[["itn"]], sp[["seconds"]], x_scipy),
     row("Matrix qr", NA, qr_run$seconds, xq))
   cat(sprintf("%s: %d x %d, %d entries, damp %g\n", name, nrow(A), ncol(A),

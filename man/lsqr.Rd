@@ -226,7 +226,9 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   \eqn{M^{-T}}{M^-T} applied in turn, the walks of \code{A} shared).
   On a sparse matrix the columns' vectors are interleaved in groups of
   up to four, so that one read of an entry of \code{A} serves the whole
-  group (a dgCMatrix with at least twice as many rows as columns is then
+  group, and the groups take each stretch of the walk in turn while it is
+  in the cache, so that up to sixteen columns read \code{A} from memory
+  once (a dgCMatrix with at least twice as many rows as columns is then
   walked by row from the start); on a dense one without \code{M}, where
   there are at least twice as many columns as threads, the columns are
   instead solved side by side on one thread each. Each column's result

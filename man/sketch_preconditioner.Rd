@@ -25,9 +25,12 @@ sketch_preconditioner(A, rows = NULL, seed = NULL, per_row = 8L,
     that \code{\link{lsqr}} reads except a \code{\link{linear_operator}}
     (the sketch needs its entries).}
   \item{rows}{the rows of the sketch, a whole number \eqn{\ge n}{>= n}
-    (\code{NULL}: \eqn{4n}{4 n});
+    (\code{NULL}: \eqn{2n}{2 n});
     more rows give a better conditioned \eqn{AM^{-1}}{A M^-1} at the cost
-    of a larger QR factorisation.}
+    of a larger QR factorisation, which is where the time goes: measured
+    on tall problems with \eqn{n}{n} from 800 to 2000, \eqn{2n}{2 n} rows
+    gave 40 to 44 iterations to a tolerance of \eqn{10^{-8}}{1e-8} and
+    \eqn{4n}{4 n} rows 22 to 24, for twice the time to build.}
   \item{seed}{a whole number in \eqn{[0, 2^{53}]}{[0, 2^53]} that fixes the
     embedding; \code{NULL} draws one from R's random number generator (so
     that \code{set.seed()} fixes it too). The embedding itself comes from
@@ -60,15 +63,18 @@ sketch_preconditioner(A, rows = NULL, seed = NULL, per_row = 8L,
   element of the sketch sums its terms in row order, so the result is the
   same, to the bit, on any number of threads and for any storage of
   \eqn{A}{A}. The QR factorisation is LAPACK's \code{dgeqp3}, through
-  \code{qr(LAPACK = TRUE)}.
+  \code{qr(LAPACK = TRUE)}: its column pivoting moves a dependence of the
+  columns of \eqn{A}{A} to the trailing corner of \eqn{R}{R}, where the
+  check of its condition (see Value) finds it (the unpivoted \code{dgeqrf} measured no
+  faster through the reference BLAS).
 
   \emph{When it pays}: for a tall \eqn{A}{A} (\eqn{m}{m} several times
   \eqn{n}{n}) with \eqn{n}{n} up to a few thousand, and for any problem on
   which \code{scale = TRUE} still needs hundreds of iterations. Its cost
   is one pass over the entries of \eqn{A}{A} (\code{per_row} additions
   each), the dense \code{rows} \eqn{\times n}{x n} sketch
-  (\eqn{8 \cdot rows \cdot n}{8 rows n} bytes: 20 MB for
-  \eqn{n = 800}{n = 800}, 128 MB for \eqn{n = 2000}{n = 2000} at the
+  (\eqn{8 \cdot rows \cdot n}{8 rows n} bytes: 10 MB for
+  \eqn{n = 800}{n = 800}, 64 MB for \eqn{n = 2000}{n = 2000} at the
   default \code{rows}), its QR factorisation, about
   \eqn{2\,rows\,n^2}{2 rows n^2} flops through the BLAS R is linked to, and
   in each iteration two dense triangular solves (\eqn{2n^2}{2 n^2} flops)

@@ -349,7 +349,7 @@ void build_cross_index(Products* p, int threads, Workspace& ws) {
 bool lockstep_pays(const ColumnProblem& pr, const Products* own, bool apart,
                    int requested) {
   if (pr.k < 2 || own == nullptr) return false;
-  const bool lanes = products_scratch_lanes(*own) > 0;
+  const bool lanes = products_lane_groups(*own, pr.k) > 0;
   if (!lanes && apart && pr.k >= 2 * requested) return false;
   if (method_entry(pr.base.method).lockstep == nullptr) return false;
   return pr.base.passes == 2;
@@ -382,11 +382,12 @@ void run_columns(ColumnProblem* prp, Products* own, int requested,
   bool cross_pending =
       has_entries && own->cross.ptr == nullptr && cross_pays(own->a);
   ColumnWork* w = allocate_columns(pr, own, slots, hooks);
-  if (lockstep && products_scratch_lanes(*own) > 0) {
+  if (lockstep && products_lane_groups(*own, slots) > 0) {
     // Columns in lockstep walk A with their vectors interleaved, so the
     // vector of random accesses is k times as long: the walk by row, which
     // keeps it the short one, pays from the first iteration.
-    own->lanes = hooks.doubles(products_scratch_lanes(*own));
+    own->lanes = hooks.doubles(products_scratch_lanes(*own, slots));
+    own->lane_groups = products_lane_groups(*own, slots);
     if (cross_pending) build_cross_index(own, requested, hooks);
     cross_pending = false;
   }

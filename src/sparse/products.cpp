@@ -342,43 +342,57 @@ Lines line_range(const Lines& a, std::ptrdiff_t first, std::ptrdiff_t count) {
 // compressed matrix, with the lanes' scratch at hand.
 bool lanes_pay(const Products& p, int count) {
   const MatrixView& a = p.a;
-  return p.lanes != nullptr && count >= 2 &&
+  return p.lanes != nullptr && p.lane_groups > 0 && count >= 2 &&
          (a.storage == Storage::kRows || a.storage == Storage::kColumns);
 }
 
-// The forward products of the tasks in groups of two to kMostLanes in
-// interleaved lanes, each group in one walk of A; returns how many tasks
-// it did (the first ones), leaving a last single task, if any, to the
-// single-vector walk.
+// The tasks [done, done + count) in groups of kMostLanes (the last one
+// shorter, two or more lanes if it is the only one), at most the groups the
+// scratch holds; fill(g, c, width, task) sets lane c of group g, of
+// `width` lanes, to the task. Returns the groups.
+template <class Fill>
+int lane_groups(const Products& p, int done, int count, const Fill& fill) {
+  const int left = count - done;
+  const int groups = std::min(p.lane_groups, (left + kMostLanes - 1) / kMostLanes);
+  for (int g = 0; g < groups; ++g) {
+    const int first = done + g * kMostLanes;
+    const int width = std::min(kMostLanes, count - first);
+    for (int c = 0; c < width; ++c) fill(g, c, width, first + c);
+  }
+  return groups;
+}
+
+// The forward products of the tasks in interleaved lanes, the groups of
+// one call sharing one walk of A; returns how many tasks it did (all of
+// them, or none for a single task, which the single-vector walk does).
 int forward_in_lanes(const Products& p, ForwardTask* t,
                      const double* const* x, int count, BlockNorm* norms,
                      std::ptrdiff_t block) {
   if (!lanes_pay(p, count)) return 0;
   const MatrixView& a = p.a;
   int done = 0;
-  while (count - done >= 2) {
-    ForwardLanes f;
-    f.count = std::min(count - done, kMostLanes);
-    for (int c = 0; c < f.count; ++c) {
-      const ForwardTask& tc = t[done + c];
-      f.x[c] = x[done + c];
-      f.u[c] = tc.u;
-      f.du[c] = tc.du;
-      f.da[c] = tc.da;
-      f.norms[c] = norms != nullptr ? norms + done + c : nullptr;
-    }
+  while (done < count) {
+    ForwardLanes f[kMostLaneGroups];
+    const int groups = lane_groups(p, done, count, [&](int g, int c, int width, int i) {
+      f[g].count = width;
+      f[g].x[c] = x[i];
+      f[g].u[c] = t[i].u;
+      f[g].du[c] = t[i].du;
+      f[g].da[c] = t[i].da;
+      f[g].norms[c] = norms != nullptr ? norms + i : nullptr;
+    });
     if (a.storage == Storage::kColumns && p.cross.ptr == nullptr) {
-      forward_lanes_by_column(a.lines, a.m, f, p.lanes);
+      forward_lanes_by_column(a.lines, a.m, f, groups, p.lanes);
     } else {
       forward_lanes_by_row(a.storage == Storage::kRows ? a.lines : p.cross,
-                           a.n, f, block, p.team, p.lanes);
+                           a.n, f, groups, block, p.team, p.lanes);
     }
-    done += f.count;
+    for (int g = 0; g < groups; ++g) done += f[g].count;
   }
   return done;
 }
 
-// The adjoint products of the chains in groups as forward_in_lanes():
+// The adjoint products of the chains in lanes as forward_in_lanes():
 // along the rows `by_row` on one thread (u scaled as read and stored, the
 // chains' outputs already scaled) or else along the columns; returns how
 // many chains it did.
@@ -387,24 +401,24 @@ int adjoint_in_lanes(const Products& p, const AdjointTask* t,
   if (!lanes_pay(p, count)) return 0;
   const MatrixView& a = p.a;
   int done = 0;
-  while (count - done >= 2) {
-    AdjointLanes g;
-    g.count = std::min(count - done, kMostLanes);
-    for (int c = 0; c < g.count; ++c) {
-      const Chain& h = ch[done + c];
-      g.u[c] = t[done + c].u;
-      g.out[c] = h.out;
-      g.du[c] = by_row != nullptr ? t[done + c].du : h.du;
-      g.dv[c] = h.dv;
-      g.scale[c] = by_row == nullptr && h.scale;
-    }
+  while (done < count) {
+    AdjointLanes l[kMostLaneGroups];
+    const int groups = lane_groups(p, done, count, [&](int g, int c, int width, int i) {
+      const Chain& h = ch[i];
+      l[g].count = width;
+      l[g].u[c] = t[i].u;
+      l[g].out[c] = h.out;
+      l[g].du[c] = by_row != nullptr ? t[i].du : h.du;
+      l[g].dv[c] = h.dv;
+      l[g].scale[c] = by_row == nullptr && h.scale;
+    });
     if (by_row != nullptr) {
-      adjoint_lanes_by_row(*by_row, a.n, g, p.lanes);
+      adjoint_lanes_by_row(*by_row, a.n, l, groups, p.lanes);
     } else {
       adjoint_lanes_by_column(a.storage == Storage::kRows ? p.cross : a.lines,
-                              a.m, g, p.team, p.lanes);
+                              a.m, l, groups, p.team, p.lanes);
     }
-    done += g.count;
+    for (int g = 0; g < groups; ++g) done += l[g].count;
   }
   return done;
 }
@@ -706,10 +720,16 @@ std::ptrdiff_t products_scratch_rows(const Products& p) {
                                                                     : 0;
 }
 
-std::ptrdiff_t products_scratch_lanes(const Products& p) {
+int products_lane_groups(const Products& p, int tasks) {
   const bool compressed =
       p.a.storage == Storage::kRows || p.a.storage == Storage::kColumns;
-  return compressed ? lane_scratch_doubles(p.a.m, p.a.n) : 0;
+  if (!compressed || tasks < 2) return 0;
+  return std::min(kMostLaneGroups, (tasks + kMostLanes - 1) / kMostLanes);
+}
+
+std::ptrdiff_t products_scratch_lanes(const Products& p, int tasks) {
+  const int groups = products_lane_groups(p, tasks);
+  return groups > 0 ? lane_scratch_doubles(p.a.m, p.a.n, groups) : 0;
 }
 
 std::ptrdiff_t products_scratch_cols(const Products& p) {

@@ -91,9 +91,11 @@ class Products : public LinearOperator {
   // (line numbers from 0 as indices).
   Lines cross;
   // products_scratch_lanes() doubles for the products of several tasks in
-  // interleaved lanes (products_lanes.h), set by the caller that runs
-  // them; nullptr: each task walks its own vectors.
+  // interleaved lanes (products_lanes.h), room for `lane_groups` groups,
+  // set by the caller that runs them; nullptr: each task walks its own
+  // vectors.
   double* lanes = nullptr;
+  int lane_groups = 0;
 
   int rows() const override { return a.m + (stacked_damp > 0.0 ? a.n : 0); }
   int cols() const override { return a.n; }
@@ -148,8 +150,10 @@ inline bool cross_pays(const MatrixView& a) {
 
 std::ptrdiff_t products_scratch_rows(const Products& p);
 std::ptrdiff_t products_scratch_cols(const Products& p);
-// The lanes' scratch (zero where the products do not use lanes).
-std::ptrdiff_t products_scratch_lanes(const Products& p);
+// The groups of interleaved lanes that `tasks` tasks walk A in, and the
+// scratch they need (zero where the products do not use lanes).
+int products_lane_groups(const Products& p, int tasks);
+std::ptrdiff_t products_scratch_lanes(const Products& p, int tasks);
 // The block sums of one_pass() (zero when it offers none).
 std::ptrdiff_t products_scratch_blocks(const Products& p);
 

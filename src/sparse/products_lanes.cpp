@@ -6,6 +6,7 @@
 #include "sparse/products_lanes.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
@@ -161,11 +162,14 @@ NURO_LANE_INLINE void gather_rows(const Lines& L, std::ptrdiff_t b, std::ptrdiff
   }
 }
 
-// T[i] := T[i] + val * x_j over the columns in ascending order, T zero to
-// begin with: the row sums of a matrix held by column (scatter_columns()).
+// T[i] := T[i] + val * x_j over the columns [b, e) in ascending order, T
+// zero before the first: the row sums of a matrix held by column
+// (scatter_columns()).
 template <int K, int kBase>
-NURO_LANE_INLINE void scatter_columns(const Lines& L, const ForwardLanes& f, double* T) {
-  for (int j = 0; j < L.lines; ++j) {
+NURO_LANE_INLINE void scatter_columns(const Lines& L, std::ptrdiff_t b,
+                                      std::ptrdiff_t e, const ForwardLanes& f,
+                                      double* T) {
+  for (std::ptrdiff_t j = b; j < e; ++j) {
     double e[K];
     lanes_of<K>(e, f.x, f.count, j);
     Lane<K> y;
@@ -203,16 +207,18 @@ NURO_LANE_INLINE void chain_columns(const Lines& L, std::ptrdiff_t b, std::ptrdi
   }
 }
 
-// V[idx] := val * y_i + V[idx] along the rows in ascending order, y_i =
-// u[c][i] du stored back first (scatter_rows() in every lane).
+// V[idx] := val * y_i + V[idx] along the rows [b, e) in ascending order,
+// y_i = u[c][i] du stored back first (scatter_rows() in every lane).
 template <int K, int kBase>
-NURO_LANE_INLINE void scatter_rows(const Lines& L, const AdjointLanes& a, double* V) {
+NURO_LANE_INLINE void scatter_rows(const Lines& L, std::ptrdiff_t b,
+                                   std::ptrdiff_t e, const AdjointLanes& a,
+                                   double* V) {
   alignas(kLaneLineBytes) double y[kChunk * K];
-  for (int i0 = 0; i0 < L.lines; i0 += kChunk) {
-    const int i1 = std::min(L.lines, i0 + kChunk);
+  for (std::ptrdiff_t i0 = b; i0 < e; i0 += kChunk) {
+    const std::ptrdiff_t i1 = std::min<std::ptrdiff_t>(e, i0 + kChunk);
     for (int c = 0; c < K; ++c) {
       double* u = c < a.count ? a.u[c] : nullptr;
-      for (int i = i0; i < i1; ++i) {
+      for (std::ptrdiff_t i = i0; i < i1; ++i) {
         double* yi = y + (i - i0) * K + c;
         if (u == nullptr) {
           *yi = 0.0;
@@ -222,7 +228,7 @@ NURO_LANE_INLINE void scatter_rows(const Lines& L, const AdjointLanes& a, double
         }
       }
     }
-    for (int i = i0; i < i1; ++i) {
+    for (std::ptrdiff_t i = i0; i < i1; ++i) {
       Lane<K> yi;
       load<K>(yi, y + (i - i0) * K);
       scatter_line<K, kBase, ProductFirst>(L, i, yi, V);
@@ -272,29 +278,34 @@ NURO_LANE_KERNEL(gather_rows,
                   const double* X, const ForwardLanes& f),
                  (L, b, e, X, f))
 NURO_LANE_KERNEL(scatter_columns,
-                 (const Lines& L, const ForwardLanes& f, double* T),
-                 (L, f, T))
+                 (const Lines& L, std::ptrdiff_t b, std::ptrdiff_t e,
+                  const ForwardLanes& f, double* T),
+                 (L, b, e, f, T))
 NURO_LANE_KERNEL(chain_columns,
                  (const Lines& L, std::ptrdiff_t b, std::ptrdiff_t e,
                   const double* U, const AdjointLanes& a),
                  (L, b, e, U, a))
 NURO_LANE_KERNEL(scatter_rows,
-                 (const Lines& L, const AdjointLanes& a, double* V),
-                 (L, a, V))
+                 (const Lines& L, std::ptrdiff_t b, std::ptrdiff_t e,
+                  const AdjointLanes& a, double* V),
+                 (L, b, e, a, V))
 #undef NURO_LANE_KERNEL
 
-// The first cache line of the scratch (see lane_scratch_doubles()).
-double* on_line(double* scratch) {
+// The first cache line of group g's part of the scratch (see
+// lane_scratch_doubles()).
+double* on_line(double* scratch, int m, int n, int g) {
+  double* part = scratch + g * lane_scratch_doubles(m, n, 1);
   constexpr std::uintptr_t line = kLaneLineBytes;
-  const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(scratch);
+  const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(part);
   const std::uintptr_t up = (p + line - 1) & ~(line - 1);
-  return scratch + (up - p) / sizeof(double);
+  return part + (up - p) / sizeof(double);
 }
 
-// body(K, base) with K the lanes for `count` solves and the index base
-// of L, both as compile-time constants.
+// body(K, base) with K the lanes of every group (2 for one group of at
+// most 2 solves, else 4) and the index base of L, both as compile-time
+// constants.
 template <class Body>
-void with_lanes(int count, int base, const Body& body) {
+void with_lanes(int count, int groups, int base, const Body& body) {
   auto pick = [&](auto lanes) {
     if (base == 1) {
       body(lanes, std::integral_constant<int, 1>{});
@@ -302,10 +313,34 @@ void with_lanes(int count, int base, const Body& body) {
       body(lanes, std::integral_constant<int, 0>{});
     }
   };
-  if (count <= 2) {
+  if (groups == 1 && count <= 2) {
     pick(std::integral_constant<int, 2>{});
   } else {
     pick(std::integral_constant<int, 4>{});
+  }
+}
+
+// Entries of A per stretch of a walk shared by several groups: small
+// enough that the stretch is still in the core's cache when the next group
+// reads it, beside the group's interleaved vector.
+constexpr double kShareEntries = 4096.0;
+
+// visit(b, e) over the lines [begin, end) in stretches that several groups
+// share, the whole range at once for one group.
+template <class Visit>
+void share_lines(const Lines& L, std::ptrdiff_t begin, std::ptrdiff_t end,
+                 int groups, const Visit& visit) {
+  if (groups == 1) {
+    visit(begin, end);
+    return;
+  }
+  const double entries = static_cast<double>(L.ptr[L.lines] - L.ptr[0]);
+  const double per = entries > 0.0 ? kShareEntries * L.lines / entries
+                                   : static_cast<double>(kChunk);
+  const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(
+      std::fmin(std::fmax(per, 1.0), static_cast<double>(kChunk)));
+  for (std::ptrdiff_t b = begin; b < end; b += step) {
+    visit(b, std::min(end, b + step));
   }
 }
 
@@ -313,75 +348,116 @@ void with_lanes(int count, int base, const Body& body) {
 
 }  // namespace
 
-void forward_lanes_by_row(const Lines& rows, int n, const ForwardLanes& f,
-                          std::ptrdiff_t block, int team, double* scratch) {
-  with_lanes(f.count, rows.base, [&](auto lanes, auto base) {
+void forward_lanes_by_row(const Lines& rows, int n, const ForwardLanes* f,
+                          int groups, std::ptrdiff_t block, int team,
+                          double* scratch) {
+  const int m = rows.lines;
+  with_lanes(f[0].count, groups, rows.base, [&](auto lanes, auto base) {
     constexpr int K = decltype(lanes)::value;
     constexpr int B = decltype(base)::value;
-    double* X = on_line(scratch);
-    interleave<K>(n, f.x, f.count, team, X);
-    parallel_blocks(rows.lines, block, team,
-                    [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-                      gather_rows_best<K, B>(rows, b, e, X, f);
-                      for (int c = 0; c < f.count; ++c) {
-                        if (f.norms[c] != nullptr) f.norms[c]->finished(b);
-                      }
-                    });
+    double* X[kMostLaneGroups];
+    for (int g = 0; g < groups; ++g) {
+      X[g] = on_line(scratch, m, n, g);
+      interleave<K>(n, f[g].x, f[g].count, team, X[g]);
+    }
+    parallel_blocks(m, block, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
+      share_lines(rows, b, e, groups, [&](std::ptrdiff_t b1, std::ptrdiff_t e1) {
+        for (int g = 0; g < groups; ++g) {
+          gather_rows_best<K, B>(rows, b1, e1, X[g], f[g]);
+        }
+      });
+      for (int g = 0; g < groups; ++g) {
+        for (int c = 0; c < f[g].count; ++c) {
+          if (f[g].norms[c] != nullptr) f[g].norms[c]->finished(b);
+        }
+      }
+    });
   });
 }
 
-void forward_lanes_by_column(const Lines& cols, int m, const ForwardLanes& f,
-                             double* scratch) {
-  with_lanes(f.count, cols.base, [&](auto lanes, auto base) {
+void forward_lanes_by_column(const Lines& cols, int m, const ForwardLanes* f,
+                             int groups, double* scratch) {
+  const int n = cols.lines;
+  with_lanes(f[0].count, groups, cols.base, [&](auto lanes, auto base) {
     constexpr int K = decltype(lanes)::value;
     constexpr int B = decltype(base)::value;
-    double* T = on_line(scratch);
-    std::memset(T, 0, static_cast<std::size_t>(m) * K * sizeof(double));
-    scatter_columns_best<K, B>(cols, f, T);
-    for (int c = 0; c < f.count; ++c) {
-      double* u = f.u[c];
-      const double du = f.du[c], da = f.da[c];
-      for (std::ptrdiff_t i = 0; i < m; ++i) {
-        u[i] = T[i * K + c] + (u[i] * du) * da;
+    double* T[kMostLaneGroups];
+    for (int g = 0; g < groups; ++g) {
+      T[g] = on_line(scratch, m, n, g);
+      std::memset(T[g], 0, static_cast<std::size_t>(m) * K * sizeof(double));
+    }
+    share_lines(cols, 0, n, groups, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
+      for (int g = 0; g < groups; ++g) {
+        scatter_columns_best<K, B>(cols, b, e, f[g], T[g]);
+      }
+    });
+    for (int g = 0; g < groups; ++g) {
+      for (int c = 0; c < f[g].count; ++c) {
+        double* u = f[g].u[c];
+        const double du = f[g].du[c], da = f[g].da[c];
+        const double* t = T[g];
+        for (std::ptrdiff_t i = 0; i < m; ++i) {
+          u[i] = t[i * K + c] + (u[i] * du) * da;
+        }
       }
     }
   });
 }
 
-void adjoint_lanes_by_column(const Lines& cols, int m, const AdjointLanes& a,
-                             int team, double* scratch) {
-  with_lanes(a.count, cols.base, [&](auto lanes, auto base) {
+void adjoint_lanes_by_column(const Lines& cols, int m,
+                             const AdjointLanes* a, int groups, int team,
+                             double* scratch) {
+  const int n = cols.lines;
+  with_lanes(a[0].count, groups, cols.base, [&](auto lanes, auto base) {
     constexpr int K = decltype(lanes)::value;
     constexpr int B = decltype(base)::value;
-    double* U = on_line(scratch);
+    double* U[kMostLaneGroups];
+    for (int g = 0; g < groups; ++g) U[g] = on_line(scratch, m, n, g);
     parallel_elements(m, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-      for (std::ptrdiff_t i = b; i < e; ++i) {
-        double* g = U + i * K;
-        for (int c = 0; c < K; ++c) {
-          g[c] = c < a.count ? a.u[c][i] * a.du[c] : 0.0;
+      for (int g = 0; g < groups; ++g) {
+        const AdjointLanes& ag = a[g];
+        for (std::ptrdiff_t i = b; i < e; ++i) {
+          double* u = U[g] + i * K;
+          for (int c = 0; c < K; ++c) {
+            u[c] = c < ag.count ? ag.u[c][i] * ag.du[c] : 0.0;
+          }
         }
       }
     });
-    const std::ptrdiff_t lines = cols.lines;
-    const std::ptrdiff_t blk = line_block(
-        cols.lines, static_cast<double>(cols.ptr[lines] - cols.ptr[0]));
-    parallel_blocks(lines, blk, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-      chain_columns_best<K, B>(cols, b, e, U, a);
+    const std::ptrdiff_t blk =
+        line_block(n, static_cast<double>(cols.ptr[n] - cols.ptr[0]));
+    parallel_blocks(n, blk, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
+      share_lines(cols, b, e, groups, [&](std::ptrdiff_t b1, std::ptrdiff_t e1) {
+        for (int g = 0; g < groups; ++g) {
+          chain_columns_best<K, B>(cols, b1, e1, U[g], a[g]);
+        }
+      });
     });
   });
 }
 
-void adjoint_lanes_by_row(const Lines& rows, int n, const AdjointLanes& a,
-                          double* scratch) {
-  with_lanes(a.count, rows.base, [&](auto lanes, auto base) {
+void adjoint_lanes_by_row(const Lines& rows, int n, const AdjointLanes* a,
+                          int groups, double* scratch) {
+  const int m = rows.lines;
+  with_lanes(a[0].count, groups, rows.base, [&](auto lanes, auto base) {
     constexpr int K = decltype(lanes)::value;
     constexpr int B = decltype(base)::value;
-    double* V = on_line(scratch);
-    interleave<K>(n, a.out, a.count, 1, V);
-    scatter_rows_best<K, B>(rows, a, V);
-    for (int c = 0; c < a.count; ++c) {
-      double* out = a.out[c];
-      for (std::ptrdiff_t j = 0; j < n; ++j) out[j] = V[j * K + c];
+    double* V[kMostLaneGroups];
+    for (int g = 0; g < groups; ++g) {
+      V[g] = on_line(scratch, m, n, g);
+      interleave<K>(n, a[g].out, a[g].count, 1, V[g]);
+    }
+    share_lines(rows, 0, m, groups, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
+      for (int g = 0; g < groups; ++g) {
+        scatter_rows_best<K, B>(rows, b, e, a[g], V[g]);
+      }
+    });
+    for (int g = 0; g < groups; ++g) {
+      for (int c = 0; c < a[g].count; ++c) {
+        double* out = a[g].out[c];
+        const double* v = V[g];
+        for (std::ptrdiff_t j = 0; j < n; ++j) out[j] = v[j * K + c];
+      }
     }
   });
 }

@@ -21,28 +21,37 @@ namespace nuro {
 
 class BlockNorm;
 
-// Solves per interleaved group: lanes of 2 or 4 doubles. Groups of eight
-// (one cache line per element) walk A once where groups of four walk it
-// twice, but their interleaved vector, read or written at random, is twice
-// as long and leaves the core's own cache on these problems (n = 20000
-// columns: 1.3 MB); measured 3.5 to 3.8 times one column's iteration for
-// eight columns on one thread, and 3.7 to 5.8 on seven, against 3.6 to 4.2
-// and 2.6 to 4.5 as two groups of four.
+// Solves per interleaved group: lanes of 2 or 4 doubles. A group of eight
+// (one cache line per element) was measured slower than two groups of
+// four: its interleaved vector, read or written at random, is twice as
+// long and leaves the core's own cache on these problems (n = 20000
+// columns: 1.3 MB). Groups of four share the walk instead (below).
 constexpr int kMostLanes = 4;
+
+// Groups that share one walk of A: each stretch of the walk (a few
+// thousand entries, kept in the core's cache) is read for every group
+// before the next, so that eight or sixteen solves read A from memory once
+// while each group's interleaved vector stays as long as a group of four
+// makes it. (A group of eight lanes walks A once too, but its vector,
+// twice as long, leaves the core's cache.)
+constexpr int kMostLaneGroups = 4;
 
 // The cache line the interleaved vectors start on, so that a group's
 // element never straddles two lines.
 constexpr int kLaneLineBytes = 64;
 
-// Doubles of scratch a group needs for a matrix of m rows and n columns,
-// with room to start on a cache line.
-inline std::ptrdiff_t lane_scratch_doubles(int m, int n) {
-  return static_cast<std::ptrdiff_t>(m > n ? m : n) * kMostLanes +
-         kLaneLineBytes / static_cast<int>(sizeof(double));
+// Doubles of scratch for `groups` groups and a matrix of m rows and n
+// columns, each group's part starting on a cache line.
+inline std::ptrdiff_t lane_scratch_doubles(int m, int n, int groups) {
+  const std::ptrdiff_t one =
+      static_cast<std::ptrdiff_t>(m > n ? m : n) * kMostLanes +
+      kLaneLineBytes / static_cast<int>(sizeof(double));
+  return one * groups;
 }
 
 // The forward products of a group: u[c] := A x[c] + (u[c] du[c]) da[c]
-// for c < count (2 .. kMostLanes), each row sum from +0.0.
+// for c < count (1 .. kMostLanes; 2 or more when it is the only group),
+// each row sum from +0.0.
 struct ForwardLanes {
   int count = 0;
   const double* x[kMostLanes];
@@ -51,14 +60,18 @@ struct ForwardLanes {
   BlockNorm* norms[kMostLanes];  // told of each finished block, or nullptr
 };
 
+// The functions below take `groups` (1 .. kMostLaneGroups) groups f[] or
+// a[] and the scratch of lane_scratch_doubles(m, n, groups).
+//
 // Over the rows `rows` (A by row) in parallel blocks of `block` rows,
 // each row summed in storage order, the norms told block by block.
-void forward_lanes_by_row(const Lines& rows, int n, const ForwardLanes& f,
-                          std::ptrdiff_t block, int team, double* scratch);
+void forward_lanes_by_row(const Lines& rows, int n, const ForwardLanes* f,
+                          int groups, std::ptrdiff_t block, int team,
+                          double* scratch);
 // Over the columns `cols` (A by column) on one thread, each row's sum
 // accumulated in ascending column order.
-void forward_lanes_by_column(const Lines& cols, int m, const ForwardLanes& f,
-                             double* scratch);
+void forward_lanes_by_column(const Lines& cols, int m, const ForwardLanes* f,
+                             int groups, double* scratch);
 
 // The adjoint products of a group: out[c] := A' (du[c] u[c]) + out[c]
 // (out[c] times dv[c] first where scale[c]).
@@ -72,13 +85,14 @@ struct AdjointLanes {
 
 // Along the columns `cols` (A by column) in parallel blocks, each out
 // element chained in ascending row order, u left as it is.
-void adjoint_lanes_by_column(const Lines& cols, int m, const AdjointLanes& a,
-                             int team, double* scratch);
+void adjoint_lanes_by_column(const Lines& cols, int m,
+                             const AdjointLanes* a, int groups, int team,
+                             double* scratch);
 // Along the rows `rows` (A by row) on one thread, u[c] := du[c] u[c]
 // stored as it is read, each out element receiving its contributions in
 // ascending row order. scale[] must be false (out already scaled).
-void adjoint_lanes_by_row(const Lines& rows, int n, const AdjointLanes& a,
-                          double* scratch);
+void adjoint_lanes_by_row(const Lines& rows, int n, const AdjointLanes* a,
+                          int groups, double* scratch);
 
 }  // namespace nuro
 

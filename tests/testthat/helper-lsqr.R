@@ -297,3 +297,37 @@ damped_solution <- function(A, b, damp) {
   A <- as.matrix(A)
   drop(solve(crossprod(A) + damp^2 * diag(ncol(A)), crossprod(A, b)))
 }
+
+# Column j of a fit of k columns, in the shape of a one-column fit.
+column_of <- function(fit, j, k) {
+  lapply(unclass(fit), function(v) {
+    if (is.matrix(v)) unname(v[, j])
+    else if (is.list(v) && !is.data.frame(v)) v[[j]]
+    else if (length(v) == k) v[j]
+    else v
+  })
+}
+
+# The matrices of the lockstep tests, drawn from `seed`: a sparse A with
+# sizes past the products' blocks (32768 entries, 256 dense rows), a dense
+# D, and the forms they are read in.
+lockstep_matrices <- function(seed, packed = FALSE) {
+  set.seed(seed)
+  m <- 4001L
+  n <- 1201L
+  A <- Matrix::rsparsematrix(m, n, density = 12 / n)
+  D <- as.matrix(Matrix::rsparsematrix(301, 263, density = 0.5))
+  forms <- list(dgC = A, dgR = as(A, "RsparseMatrix"), dense = D)
+  if (packed) forms$packed <- sparse_row_packed(A)
+  list(A = A, D = D, m = m, n = n, forms = forms)
+}
+
+# Four right-hand sides for F (`cols` columns) that stop at different
+# iterations: a random one, a zero column (stops at once), a consistent one
+# and a nearly consistent one; and four starting points.
+lockstep_columns <- function(F, cols) {
+  Ax <- NURO::aprod(F, rnorm(cols), 1)
+  rows <- length(Ax)
+  list(B = cbind(rnorm(rows), 0, Ax, Ax + 0.01 * rnorm(rows)),
+       X0 = matrix(rnorm(cols * 4), cols))
+}

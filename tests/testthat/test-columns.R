@@ -129,13 +129,11 @@ test_that("the hybrid method's shared lambda minimises the columns' summed crite
 })
 
 test_that("least-squares columns in lockstep keep every bit of their own solves", {
-  # Sizes past the blocks of the products (32768 entries, 256 dense rows).
-  set.seed(37)
-  m <- 4001L
-  n <- 1201L
-  A <- Matrix::rsparsematrix(m, n, density = 12 / n)
-  D <- as.matrix(Matrix::rsparsematrix(301, 263, density = 0.5))
-  forms <- list(dgC = A, dgR = as(A, "RsparseMatrix"), dense = D)
+  fx <- lockstep_matrices(37)
+  A <- fx$A
+  D <- fx$D
+  n <- fx$n
+  forms <- fx$forms
   # Right preconditioners of the columns of A (or D): sparse banded upper
   # and lower factors, a dense one, a diagonal and a sketch (permuted).
   banded <- function(n, upper) {
@@ -148,15 +146,6 @@ test_that("least-squares columns in lockstep keep every bit of their own solves"
     dense = as(Matrix::Matrix(chol(crossprod(D) + diag(263))), "triangularMatrix"),
     diagonal = Matrix::Diagonal(x = 1 + runif(n)),
     sketch = sketch_preconditioner(A, rows = 2 * n, seed = 5))
-  # column j of a fit of several columns, in the shape of a one-column fit
-  column_of <- function(fit, j, k) {
-    lapply(unclass(fit), function(v) {
-      if (is.matrix(v)) unname(v[, j])
-      else if (is.list(v) && !is.data.frame(v)) v[[j]]
-      else if (length(v) == k) v[j]
-      else v
-    })
-  }
   plain <- list(list(threads = 1, columns = 1:4, set = list()),
                 list(threads = 2, columns = c(1, 3, 4), set = list(damp = 0.05, scale = TRUE)),
                 list(threads = 3, columns = c(1, 3), set = list(history = TRUE, x0 = TRUE)),
@@ -174,13 +163,8 @@ test_that("least-squares columns in lockstep keep every bit of their own solves"
   cases <- c(unlist(lapply(names(forms), function(form) {
     lapply(plain, function(case) c(case, form = form))
   }), recursive = FALSE), with_M)
-  # a zero column (stops at once), a consistent one and a nearly
-  # consistent one (which stop early, at different iterations)
-  problems <- lapply(forms, function(F) {
-    Ax <- NURO::aprod(F, rnorm(ncol(F)), 1)
-    list(B = cbind(rnorm(nrow(F)), 0, Ax, Ax + 0.01 * rnorm(nrow(F))),
-         X0 = matrix(rnorm(ncol(F) * 4), ncol(F)))
-  })
+  # columns that stop at different iterations, and starting points
+  problems <- lapply(forms, function(F) lockstep_columns(F, ncol(F)))
   for (solver in c("lsqr", "lsmr")) for (case in cases) {
     F <- forms[[case$form]]
     B <- problems[[case$form]]$B

@@ -336,25 +336,9 @@ test_that("several right-hand sides give the solves of their columns", {
   expect_output(print(fit), "4 right-hand sides")
 })
 
-# Column j of a fit of k columns, in the shape of a one-column fit.
-column_of <- function(fit, j, k) {
-  lapply(unclass(fit), function(v) {
-    if (is.matrix(v)) unname(v[, j])
-    else if (is.list(v) && !is.data.frame(v)) v[[j]]
-    else if (length(v) == k) v[j]
-    else v
-  })
-}
-
 test_that("columns in lockstep keep every bit of their own solves", {
-  # Sizes past the blocks of the products (32768 entries, 256 dense rows).
-  set.seed(36)
-  m <- 4001L
-  n <- 1201L
-  A <- Matrix::rsparsematrix(m, n, density = 12 / n)
-  D <- as.matrix(Matrix::rsparsematrix(301, 263, density = 0.5))
-  forms <- list(dgC = A, dgR = as(A, "RsparseMatrix"), dense = D,
-                packed = sparse_row_packed(A))
+  fx <- lockstep_matrices(36, packed = TRUE)
+  forms <- fx$forms
   cases <- list(list(threads = 1, columns = 1:4),  # one walk per product
                 list(threads = 3, columns = c(1, 3)),  # walks on 3 threads
                 list(threads = 1, columns = 1))
@@ -362,14 +346,9 @@ test_that("columns in lockstep keep every bit of their own solves", {
                    list(history = TRUE, x0 = "per column"))
   for (name in names(forms)) {
     F <- forms[[name]]
-    rows <- if (name == "dense") 301L else m
-    cols <- if (name == "dense") 263L else n
-    # a zero column
-    # (stops at once), a consistent one and a nearly consistent one (which
-    # stop early, at different iterations)
-    Ax <- NURO::aprod(F, rnorm(cols), 1)
-    B <- cbind(rnorm(rows), 0, Ax, Ax + 0.01 * rnorm(rows))
-    X0 <- matrix(rnorm(cols * 4), cols)
+    fixture <- lockstep_columns(F, if (name == "dense") 263L else fx$n)
+    B <- fixture$B
+    X0 <- fixture$X0
     for (case in cases) for (set in settings) {
       k <- length(case$columns)
       args <- c(list(atol = 1e-7, btol = 1e-7, itnlim = 200L,

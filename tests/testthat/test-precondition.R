@@ -112,12 +112,18 @@ test_that("sketch_preconditioner() is a function of its seed, on any thread coun
 
 test_that("a sketched M makes A M^-1 well conditioned over ten decades", {
   A <- ten_decades(3000, 30, 6)
-  P <- sketch_preconditioner(A, seed = 3)
   D <- as.matrix(A)
-  AMinv <- D %*% factor_solve(right_factor(P, 30), diag(30))
-  d <- svd(AMinv, 0, 0)$d
   expect_gt(kappa(D, exact = TRUE), 1e8)
-  expect_lt(max(d) / min(d), 4)
+  # r rows of a sketch of n columns leave singular values of about
+  # sqrt(r) +- sqrt(n): a condition near 5.8 at r = 2 n (the default), 3
+  # at 4 n.
+  cases <- list(list(rows = NULL, below = 8), list(rows = 4 * 30, below = 4))
+  for (case in cases) {
+    P <- sketch_preconditioner(A, rows = case$rows, seed = 3)
+    AMinv <- D %*% factor_solve(right_factor(P, 30), diag(30))
+    d <- svd(AMinv, 0, 0)$d
+    expect_lt(max(d) / min(d), case$below, label = format(case$rows))
+  }
 })
 
 test_that("faults of M are errors naming `M`", {
