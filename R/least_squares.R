@@ -6,17 +6,20 @@
 
 # lsqr() and lsmr(): one interface, the iteration named by `method`. Only
 # lsqr() has `passes` (LSMR walks A twice per iteration), `comm` and
-# `grid` (the ranks of an MPI run, mpi.R); lsmr()'s body finds passes = 2,
-# comm = NULL and grid = NULL here, in the factory's frame.
+# `grid` and `gather` (the ranks of an MPI run, mpi.R); lsmr()'s body
+# finds passes = 2, comm = NULL, grid = NULL and gather = TRUE here, in
+# the factory's frame.
 least_squares_solver <- function(method) {
   passes <- 2
   comm <- NULL
   grid <- NULL
+  gather <- TRUE
   solver <- function(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
                      itnlim = 2 * ncol(A), se = FALSE, x0 = NULL,
                      scale = FALSE, verbose = FALSE, threads = NULL,
                      passes = 2, history = FALSE, callback = NULL,
-                     every = 1L, M = NULL, comm = NULL, grid = NULL) {
+                     every = 1L, M = NULL, comm = NULL, grid = NULL,
+                     gather = TRUE) {
     itnlim_missing <- missing(itnlim)
     # The solve on one process (link NULL) or on this rank's rows; each
     # argument is evaluated once, in the solve.
@@ -36,14 +39,17 @@ least_squares_solver <- function(method) {
                                 "give each rank its rows of `A` as a matrix",
                                 "(see write_row_blocks())."))
       }
-      return(lsqr_ranks(comm, se, solve_on, grid))
+      return(lsqr_ranks(comm, se, solve_on, grid, gather))
     }
     if (!is.null(grid)) {
       arg_error("grid", "needs `comm`: it places the ranks of an MPI run.")
     }
+    if (!isTRUE(gather)) {
+      arg_error("gather", "= FALSE needs `comm`: it leaves x with the ranks of an MPI run that own its columns.")
+    }
     solve_on(NULL)
   }
-  if (method != "lsqr") formals(solver)[c("passes", "comm", "grid")] <- NULL
+  if (method != "lsqr") formals(solver)[c("passes", "comm", "grid", "gather")] <- NULL
   solver
 }
 

@@ -24,9 +24,13 @@ default_rank_timeout <- 60
 # one process and only the native solve differs (native_solve). `se` is
 # lsqr()'s argument (a promise, evaluated once). Errors before the ranks
 # have agreed are agreed on first.
-lsqr_ranks <- function(comm, se, solve_on, grid = NULL) {
+lsqr_ranks <- function(comm, se, solve_on, grid = NULL, gather = TRUE) {
   link <- rank_link(comm)
   tryCatch({
+    if (!isTRUE(gather) && !isFALSE(gather)) {
+      arg_error("gather", "must be TRUE or FALSE, not %s.", describe(gather))
+    }
+    link$gather <- gather
     if (identical(se, "exact")) {
       arg_error("se", "= \"exact\" needs all rows of `A` in one process; with `comm`, use se = TRUE.")
     }
@@ -36,7 +40,8 @@ lsqr_ranks <- function(comm, se, solve_on, grid = NULL) {
                       offset = link$offset, rows = link$rows,
                       exchange = link$seconds, sending = link$sending,
                       messages = link$messages, spread = link$spread,
-                      grid = if (is.null(link$grid)) c(link$ranks, 1L) else link$grid)
+                      grid = if (is.null(link$grid)) c(link$ranks, 1L) else link$grid,
+                    columns = if (gather) c(1, NROW(fit$x)) else link$columns)
     fit
   },
   error = function(e) {
@@ -72,6 +77,7 @@ native_solve <- function(method, a, b, x0, control, threads, track,
   link$report <- list(rows = a[[2L]][1L], cols = a[[2L]][2L],
                       k = if (is.matrix(b)) ncol(b) else 1L,
                       control = agreed, x0 = x0, grid = link$grid,
+                      gather = link$gather,
                       b_sums = if (!is.null(link$grid)) b_sums(b))
   out <- .Call(C_nuro_lsqr_ranks, a, b, x0, control, threads, link)
   link$solving <- FALSE
@@ -368,7 +374,8 @@ judge_reports <- function(reports) {
       differ(function(r) r$control[[controls[q]]],
              sprintf("`%s` must be the same", controls[q]))
     }),
-    list(differ(function(r) r$x0, "`x0` must be the same")))
+    list(differ(function(r) r$x0, "`x0` must be the same"),
+         differ(function(r) r$gather, "`gather` must be the same")))
   checks <- unlist(checks)
   if (length(checks)) return(list(error = checks[[1L]]))
   if (!is.null(grid)) return(judge_grid(reports, grid, head))

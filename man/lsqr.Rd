@@ -25,7 +25,8 @@
 lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
      itnlim = 2 * ncol(A), se = FALSE, x0 = NULL, scale = FALSE,
      verbose = FALSE, threads = NULL, passes = 2, history = FALSE,
-     callback = NULL, every = 1L, M = NULL, comm = NULL, grid = NULL)
+     callback = NULL, every = 1L, M = NULL, comm = NULL, grid = NULL,
+     gather = TRUE)
 
 \method{print}{lsqr}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{lsqr}(object, \dots)
@@ -169,6 +170,10 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
     rows), or \code{c(P, Q)} to place the ranks in a grid of \code{P}
     grid rows by \code{Q} grid columns, each rank holding a block of rows
     by columns: see \sQuote{Across MPI ranks} in Details.}
+  \item{gather}{with \code{comm} only: \code{TRUE} (every rank returns
+    the whole \code{x}), or \code{FALSE}, the same on every rank, for
+    each rank to return only the columns it owns: see \sQuote{Solution
+    left with its owners} in Details.}
   \item{x, object}{an object of class \code{"lsqr"} (for the print
     method of a summary, the \code{"summary.lsqr"} object).}
   \item{digits}{significant digits for the printed estimates.}
@@ -490,6 +495,27 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
   the grid; split the rows only instead). \code{grid = c(P, 1)} is the
   row split.
 
+  \emph{Solution left with its owners.} With \code{gather = FALSE}, the
+  \code{x} (and \code{se}) of each rank keeps its full length (\code{n}
+  rows for several right-hand sides), holds the one-process values in the
+  columns that the rank owns and \code{NA} in the others;
+  \code{ranks$columns} gives the first and last owned column (the last
+  less than the first when the rank owns none), so that
+  \code{x[columns[1] - 1 + seq_len(columns[2] - columns[1] + 1)]} is
+  the rank's part. On a grid, a rank owns the columns of
+  its grid column (every rank of a grid column the same ones), and no
+  rank receives the others' columns at the end: the checks that the
+  solution is finite and \eqn{\|x\|}{||x||} where it is measured (from
+  \code{x0}, or under \code{scale = TRUE}) are formed along the grid row
+  in column order instead, with the one-process bits. In the row split
+  with the vectors of \eqn{n}{n} spread, a rank owns its block of
+  columns; there the measured residual \code{r1norm} needs all of
+  \code{x} on every rank, so \code{x} still travels and
+  \code{gather = FALSE} saves only the memory of the returned copy.
+  Unspread (tall matrices), every rank owns, and returns, all columns.
+  Every other component (\code{xnorm}, \code{rnorm}, \ldots) is the
+  same on every rank and the same as with \code{gather = TRUE}.
+
   A rank whose block does not fit (a wrong number of columns, a \code{b} of
   the wrong length, non-finite values), or ranks that disagree on the
   arguments, stop every rank with the same error before any iteration.
@@ -564,7 +590,9 @@ lsqr(A, b, damp = 0, atol = 1e-6, btol = 1e-6, conlim = 1e8,
     alone), the number of \code{messages} it sent, whether the ranks
     \code{spread} the vectors of \eqn{n}{n} values (see Details), and
     the \code{grid} of the ranks (\code{c(ranks, 1)} for the row split;
-    \code{offset} and \code{rows} are those of the rank's grid row).}
+    \code{offset} and \code{rows} are those of the rank's grid row), and
+    the first and last of the \code{columns} of \code{x} it returns
+    (\code{c(1, n)} unless \code{gather = FALSE}).}
   \item{history}{only with \code{history}: a data frame with one row per
     iteration and columns \code{itn}, \code{rnorm}, \code{r1norm} (the
     estimate), \code{arnorm}, \code{anorm}, \code{acond} and \code{xnorm},

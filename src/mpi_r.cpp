@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "sparse/matrix_check.h"
 #include "nuro.h"
@@ -42,6 +43,53 @@ int spread_asked_of(SEXP link) {
     Rf_error("internal: `link$spread` must be one logical");
   }
   return LOGICAL(v)[0];
+}
+
+// link$gather: whether x is put together on every rank (TRUE also when
+// unset).
+bool gather_asked_of(SEXP link) {
+  SEXP v = Rf_findVarInFrame(link, Rf_install("gather"));
+  if (v == R_UnboundValue) return true;
+  if (TYPEOF(v) != LGLSXP || XLENGTH(v) != 1 || LOGICAL(v)[0] == NA_LOGICAL) {
+    Rf_error("internal: `link$gather` must be TRUE or FALSE");
+  }
+  return LOGICAL(v)[0] != 0;
+}
+
+// x and se of this rank's columns only, the others NA; link$columns the
+// first and last of them (1-based).
+void keep_owned(const nuro::LinearOperator& op, const nuro::Problem& pr,
+                SEXP link) {
+  std::ptrdiff_t begin = 0, end = 0;
+  op.owned_columns(&begin, &end);
+  const std::ptrdiff_t n = pr.n;
+  for (double* v : {pr.x, pr.se}) {
+    if (v == nullptr) continue;
+    for (int c = 0; c < pr.k; ++c) {
+      double* vc = v + c * n;
+      for (std::ptrdiff_t j = 0; j < begin; ++j) vc[j] = NA_REAL;
+      for (std::ptrdiff_t j = end; j < n; ++j) vc[j] = NA_REAL;
+    }
+  }
+  SEXP columns = PROTECT(Rf_allocVector(REALSXP, 2));
+  REAL(columns)[0] = static_cast<double>(begin) + 1.0;
+  REAL(columns)[1] = static_cast<double>(end);
+  Rf_defineVar(Rf_install("columns"), columns, link);
+  UNPROTECT(1);
+}
+
+// After a grid's solve whose x stayed with its grid columns: the finite
+// flags and the measured ||x|| (from a start, or under a column scaling
+// of unit 1, where the one-process solve measures x) formed over the
+// owners, which the driver formed over this rank's columns only.
+void finish_apart(const nuro::LinearOperator& op, const nuro::Problem& pr) {
+  std::vector<char> measured(pr.k);
+  for (int c = 0; c < pr.k; ++c) {
+    measured[c] = (pr.x0 != nullptr && pr.b_max[c] > 0.0) ||
+                  (pr.colfac != nullptr && pr.unit == 1.0);
+  }
+  nuro::owned_solution(op, pr.k, measured.data(), pr.x, pr.se, pr.finite,
+                       pr.xnorm);
 }
 
 // Rmpi's native routines behind mpi.isend, mpi.irecv, mpi.test and
@@ -415,12 +463,18 @@ SEXP solve_on_grid(const int* grid, SEXP x0, SEXP verdict, SEXP exchange,
       local_products(pr.products, t.for_products, false, true);
   double* cols_scratch =
       pr.colfac != nullptr ? nuro::doubles(width) : nullptr;
-  const nuro::GridBlocks op(local, pr.colfac, lines, blocks, cols_scratch);
+  const bool gather = gather_asked_of(link);
+  const nuro::GridBlocks op(local, pr.colfac, lines, blocks, cols_scratch,
+                            gather);
   pr.op = &op;
   SEXP out = PROTECT(nuro::allocate_results(&pr, c.wantse));
   nuro::Threads one = t;
   one.requested = 1;
   nuro::run_solves(&pr, one, c, "lsqr");
+  if (!gather) {
+    finish_apart(op, pr);
+    keep_owned(op, pr, link);
+  }
   Rf_defineVar(Rf_install("seconds"), Rf_ScalarReal(rl.seconds()), link);
   Rf_defineVar(Rf_install("sending"), Rf_ScalarReal(rl.sending()), link);
   Rf_defineVar(Rf_install("messages"), Rf_ScalarReal(rl.messages()), link);
@@ -536,6 +590,9 @@ SEXP nuro_lsqr_ranks(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
   nuro::Threads one = t;
   one.requested = 1;
   nuro::run_solves(&pr, one, c, "lsqr");
+  // The measured residual (r1norm) needs all of x on every rank of a row
+  // split: x is gathered, and only the rank's own columns are returned.
+  if (!gather_asked_of(link)) keep_owned(op, pr, link);
   Rf_defineVar(Rf_install("seconds"), Rf_ScalarReal(rl.seconds()), link);
   Rf_defineVar(Rf_install("sending"), Rf_ScalarReal(rl.sending()), link);
   Rf_defineVar(Rf_install("messages"), Rf_ScalarReal(rl.messages()), link);

@@ -4,6 +4,7 @@
 // with the bits of the one-process products and norms.
 #include "sparse/row_blocks.h"
 
+#include <cmath>
 #include <new>
 
 #include "base/kernels.h"
@@ -459,7 +460,7 @@ void GridBlocks::owned_columns(std::ptrdiff_t* begin,
 }
 
 void GridBlocks::gather_columns(double* x) const {
-  gather_grid_row(lines_, x);
+  if (gather_) gather_grid_row(lines_, x);
 }
 
 double GridBlocks::adjoint_pass(double du, bool scale_v, double dv,
@@ -503,6 +504,58 @@ void grid_column_norms(const MatrixView& a, double f, double* norm,
   ranked_column_norms(a, f, norm + g.begin(), scratch,
                       const_cast<RankLink*>(g.column));
   gather_grid_row(g, norm);
+}
+
+namespace {
+
+// The pass of owned_solution over one column: state[0..1] dnrm2's
+// recurrence, state[2] 1 once a value is not finite.
+class SolutionPass : public ColumnPass {
+ public:
+  SolutionPass(const double* x, const double* se) : x_(x), se_(se) {}
+  void run(std::ptrdiff_t b, std::ptrdiff_t e, double* state) const override {
+    ScaledSumOfSquares sum;
+    sum.resume(state[0], state[1]);
+    std::ptrdiff_t j = b;
+    for (; j + 2 <= e; j += 2) sum.add2(x_[j], x_[j + 1]);
+    if (j < e) sum.add(x_[j]);
+    bool finite = state[2] == 0.0;
+    for (j = b; j < e; ++j) {
+      if (!std::isfinite(x_[j]) || (se_ != nullptr && !std::isfinite(se_[j]))) {
+        finite = false;
+      }
+    }
+    state[0] = sum.scale();
+    state[1] = sum.ssq();
+    state[2] = finite ? 0.0 : 1.0;
+  }
+
+ private:
+  const double* x_;
+  const double* se_;
+};
+
+}  // namespace
+
+void owned_solution(const LinearOperator& op, int k, const char* measured,
+                    const double* x, const double* se, int* finite,
+                    double* xnorm) {
+  const int n = op.cols();
+  for (int c = 0; c < k; ++c) {
+    const double* xc = x + static_cast<std::ptrdiff_t>(c) * n;
+    const double* sc =
+        se != nullptr ? se + static_cast<std::ptrdiff_t>(c) * n : nullptr;
+    const ScaledSumOfSquares fresh;
+    double state[kColumnPassState] = {fresh.scale(), fresh.ssq(), 0.0, 0.0};
+    op.column_pass(SolutionPass(xc, sc), state);
+    finite[c] = state[2] == 0.0;
+    if (measured[c]) {
+      ScaledSumOfSquares sum;
+      sum.resume(state[0], state[1]);
+      // dnrm2 gives a single element its magnitude, as the recurrence does.
+      xnorm[c] = n < 1 ? 0.0 : sum.norm();
+    }
+  }
 }
 
 }  // namespace nuro

@@ -251,11 +251,15 @@ void grid_column_norms(const MatrixView& a, double f, double* norm,
 // column factors, no damping rows; a block held by column with its cross
 // index, for A v by row), `colfac` the factors of all n columns (nullptr:
 // none); cols_scratch: the width of its columns when colfac is given.
+// `gather` false: x and se stay with the ranks of their grid column (no
+// product needs the others' columns; see owned_solution for what the
+// solve's end then forms).
 class GridBlocks : public LinearOperator {
  public:
   GridBlocks(const Products& local, const double* colfac,
-             const GridLines& lines, int column_blocks, double* cols_scratch)
-      : local_(local), colfac_(colfac), lines_(lines),
+             const GridLines& lines, int column_blocks, double* cols_scratch,
+             bool gather = true)
+      : local_(local), colfac_(colfac), lines_(lines), gather_(gather),
         column_(local, colfac != nullptr ? colfac + lines.begin() : nullptr,
                 lines.column, column_blocks, nullptr, nullptr, nullptr,
                 false),
@@ -290,9 +294,20 @@ class GridBlocks : public LinearOperator {
   Products local_;
   const double* colfac_;
   GridLines lines_;
+  bool gather_;
   RowBlocks column_;
   double* cols_scratch_;
 };
+
+// Where x stays with the owners of its columns (a grid's gather false):
+// what the one-process solve finds over the whole x (n x k) and se (or
+// nullptr), formed over each owner's columns in column order through op's
+// pass: finite[c] whether column c of both is finite, and, where
+// measured[c], xnorm[c] = dnrm2 of column c of x, to the bit (its
+// recurrence's state passed along).
+void owned_solution(const LinearOperator& op, int k, const char* measured,
+                    const double* x, const double* se, int* finite,
+                    double* xnorm);
 
 }  // namespace nuro
 

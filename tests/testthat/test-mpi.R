@@ -162,6 +162,48 @@ test_that("ranks as a grid give the one-process bits, on every grid shape", {
   }
 })
 
+test_that("gather = FALSE leaves each rank its own columns and the one-process estimates", {
+  skip_without_mpi()
+  source(test_path("mpi", "problems.R"), local = TRUE)
+  whole <- lapply(grid_problems(), function(p) {
+    do.call(lsqr, c(list(p$A, p$b), p$args))
+  })
+  dir <- new_dir()
+  # A grid, and the row split with the vectors of n spread (a 3 x 1 grid).
+  for (grid in list(c(2L, 2L), c(3L, 1L))) {
+    ranks <- prod(grid)
+    prefix <- file.path(dir, paste0("apart-", paste(grid, collapse = "x")))
+    run <- run_ranks(ranks, "grid.R", c(prefix, grid, "apart"))
+    expect_identical(run$status, 0L, info = run$output)
+    got <- rank_results(prefix, ranks)
+    for (name in names(whole)) {
+      expected <- whole[[name]]
+      n <- NROW(expected$x)
+      returned <- logical(n)
+      for (r in seq_len(ranks)) {
+        info <- sprintf("grid %s, rank %d, %s", paste(grid, collapse = "x"),
+                        r - 1L, name)
+        fit <- got[[r]][[name]]
+        span <- fit$ranks$columns
+        own <- seq_len(n) >= span[1L] & seq_len(n) <= span[2L]
+        for (v in intersect(c("x", "se"), names(expected))) {
+          mine <- as.matrix(fit[[v]])
+          expect_identical(mine[own, ], as.matrix(expected[[v]])[own, ],
+                           info = paste(info, v))
+          expect_true(all(is.na(mine[!own, ])), info = paste(info, v))
+          expect_identical(dim(mine), dim(as.matrix(expected[[v]])))
+        }
+        scalars <- setdiff(names(expected), c("x", "se"))
+        expect_identical(unclass(fit)[scalars], unclass(expected)[scalars],
+                         info = info)
+        if (grid[2L] > 1L) expect_true(any(!own), info = info)
+        returned <- returned | own
+      }
+      expect_true(all(returned), info = name)
+    }
+  }
+})
+
 test_that("a grid that does not fit stops every rank with the same error", {
   skip_without_mpi()
   prefix <- file.path(new_dir(), "grid-faults")
@@ -178,7 +220,9 @@ test_that("a grid that does not fit stops every rank with the same error", {
     x0 = "`x0` must have length 70 \\(the columns of the blocks of a grid row\\), not 69",
     b = "`b` must be the same on every rank of a grid row \\(rank 3's differs from rank 2's\\)\\.$",
     damp = "rank 0: `damp` > 0 together with scale = TRUE is not solved on a `grid`",
-    not_finite = "rank 3: `A` must contain only finite values")
+    not_finite = "rank 3: `A` must contain only finite values",
+    gather = "`gather` must be the same on every rank \\(rank 0 has FALSE, rank 3 has TRUE\\)\\.$",
+    gather_na = "rank 0: `gather` must be TRUE or FALSE, not NA")
   for (case in names(expected)) {
     expect_match(got[[1L]][[case]], paste0(head, expected[[case]]), info = case)
   }
@@ -276,6 +320,7 @@ test_that("a folder keeps one set of row blocks", {
 
 test_that("comm is checked before any exchange", {
   expect_error(lsqr(diag(2), 1:2, grid = c(1, 2)), "`grid` needs `comm`")
+  expect_error(lsqr(diag(2), 1:2, gather = FALSE), "`gather` = FALSE needs `comm`")
   op <- linear_operator(function(x) x, function(y) y, c(2L, 2L))
   expect_error(lsqr(op, 1:2, comm = 0),
                "`comm` cannot be used with a linear_operator()", fixed = TRUE)

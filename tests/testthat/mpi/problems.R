@@ -126,5 +126,7 @@ grid_faults <- function(grid, p, q) {
                         grid = grid),
     damp = function() lsqr(A, b, damp = 0.1, scale = TRUE, comm = 0, grid = grid),
     not_finite = function() lsqr(with_nan, b, comm = 0, grid = grid),
+    gather = function() lsqr(A, b, comm = 0, grid = grid, gather = last),
+    gather_na = function() lsqr(A, b, comm = 0, grid = grid, gather = NA),
     sound = function() lsqr(A, b, comm = 0, grid = grid)$itn)
 }
