@@ -382,6 +382,36 @@ nuro::Products local_products(const nuro::Products& p, int team, bool last,
 // Memory of the solve from R (an R error on failure; see above).
 void* r_bytes(std::size_t bytes) { return R_alloc(bytes, 1); }
 
+// The call of R's exchange function (link$exchange(action, id, peer))
+// that an RLink makes; its three integers are set in place before each
+// call.
+SEXP exchange_call(SEXP exchange) {
+  SEXP action = PROTECT(Rf_ScalarInteger(0));
+  SEXP id = PROTECT(Rf_ScalarInteger(0));
+  SEXP peer = PROTECT(Rf_ScalarInteger(0));
+  SEXP call = Rf_lang4(exchange, action, id, peer);
+  UNPROTECT(3);
+  return call;
+}
+
+// The solves, the columns of b one after another: never side by side on
+// threads, since every message goes through R on R's thread. The products
+// keep their threads.
+void solve_columns_in_turn(nuro::Problem* pr, const nuro::Threads& t,
+                           const nuro::Control& c) {
+  nuro::Threads one = t;
+  one.requested = 1;
+  nuro::run_solves(pr, one, c, "lsqr");
+}
+
+// What the link spent exchanging, as link$seconds, link$sending and
+// link$messages (fit$ranks).
+void report_exchange(const RLink& rl, SEXP link) {
+  Rf_defineVar(Rf_install("seconds"), Rf_ScalarReal(rl.seconds()), link);
+  Rf_defineVar(Rf_install("sending"), Rf_ScalarReal(rl.sending()), link);
+  Rf_defineVar(Rf_install("messages"), Rf_ScalarReal(rl.messages()), link);
+}
+
 // The grid of link$grid (c(P, Q), integers), or nullptr without one.
 const int* grid_of(SEXP link) {
   SEXP grid = Rf_findVarInFrame(link, Rf_install("grid"));
@@ -438,10 +468,7 @@ SEXP solve_on_grid(const int* grid, SEXP x0, SEXP verdict, SEXP exchange,
   SEXP buffers = PROTECT(allocate_grid_buffers(width, blocks, c.scale, pr.m,
                                                chunks, starts, q_count));
   Rf_defineVar(Rf_install("buffers"), buffers, link);
-  SEXP action = PROTECT(Rf_ScalarInteger(0));
-  SEXP id = PROTECT(Rf_ScalarInteger(0));
-  SEXP peer = PROTECT(Rf_ScalarInteger(0));
-  SEXP call = PROTECT(Rf_lang4(exchange, action, id, peer));
+  SEXP call = PROTECT(exchange_call(exchange));
   const RLink rl(rank, ranks, buffers, call, link);
   const nuro::LineLink column(&rl, q, q_count, p_count, 0);
   const nuro::LineLink row(&rl, p * q_count, 1, q_count, kGridRowBuffers);
@@ -468,18 +495,14 @@ SEXP solve_on_grid(const int* grid, SEXP x0, SEXP verdict, SEXP exchange,
                             gather);
   pr.op = &op;
   SEXP out = PROTECT(nuro::allocate_results(&pr, c.wantse));
-  nuro::Threads one = t;
-  one.requested = 1;
-  nuro::run_solves(&pr, one, c, "lsqr");
+  solve_columns_in_turn(&pr, t, c);
   if (!gather) {
     finish_apart(op, pr);
     keep_owned(op, pr, link);
   }
-  Rf_defineVar(Rf_install("seconds"), Rf_ScalarReal(rl.seconds()), link);
-  Rf_defineVar(Rf_install("sending"), Rf_ScalarReal(rl.sending()), link);
-  Rf_defineVar(Rf_install("messages"), Rf_ScalarReal(rl.messages()), link);
+  report_exchange(rl, link);
   Rf_defineVar(Rf_install("spread"), Rf_ScalarLogical(TRUE), link);
-  UNPROTECT(6);
+  UNPROTECT(3);
   return out;
 }
 
@@ -557,10 +580,7 @@ SEXP nuro_lsqr_ranks(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
   const int blocks = nuro::column_blocks(pr.n, ranks);
   SEXP buffers = PROTECT(allocate_buffers(pr.n, blocks, c.scale));
   Rf_defineVar(Rf_install("buffers"), buffers, link);
-  SEXP action = PROTECT(Rf_ScalarInteger(0));
-  SEXP id = PROTECT(Rf_ScalarInteger(0));
-  SEXP peer = PROTECT(Rf_ScalarInteger(0));
-  SEXP call = PROTECT(Rf_lang4(exchange, action, id, peer));
+  SEXP call = PROTECT(exchange_call(exchange));
   const RLink rl(rank, ranks, buffers, call, link);
   const nuro::RankLink* base = &rl;
   if (c.scale) {
@@ -587,16 +607,12 @@ SEXP nuro_lsqr_ranks(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
                            cols_scratch, r_bytes, spread);
   pr.op = &op;
   SEXP out = PROTECT(nuro::allocate_results(&pr, c.wantse));
-  nuro::Threads one = t;
-  one.requested = 1;
-  nuro::run_solves(&pr, one, c, "lsqr");
+  solve_columns_in_turn(&pr, t, c);
   // The measured residual (r1norm) needs all of x on every rank of a row
   // split: x is gathered, and only the rank's own columns are returned.
   if (!gather_asked_of(link)) keep_owned(op, pr, link);
-  Rf_defineVar(Rf_install("seconds"), Rf_ScalarReal(rl.seconds()), link);
-  Rf_defineVar(Rf_install("sending"), Rf_ScalarReal(rl.sending()), link);
-  Rf_defineVar(Rf_install("messages"), Rf_ScalarReal(rl.messages()), link);
-  UNPROTECT(10);
+  report_exchange(rl, link);
+  UNPROTECT(7);
   return out;
 }
 
