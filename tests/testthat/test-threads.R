@@ -62,31 +62,6 @@ test_that("the threads of a product follow its size, also beyond 2^31", {
   expect_identical(count(Matrix::Diagonal(2^15) + 0, 8L), 1L)
 })
 
-test_that("a child forked after threaded calls runs them, on one thread, with the same bits", {
-  skip_on_os("windows")
-  set.seed(3)
-  z <- matrix(rnorm(300 * 200), 300)
-  xp <- runif(2e4, 1, 200)
-  yp <- runif(2e4, 1, 300)
-  A <- Matrix::rsparsematrix(3000, 400, 0.02)
-  b <- rnorm(3000)
-  calls <- list(
-    points = function() interp2points(z, 1:200, 1:300, xp, yp, "bicubic", threads = 8),
-    grid = function() interp2grid(z, 1:200, 1:300, seq(1, 200, 0.5), seq(1, 300, 0.5), threads = 8),
-    aprod = function() aprod(A, b, 2, threads = 8),
-    lsqr = function() lsqr(A, b, threads = 8)$x
-  )
-  for (name in names(calls)) {
-    parent <- calls[[name]]()
-    # (The child says once that it runs on one thread.)
-    job <- parallel::mcparallel(suppressMessages(calls[[name]]()))
-    child <- parallel::mccollect(job, wait = FALSE, timeout = 30)
-    if (is.null(child)) tools::pskill(job$pid)
-    expect_false(is.null(child), label = paste(name, "returned from the child"))
-    expect_identical(child[[1]], parent, label = name)
-  }
-})
-
 # Runs Rscript (behind `command`, such as taskset) in a child process
 # under a timeout, with this session's libraries; returns its output lines.
 # (processx rather than system2(timeout =), whose wait for its child can
@@ -98,6 +73,42 @@ run_r <- function(args, command = character(0), timeout = 120) {
                        env = c("current", R_LIBS = paste(.libPaths(), collapse = ":")))
   strsplit(res$stdout, "\n", fixed = TRUE)[[1]]
 }
+
+test_that("a child forked after threaded calls runs them, on one thread, with the same bits", {
+  skip_on_os("windows")
+  skip_if_not_installed("processx")
+  # In a session of its own, so that its forks do not mingle with this
+  # one's: a fork that outlives its collection here is one that the
+  # parallel package still counts when this session ends.
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script), add = TRUE)
+  writeLines(c(
+    "library(NURO)",
+    "set.seed(3)",
+    "z <- matrix(rnorm(300 * 200), 300)",
+    "xp <- runif(2e4, 1, 200)",
+    "yp <- runif(2e4, 1, 300)",
+    "A <- Matrix::rsparsematrix(3000, 400, 0.02)",
+    "b <- rnorm(3000)",
+    "calls <- list(",
+    "  points = function() interp2points(z, 1:200, 1:300, xp, yp, 'bicubic', threads = 8),",
+    "  grid = function() interp2grid(z, 1:200, 1:300, seq(1, 200, 0.5), seq(1, 300, 0.5), threads = 8),",
+    "  aprod = function() aprod(A, b, 2, threads = 8),",
+    "  lsqr = function() lsqr(A, b, threads = 8)$x)",
+    "for (name in names(calls)) {",
+    "  parent <- calls[[name]]()",
+    "  job <- parallel::mcparallel(suppressMessages(calls[[name]]()))",
+    "  child <- parallel::mccollect(job, wait = FALSE, timeout = 30)",
+    "  if (is.null(child)) tools::pskill(job$pid)",
+    "  cat('same', name, !is.null(child) && identical(child[[1]], parent), '\\n')",
+    "}"), script)
+  out <- run_r(c("--vanilla", script))
+  for (name in c("points", "grid", "aprod", "lsqr")) {
+    expect_true(paste("same", name, "TRUE") %in% trimws(out),
+                label = paste(name, "in the child equals the parent's"))
+  }
+})
+
 
 test_that("unloading the package stops its threads, also an interrupted worker's", {
   skip_if_not(file.exists("/proc/self/task"))
