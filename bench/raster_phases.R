@@ -32,11 +32,6 @@ seconds <- function(expr) {
   system.time(expr, gcFirst = FALSE)[["elapsed"]]
 }
 
-load_average <- function() {
-  if (!file.exists("/proc/loadavg")) return("unknown")
-  paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
-}
-
 # The job and target of interp2grid(z, template, method) as the call sets
 # them up, with the seconds it took.
 set_up <- function(template, method) {
