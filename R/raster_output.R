@@ -319,15 +319,31 @@ write_blocks <- function(out, output, n, block_values, blocks) {
 write_rows <- function(out, values, first, count,
                        piece_bytes = write_block_bytes) {
   row_values <- terra::ncol(out)
-  piece <- max(1L, floor(piece_bytes / (8 * row_values * terra::nlyr(out))))
+  layers <- terra::nlyr(out)
+  piece <- max(1L, floor(piece_bytes / (8 * row_values * layers)))
   if (count <= piece) return(terra::writeValues(out, values, first, count))
-  layer_start <- (seq_len(terra::nlyr(out)) - 1) * count * row_values
   for (start in seq.int(0L, count - 1L, by = piece)) {
     rows <- min(piece, count - start)
-    cells <- start * row_values + seq_len(rows * row_values)
-    terra::writeValues(out, values[outer(cells, layer_start, "+")],
+    terra::writeValues(out, rows_of_layers(values, layers, count * row_values,
+                                           start * row_values,
+                                           rows * row_values),
                        first + start, rows)
   }
+}
+
+# The values from + 1 to from + n of each of `layers` layers of
+# layer_values values, layer after layer. Each layer's run is taken by a
+# range (`:`), which R reads without building an index vector: building
+# one (an outer() of the cells and the layers' starts) made the pieces of
+# a tall block (a future worker's) cost 6 times as much as the range
+# (bench/raster_phases.R).
+rows_of_layers <- function(values, layers, layer_values, from, n) {
+  run <- function(h) {
+    start <- h * layer_values + from
+    values[(start + 1):(start + n)]
+  }
+  if (layers == 1L) return(run(0))
+  unlist(lapply(seq_len(layers) - 1, run), use.names = FALSE)
 }
 
 # A function to call once per finished block: progressr's progressor where

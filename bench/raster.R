@@ -31,7 +31,8 @@
 # 5 and 6 after each. A second argument "warp" runs section 6 alone, and
 # "table" runs section 7 (the same CRS in the table of section 6, bilinear
 # and cubic) and section 6; with NURO_BENCH_BASELINE naming a library of
-# another NURO build, its routes run in the same tables:
+# another NURO build, its routes run in the same tables (NURO_BENCH_REPEATS
+# sets the runs of each route, 2 by default):
 #
 #   flock -o /tmp/nuro-bench.lock Rscript bench/raster.R 4000 warp
 #   flock -o /tmp/nuro-bench.lock Rscript bench/raster.R 4000 table
@@ -73,8 +74,11 @@ timed_once <- function(command, args, env = character(0), call_file = NULL) {
 }
 
 # The fastest of `repeats` runs (the one least disturbed by other work on
-# the machine), with the largest peak memory of them.
-timed <- function(..., repeats = 2L) {
+# the machine), with the largest peak memory of them: 2, or
+# NURO_BENCH_REPEATS on a busy machine, where one run in two or three can
+# lose its cores to other programs.
+bench_repeats <- as.integer(Sys.getenv("NURO_BENCH_REPEATS", "2"))
+timed <- function(..., repeats = bench_repeats) {
   runs <- vapply(seq_len(repeats), function(i) timed_once(...),
                  c(call = 0, wall = 0, peak = 0))
   c(call = min(runs["call", ]), wall = min(runs["wall", ]),
@@ -190,8 +194,11 @@ beyond_memory <- list(
 
 # Runs the routes and prints, for each: the seconds of the call (R routes:
 # inside R, without loading R and terra), the process's wall seconds, its
-# peak memory.
+# peak memory; and the load average before and after.
 run <- function(routes) {
+  cat(sprintf("  (load average %s; the fastest of %d runs)\n", load_average(),
+              bench_repeats))
+  on.exit(cat(sprintf("  (load average %s)\n", load_average())))
   t(vapply(names(routes), function(name) {
     r <- routes[[name]]()
     cat(sprintf("  %-42s %6.2f s %6.2f s %7.0f MB\n", name, r[["call"]],

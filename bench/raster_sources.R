@@ -1,5 +1,6 @@
 # The synthetic sources of the raster benchmarks (bench/raster.R,
-# bench/warp_reproject.R), built the same way in each.
+# bench/warp_reproject.R, bench/raster_phases.R), built the same way in
+# each, and the machine's load beside their figures.
 
 # An n x n Float64 GeoTIFF, uncompressed, in UTM zone 33N with 10 m cells:
 # a smooth field with a little noise.
@@ -12,4 +13,11 @@ write_utm_source <- function(file, n) {
   terra::writeRaster(r, file, overwrite = TRUE, datatype = "FLT8S",
                      gdal = "COMPRESS=NONE")
   invisible(file)
+}
+
+# The machine's load average over 1, 5 and 15 minutes, printed beside the
+# figures: those of a shared machine are read against it.
+load_average <- function() {
+  if (!file.exists("/proc/loadavg")) return("unknown")
+  paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
 }

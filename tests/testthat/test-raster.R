@@ -193,17 +193,23 @@ test_that("blocks under a small memory budget give the values in memory", {
 })
 
 test_that("a block written in pieces of rows is the block written at once", {
-  r <- test_raster(nrows = 13, ncols = 7, layers = 3)
-  file <- tempfile(fileext = ".tif")
-  out <- terra::rast(r)
-  terra::writeStart(out, file, datatype = "FLT8S", n = 1)
-  v <- terra::values(r, mat = FALSE)
-  rows <- 4:13
-  block <- v[outer((rows[1] - 1) * 7 + seq_len(70), (0:2) * 91, "+")]
-  terra::writeValues(out, v[outer(seq_len(21), (0:2) * 91, "+")], 1, 3)
-  NURO:::write_rows(out, block, 4, 10, piece_bytes = 8 * 7 * 3 * 3)
-  terra::writeStop(out)
-  expect_identical(cell_values(terra::rast(file)), cell_values(r))
+  # Pieces of 3 rows of 10 (the last of 1), of one layer and of three.
+  for (layers in c(1, 3)) {
+    r <- test_raster(nrows = 13, ncols = 7, layers = layers)
+    file <- tempfile(fileext = ".tif")
+    out <- terra::rast(r)
+    terra::writeStart(out, file, datatype = "FLT8S", n = 1)
+    v <- terra::values(r, mat = FALSE)
+    rows <- 4:13
+    starts <- (seq_len(layers) - 1) * 91
+    block <- v[outer((rows[1] - 1) * 7 + seq_len(70), starts, "+")]
+    terra::writeValues(out, v[outer(seq_len(21), starts, "+")], 1, 3)
+    NURO:::write_rows(out, block, 4, 10, piece_bytes = 8 * 7 * layers * 3)
+    terra::writeStop(out)
+    expect_identical(cell_values(terra::rast(file)), cell_values(r),
+                     label = paste(layers, "layers"))
+    unlink(file)
+  }
 })
 
 test_that("blocks on two future workers give the values of one process", {
