@@ -1,16 +1,11 @@
-# Started by test-mpi.R under mpirun on 3 ranks: rank 2 never comes to
+# Run by rank.R under mpirun on 3 ranks: rank 2 never comes to
 # the solve ("silent"), is killed in it ("killed") or interrupted in it
 # ("interrupted"); the others must end within the timeout. A long solve:
 # a diagonal with singular values spread over eight decades.
 # With a second argument "grid", the ranks hold column blocks as a 1 x 3
 # grid instead of row blocks.
-mode <- commandArgs(TRUE)[1L]
-on_grid <- identical(commandArgs(TRUE)[2L], "grid")
-suppressMessages({
-  library(NURO)
-  library(Matrix)
-  library(Rmpi)
-})
+mode <- rank_args[1L]
+on_grid <- identical(rank_args[2L], "grid")
 options(NURO.mpi.timeout = 2)
 rank <- mpi.comm.rank(0)
 n <- 21000
