@@ -163,9 +163,9 @@ rank_link <- function(comm) {
   }
   # Sends in flight at once: a rank's blocks, partial and finished (up to
   # 1024 each), the states of the norms to every rank, the finished
-  # chunks of rows of a grid row to each of its ranks (8 per rank after
+  # chunks of rows of a grid row to each of its ranks (32 per rank after
   # the first, at most 1024), and the receiving request.
-  needed <- 2L * 1024L + as.integer(min(8 * size, 1024) * size) + size + 1L
+  needed <- 2L * 1024L + as.integer(min(32 * size, 1024) * size) + size + 1L
   if (rmpi("mpi.request.maxsize")() < needed) rmpi("mpi.realloc.request")(needed)
   link
 }

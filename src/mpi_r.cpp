@@ -487,8 +487,10 @@ SEXP solve_on_grid(const int* grid, SEXP x0, SEXP verdict, SEXP exchange,
   if (nuro::read_start(x0, t.for_products, &pr) != R_NilValue) {
     Rf_error("internal: `x0` was checked before the ranks agreed");
   }
-  const int blocks = nuro::column_blocks(width, p_count);
-  const int chunks = nuro::column_blocks(pr.m, q_count);
+  const int blocks =
+      nuro::column_blocks(width, p_count, nuro::kGridBlocksPerRank);
+  const int chunks =
+      nuro::column_blocks(pr.m, q_count, nuro::kGridBlocksPerRank);
   SEXP buffers = PROTECT(allocate_grid_buffers(width, blocks, c.scale, pr.m,
                                                chunks, starts, q_count));
   Rf_defineVar(Rf_install("buffers"), buffers, link);
