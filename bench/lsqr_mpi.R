@@ -120,8 +120,10 @@ transposed <- function(p) {
 # exchange is that of A split by columns over the ranks: the row sums of
 # A v pass from rank to rank, the columns' vectors stay on their rank);
 # "PxQ": the ranks as a P x Q grid (lsqr(grid =)), rank (p, q) with the
-# chunks of rows of grid row p and the columns of grid column q (an even
-# cut of their count).
+# chunks of rows of grid row p and the columns of grid column q (runs of
+# columns with about equal entries, as a user would share the work: the
+# ray matrices' middle columns, the cells near the image's centre, are
+# crossed by more rays than those near its corners).
 rank_main <- function(problem, threads, spread, native, layout, out) {
   suppressPackageStartupMessages(library(Rmpi))
   options(NURO.mpi.spread = spread, NURO.mpi.native = native)
@@ -137,7 +139,11 @@ rank_main <- function(problem, threads, spread, native, layout, out) {
     mine <- split(seq_len(chunks), factor(owner, levels = seq_len(row_blocks)))
     p <- build(problem, mine[[(if (is.null(grid)) rank else rank %/% grid[2L]) + 1L]])
     if (!is.null(grid)) {
-      cut <- round(seq(0, ncol(p$A), length.out = grid[2L] + 1L))
+      entries <- mpi.allreduce(as.double(diff(p$A@p)), 2L, "sum", 0L)
+      share <- cumsum(entries) / sum(entries)
+      cut <- c(0L, vapply(seq_len(grid[2L] - 1L) / grid[2L], function(f) {
+        which.max(share >= f)
+      }, 1L), ncol(p$A))
       q <- rank %% grid[2L]
       p$A <- p$A[, seq.int(cut[q + 1L] + 1L, cut[q + 2L]), drop = FALSE]
     }
