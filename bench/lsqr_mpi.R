@@ -13,7 +13,7 @@
 #    and its share of the iteration; the one-process lsqr() on 1 and 4
 #    threads, which a user with one machine would run instead. Per
 #    iteration as (time(K2) - time(K1)) / (K2 - K1) with every stopping
-#    test off. Every rank builds only its own rows (the rows come in fixed
+#    test off, the least of three such pairs. Every rank builds only its own rows (the rows come in fixed
 #    chunks, each from its own seed, so the matrix does not depend on the
 #    split). Where the exchange goes: the messages' own cost, the waits
 #    (the rest), how unevenly the work outside the exchange falls on the
@@ -98,10 +98,31 @@ build <- function(problem, which) {
 }
 
 solve_time <- function(A, b, k, threads, comm = NULL, grid = NULL) {
+  if (!is.null(comm)) Rmpi::mpi.barrier(comm)
   t0 <- proc.time()[["elapsed"]]
   fit <- lsqr(A, b, atol = 0, btol = 0, conlim = 0, itnlim = k,
               threads = threads, comm = comm, grid = grid)
   list(seconds = proc.time()[["elapsed"]] - t0, fit = fit)
+}
+
+# The solves of K1 and K2 iterations, `repeats` times: the pair of the
+# least time per iteration (on ranks: of the slowest rank, the same pair
+# on every rank), so that a moment's load from elsewhere on a shared
+# machine does not decide the figure. per_iteration: this process's.
+timed_solves <- function(A, b, threads, comm = NULL, grid = NULL,
+                         repeats = 3) {
+  best <- NULL
+  for (r in seq_len(repeats)) {
+    short <- solve_time(A, b, K1, threads, comm, grid)
+    long <- solve_time(A, b, K2, threads, comm, grid)
+    per <- (long$seconds - short$seconds) / (K2 - K1)
+    slowest <- if (is.null(comm)) per else Rmpi::mpi.allreduce(per, 2L, "max", comm)
+    if (is.null(best) || slowest < best$slowest) {
+      best <- list(slowest = slowest, per_iteration = per, short = short,
+                   long = long)
+    }
+  }
+  best
 }
 
 # The problem min ||A' y - c|| of a problem (c random, the same for any
@@ -154,12 +175,11 @@ rank_main <- function(problem, threads, spread, native, layout, out) {
     p <- list(A = whole$A[take, , drop = FALSE], b = whole$b[take])
     rm(whole)
   }
-  mpi.barrier(0)
-  short <- solve_time(p$A, p$b, K1, threads, comm = 0, grid = grid)
-  mpi.barrier(0)
-  long <- solve_time(p$A, p$b, K2, threads, comm = 0, grid = grid)
+  timed <- timed_solves(p$A, p$b, threads, comm = 0, grid = grid)
+  short <- timed$short
+  long <- timed$long
   per <- function(what) (long$fit$ranks[[what]] - short$fit$ranks[[what]]) / (K2 - K1)
-  result <- list(per_iteration = (long$seconds - short$seconds) / (K2 - K1),
+  result <- list(per_iteration = timed$per_iteration,
                  exchange = per("exchange"), sending = per("sending"),
                  messages = per("messages"),
                  x = long$fit$x, nnz = length(p$A@x),
@@ -245,10 +265,9 @@ driver <- function(which) {
     n <- ncol(whole$A)
     cat(sprintf("\n== %s matrix: %d x %d, %.3g entries\n", problem, m, n, nnz))
     one <- lapply(c(1, 4), function(th) {
-      short <- solve_time(whole$A, whole$b, K1, th)
-      long <- solve_time(whole$A, whole$b, K2, th)
-      list(threads = th, per_iteration = (long$seconds - short$seconds) / (K2 - K1),
-           x = long$fit$x)
+      timed <- timed_solves(whole$A, whole$b, th)
+      list(threads = th, per_iteration = timed$per_iteration,
+           x = timed$long$fit$x)
     })
     base <- one[[1L]]$per_iteration
     limit <- read_limit(whole$A)
@@ -309,9 +328,7 @@ driver <- function(which) {
     # What a rank of four computes, alone: the one-process solve on the
     # rows of rank 0, against a quarter of the whole.
     quarter <- build(problem, seq_len(chunks / 4))
-    short <- solve_time(quarter$A, quarter$b, K1, 1)
-    long <- solve_time(quarter$A, quarter$b, K2, 1)
-    alone <- (long$seconds - short$seconds) / (K2 - K1)
+    alone <- timed_solves(quarter$A, quarter$b, 1)$per_iteration
     cat(sprintf("the rows of one rank of 4 alone, one process: %.2f ms an iteration, %.2f times a quarter of the whole\n",
                 1000 * alone, alone / (base / 4)))
     cat("  (* the scheme the shape picks by default; msgs: messages a rank sends an iteration;",
@@ -324,9 +341,7 @@ driver <- function(which) {
       # The part of an iteration that goes with the columns (the vectors
       # of n), from a matrix of the same n with 1/8 the rays.
       few <- build(problem, seq_len(chunks / 8))
-      a <- solve_time(few$A, few$b, K1, 1)
-      b <- solve_time(few$A, few$b, K2, 1)
-      t_few <- (b$seconds - a$seconds) / (K2 - K1)
+      t_few <- timed_solves(few$A, few$b, 1)$per_iteration
       slope <- (base - t_few) / (nnz - length(few$A@x))
       per_column <- (t_few - slope * length(few$A@x)) / n
       # What every rank still does per column when they are spread: v
