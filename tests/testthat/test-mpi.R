@@ -259,11 +259,12 @@ test_that("a faulty block or a disagreement stops every rank with the same error
   expect_true(is.numeric(seen$sound))
 })
 
-test_that("a rank that goes silent, is killed or is interrupted ends every rank", {
+test_that("a rank that goes silent, is killed, interrupted or stopped ends every rank", {
   skip_without_mpi()
   cases <- list(silent = "rank 0 of 3 waited [0-9]+ s for rank 2: ending every rank",
                 killed = "signal 9|killed|Killed",
                 interrupted = "rank 2 of 3 was interrupted: ending every rank",
+                stopped = "rank [01] of 3 waited [0-9]+ s for (rank [0-9]|its messages to be received): ending every rank",
                 "killed grid" = "signal 9|killed|Killed")
   for (mode in names(cases)) {
     run <- run_ranks(3L, "lost.R", strsplit(mode, " ")[[1L]], limit = 60)
