@@ -208,12 +208,17 @@ rank_main <- function(problem, threads, spread, native, layout, out) {
 # ---------------------------------------------------------------------------
 # The driver.
 
+# The ranks unbound (--bind-to none), as the one-process solve runs: Open
+# MPI binds one or two ranks to the first cores, which on a shared machine
+# may be busy, and slowed 1 rank of the 16000 x 67600 ray matrix to 1.6
+# times the one-process solve.
 run_ranks <- function(problem, ranks, threads, spread, native, layout) {
   out <- tempfile("lsqr-mpi-")
   script <- normalizePath(sub("^--file=", "", grep("^--file=",
                                                     commandArgs(FALSE),
                                                     value = TRUE)))
   status <- system2("timeout", c("900", "mpirun", "--oversubscribe",
+                                 "--bind-to", "none",
                                  "-x", "R_LIBS", "-np", ranks,
                                  file.path(R.home("bin"), "Rscript"), script,
                                  "rank", problem, threads, spread, native,
