@@ -13,7 +13,7 @@
 #    and its share of the iteration; the one-process lsqr() on 1 and 4
 #    threads, which a user with one machine would run instead. Per
 #    iteration as (time(K2) - time(K1)) / (K2 - K1) with every stopping
-#    test off, the least of three such pairs. Every rank builds only its own rows (the rows come in fixed
+#    test off, each time the least of three solves. Every rank builds only its own rows (the rows come in fixed
 #    chunks, each from its own seed, so the matrix does not depend on the
 #    split). Where the exchange goes: the messages' own cost, the waits
 #    (the rest), how unevenly the work outside the exchange falls on the
@@ -105,24 +105,27 @@ solve_time <- function(A, b, k, threads, comm = NULL, grid = NULL) {
   list(seconds = proc.time()[["elapsed"]] - t0, fit = fit)
 }
 
-# The solves of K1 and K2 iterations, `repeats` times: the pair of the
-# least time per iteration (on ranks: of the slowest rank, the same pair
-# on every rank), so that a moment's load from elsewhere on a shared
-# machine does not decide the figure. per_iteration: this process's.
+# The solves of K1 and K2 iterations, `repeats` times each: the fastest of
+# each (on ranks: by the slowest rank, the same solve on every rank), so
+# that a moment's load from elsewhere on a shared machine does not decide
+# the figure (the least difference of pairs would favour a pair whose
+# short solve was slowed). per_iteration: this process's.
 timed_solves <- function(A, b, threads, comm = NULL, grid = NULL,
                          repeats = 3) {
-  best <- NULL
-  for (r in seq_len(repeats)) {
-    short <- solve_time(A, b, K1, threads, comm, grid)
-    long <- solve_time(A, b, K2, threads, comm, grid)
-    per <- (long$seconds - short$seconds) / (K2 - K1)
-    slowest <- if (is.null(comm)) per else Rmpi::mpi.allreduce(per, 2L, "max", comm)
-    if (is.null(best) || slowest < best$slowest) {
-      best <- list(slowest = slowest, per_iteration = per, short = short,
-                   long = long)
+  fastest <- function(k) {
+    best <- NULL
+    for (r in seq_len(repeats)) {
+      run <- solve_time(A, b, k, threads, comm, grid)
+      run$slowest <- if (is.null(comm)) run$seconds else
+        Rmpi::mpi.allreduce(run$seconds, 2L, "max", comm)
+      if (is.null(best) || run$slowest < best$slowest) best <- run
     }
+    best
   }
-  best
+  short <- fastest(K1)
+  long <- fastest(K2)
+  list(per_iteration = (long$seconds - short$seconds) / (K2 - K1),
+       short = short, long = long)
 }
 
 # The problem min ||A' y - c|| of a problem (c random, the same for any
