@@ -13,9 +13,9 @@
 #    and its share of the iteration; the one-process lsqr() on 1 and 4
 #    threads, which a user with one machine would run instead. Per
 #    iteration as (time(K2) - time(K1)) / (K2 - K1) with every stopping
-#    test off, each time the least of three solves. Every rank builds only its own rows (the rows come in fixed
-#    chunks, each from its own seed, so the matrix does not depend on the
-#    split). Where the exchange goes: the messages' own cost, the waits
+#    test off, each time the least of three solves. Every rank builds
+#    only its own rows (the rows come in fixed chunks, each from its own
+#    seed, so the matrix does not depend on the split). Where the exchange goes: the messages' own cost, the waits
 #    (the rest), how unevenly the work outside the exchange falls on the
 #    ranks and their entries; the same run with the messages through
 #    Rmpi's R functions (NURO.mpi.native = FALSE); and on the wide
