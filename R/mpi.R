@@ -121,28 +121,24 @@ rank_link <- function(comm) {
   link$ranks <- as.integer(size)
   link$timeout <- rank_timeout()
   link$spread <- rank_spread()
-  # Spins of a wait before it sleeps: a few milliseconds' worth where every
-  # rank has a core, a few microseconds' where ranks share them (a spinning
-  # rank would hold up the one it waits for).
+  # Seconds a wait polls before it sleeps: tens of milliseconds where every
+  # rank has a core (a sleeping rank wakes late, and the pipelines' waits
+  # are mostly shorter), none where ranks share them (a spinning rank would
+  # hold up the one it waits for).
   local_ranks <- as.integer(Sys.getenv("OMPI_COMM_WORLD_LOCAL_SIZE", size))
-  link$spins <- if (local_ranks > parallel::detectCores()) 20L else 2000L
+  link$spin <- if (local_ranks > parallel::detectCores()) 0 else 0.02
   link$sent <- 0L
   link$keep <- list()
   link$agreed <- FALSE
   link$solving <- FALSE
   # The solve's messages go to Rmpi's native routines directly
-  # (src/mpi_r.cpp), which leave a wait that a few spins do not end to
-  # link$wait(): 1, the receive from `peer`; 2, the first `peer` sends.
+  # (src/mpi_r.cpp), whose waits end every rank through link$lost() when
+  # they have waited `waited` seconds in vain: what 1, the receive from
+  # `peer`; 2, the sends.
   link$native <- rank_native()
   link$first_tag <- rank_tags[["buffers"]]
-  link$wait <- function(what, peer) {
-    if (what == 1L) {
-      await(link, function() rmpi("mpi.test")(0L), peer)
-    } else {
-      count <- peer + 1L
-      await(link, function() rmpi("mpi.testall")(count), NA)
-    }
-    NULL
+  link$lost <- function(what, peer, waited) {
+    abort_ranks(link, waited_for(waited, if (what == 1L) peer else NA))
   }
   link$exchange <- function(action, id, peer) {
     switch(action,
@@ -167,9 +163,9 @@ rank_link <- function(comm) {
   }
   # Sends in flight at once: a rank's blocks, partial and finished (up to
   # 1024 each), the states of the norms to every rank, the finished
-  # chunks of rows of a grid row to each of its ranks (8 per rank after
+  # chunks of rows of a grid row to each of its ranks (32 per rank after
   # the first, at most 1024), and the receiving request.
-  needed <- 2L * 1024L + as.integer(min(8 * size, 1024) * size) + size + 1L
+  needed <- 2L * 1024L + as.integer(min(32 * size, 1024) * size) + size + 1L
   if (rmpi("mpi.request.maxsize")() < needed) rmpi("mpi.realloc.request")(needed)
   link
 }
@@ -273,20 +269,26 @@ settle <- function(link) {
 # so that a rank left waiting gives its core to the others, and ending
 # every rank when nothing comes within the timeout.
 await <- function(link, done, peer, patience = 1) {
-  for (spin in seq_len(link$spins)) if (done()) return(invisible())
   start <- proc.time()[["elapsed"]]
+  while (proc.time()[["elapsed"]] - start < link$spin) {
+    if (done()) return(invisible())
+  }
   pause <- 5e-5
   repeat {
     if (done()) return(invisible())
     waited <- proc.time()[["elapsed"]] - start
     if (waited > patience * link$timeout) {
-      abort_ranks(link, sprintf("waited %.0f s for %s", waited,
-                                if (is.na(peer)) "its messages to be received"
-                                else sprintf("rank %d", peer)))
+      abort_ranks(link, waited_for(waited, peer))
     }
     Sys.sleep(pause)
     pause <- min(2 * pause, 0.001)
   }
+}
+
+waited_for <- function(waited, peer) {
+  sprintf("waited %.0f s for %s", waited,
+          if (is.na(peer)) "its messages to be received"
+          else sprintf("rank %d", peer))
 }
 
 # Ends this process with status 1 (MPI's abort through Rmpi would exit

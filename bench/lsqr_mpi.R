@@ -13,9 +13,9 @@
 #    and its share of the iteration; the one-process lsqr() on 1 and 4
 #    threads, which a user with one machine would run instead. Per
 #    iteration as (time(K2) - time(K1)) / (K2 - K1) with every stopping
-#    test off. Every rank builds only its own rows (the rows come in fixed
-#    chunks, each from its own seed, so the matrix does not depend on the
-#    split). Where the exchange goes: the messages' own cost, the waits
+#    test off, each time the least of three solves. Every rank builds
+#    only its own rows (the rows come in fixed chunks, each from its own
+#    seed, so the matrix does not depend on the split). Where the exchange goes: the messages' own cost, the waits
 #    (the rest), how unevenly the work outside the exchange falls on the
 #    ranks and their entries; the same run with the messages through
 #    Rmpi's R functions (NURO.mpi.native = FALSE); and on the wide
@@ -98,10 +98,34 @@ build <- function(problem, which) {
 }
 
 solve_time <- function(A, b, k, threads, comm = NULL, grid = NULL) {
+  if (!is.null(comm)) Rmpi::mpi.barrier(comm)
   t0 <- proc.time()[["elapsed"]]
   fit <- lsqr(A, b, atol = 0, btol = 0, conlim = 0, itnlim = k,
               threads = threads, comm = comm, grid = grid)
   list(seconds = proc.time()[["elapsed"]] - t0, fit = fit)
+}
+
+# The solves of K1 and K2 iterations, `repeats` times each: the fastest of
+# each (on ranks: by the slowest rank, the same solve on every rank), so
+# that a moment's load from elsewhere on a shared machine does not decide
+# the figure (the least difference of pairs would favour a pair whose
+# short solve was slowed). per_iteration: this process's.
+timed_solves <- function(A, b, threads, comm = NULL, grid = NULL,
+                         repeats = 3) {
+  fastest <- function(k) {
+    best <- NULL
+    for (r in seq_len(repeats)) {
+      run <- solve_time(A, b, k, threads, comm, grid)
+      run$slowest <- if (is.null(comm)) run$seconds else
+        Rmpi::mpi.allreduce(run$seconds, 2L, "max", comm)
+      if (is.null(best) || run$slowest < best$slowest) best <- run
+    }
+    best
+  }
+  short <- fastest(K1)
+  long <- fastest(K2)
+  list(per_iteration = (long$seconds - short$seconds) / (K2 - K1),
+       short = short, long = long)
 }
 
 # The problem min ||A' y - c|| of a problem (c random, the same for any
@@ -120,8 +144,10 @@ transposed <- function(p) {
 # exchange is that of A split by columns over the ranks: the row sums of
 # A v pass from rank to rank, the columns' vectors stay on their rank);
 # "PxQ": the ranks as a P x Q grid (lsqr(grid =)), rank (p, q) with the
-# chunks of rows of grid row p and the columns of grid column q (an even
-# cut of their count).
+# chunks of rows of grid row p and the columns of grid column q (runs of
+# columns with about equal entries, as a user would share the work: the
+# ray matrices' middle columns, the cells near the image's centre, are
+# crossed by more rays than those near its corners).
 rank_main <- function(problem, threads, spread, native, layout, out) {
   suppressPackageStartupMessages(library(Rmpi))
   options(NURO.mpi.spread = spread, NURO.mpi.native = native)
@@ -137,7 +163,11 @@ rank_main <- function(problem, threads, spread, native, layout, out) {
     mine <- split(seq_len(chunks), factor(owner, levels = seq_len(row_blocks)))
     p <- build(problem, mine[[(if (is.null(grid)) rank else rank %/% grid[2L]) + 1L]])
     if (!is.null(grid)) {
-      cut <- round(seq(0, ncol(p$A), length.out = grid[2L] + 1L))
+      entries <- mpi.allreduce(as.double(diff(p$A@p)), 2L, "sum", 0L)
+      share <- cumsum(entries) / sum(entries)
+      cut <- c(0L, vapply(seq_len(grid[2L] - 1L) / grid[2L], function(f) {
+        which.max(share >= f)
+      }, 1L), ncol(p$A))
       q <- rank %% grid[2L]
       p$A <- p$A[, seq.int(cut[q + 1L] + 1L, cut[q + 2L]), drop = FALSE]
     }
@@ -148,12 +178,11 @@ rank_main <- function(problem, threads, spread, native, layout, out) {
     p <- list(A = whole$A[take, , drop = FALSE], b = whole$b[take])
     rm(whole)
   }
-  mpi.barrier(0)
-  short <- solve_time(p$A, p$b, K1, threads, comm = 0, grid = grid)
-  mpi.barrier(0)
-  long <- solve_time(p$A, p$b, K2, threads, comm = 0, grid = grid)
+  timed <- timed_solves(p$A, p$b, threads, comm = 0, grid = grid)
+  short <- timed$short
+  long <- timed$long
   per <- function(what) (long$fit$ranks[[what]] - short$fit$ranks[[what]]) / (K2 - K1)
-  result <- list(per_iteration = (long$seconds - short$seconds) / (K2 - K1),
+  result <- list(per_iteration = timed$per_iteration,
                  exchange = per("exchange"), sending = per("sending"),
                  messages = per("messages"),
                  x = long$fit$x, nnz = length(p$A@x),
@@ -182,12 +211,17 @@ rank_main <- function(problem, threads, spread, native, layout, out) {
 # ---------------------------------------------------------------------------
 # The driver.
 
+# The ranks unbound (--bind-to none), as the one-process solve runs: Open
+# MPI binds one or two ranks to the first cores, which on a shared machine
+# may be busy, and slowed 1 rank of the 16000 x 67600 ray matrix to 1.6
+# times the one-process solve.
 run_ranks <- function(problem, ranks, threads, spread, native, layout) {
   out <- tempfile("lsqr-mpi-")
   script <- normalizePath(sub("^--file=", "", grep("^--file=",
                                                     commandArgs(FALSE),
                                                     value = TRUE)))
   status <- system2("timeout", c("900", "mpirun", "--oversubscribe",
+                                 "--bind-to", "none",
                                  "-x", "R_LIBS", "-np", ranks,
                                  file.path(R.home("bin"), "Rscript"), script,
                                  "rank", problem, threads, spread, native,
@@ -239,10 +273,9 @@ driver <- function(which) {
     n <- ncol(whole$A)
     cat(sprintf("\n== %s matrix: %d x %d, %.3g entries\n", problem, m, n, nnz))
     one <- lapply(c(1, 4), function(th) {
-      short <- solve_time(whole$A, whole$b, K1, th)
-      long <- solve_time(whole$A, whole$b, K2, th)
-      list(threads = th, per_iteration = (long$seconds - short$seconds) / (K2 - K1),
-           x = long$fit$x)
+      timed <- timed_solves(whole$A, whole$b, th)
+      list(threads = th, per_iteration = timed$per_iteration,
+           x = timed$long$fit$x)
     })
     base <- one[[1L]]$per_iteration
     limit <- read_limit(whole$A)
@@ -303,9 +336,7 @@ driver <- function(which) {
     # What a rank of four computes, alone: the one-process solve on the
     # rows of rank 0, against a quarter of the whole.
     quarter <- build(problem, seq_len(chunks / 4))
-    short <- solve_time(quarter$A, quarter$b, K1, 1)
-    long <- solve_time(quarter$A, quarter$b, K2, 1)
-    alone <- (long$seconds - short$seconds) / (K2 - K1)
+    alone <- timed_solves(quarter$A, quarter$b, 1)$per_iteration
     cat(sprintf("the rows of one rank of 4 alone, one process: %.2f ms an iteration, %.2f times a quarter of the whole\n",
                 1000 * alone, alone / (base / 4)))
     cat("  (* the scheme the shape picks by default; msgs: messages a rank sends an iteration;",
@@ -318,9 +349,7 @@ driver <- function(which) {
       # The part of an iteration that goes with the columns (the vectors
       # of n), from a matrix of the same n with 1/8 the rays.
       few <- build(problem, seq_len(chunks / 8))
-      a <- solve_time(few$A, few$b, K1, 1)
-      b <- solve_time(few$A, few$b, K2, 1)
-      t_few <- (b$seconds - a$seconds) / (K2 - K1)
+      t_few <- timed_solves(few$A, few$b, 1)$per_iteration
       slope <- (base - t_few) / (nnz - length(few$A@x))
       per_column <- (t_few - slope * length(few$A@x)) / n
       # What every rank still does per column when they are spread: v

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "sparse/matrix_check.h"
@@ -124,9 +125,8 @@ RmpiRoutines find_rmpi() {
 // each evaluation. Where link$native holds and Rmpi's routines are found,
 // the messages go to them directly (the tags and requests of R/mpi.R: a
 // buffer's tag is the first plus its number, receives in request 0, sends
-// from request 1 on), spinning link$spins times on a message not yet
-// there before leaving the wait to link$wait(what, peer), which sleeps,
-// bounds the wait and ends every rank as R/mpi.R's other waits do.
+// from request 1 on), and their waits are polled here (await), bounded
+// as R/mpi.R's other waits are.
 class RLink : public nuro::RankLink {
  public:
   RLink(int rank, int ranks, SEXP buffers, SEXP call, SEXP link)
@@ -140,7 +140,8 @@ class RLink : public nuro::RankLink {
     if (!rmpi_.found()) return;
     comm_ = INTEGER(link_value(link, "comm", INTSXP))[0];
     first_tag_ = INTEGER(link_value(link, "first_tag", INTSXP))[0];
-    spins_ = INTEGER(link_value(link, "spins", INTSXP))[0];
+    spin_ = REAL(link_value(link, "spin", REALSXP))[0];
+    timeout_ = REAL(link_value(link, "timeout", REALSXP))[0];
     // Kept in the link (which the caller protects), not preserved: an R
     // error may unwind this frame.
     SEXP kept = PROTECT(Rf_allocVector(VECSXP, 7));
@@ -154,9 +155,11 @@ class RLink : public nuro::RankLink {
     INTEGER(comm_s_)[0] = comm_;
     SEXP what = PROTECT(Rf_ScalarInteger(0));
     SEXP about = PROTECT(Rf_ScalarInteger(0));
-    wait_ = SET_VECTOR_ELT(
-        kept, 6, Rf_lang3(link_value(link, "wait", CLOSXP), what, about));
-    UNPROTECT(2);
+    SEXP waited = PROTECT(Rf_ScalarReal(0.0));
+    lost_ = SET_VECTOR_ELT(
+        kept, 6,
+        Rf_lang4(link_value(link, "lost", CLOSXP), what, about, waited));
+    UNPROTECT(3);
   }
   RLink(const RLink&) = delete;
   RLink& operator=(const RLink&) = delete;
@@ -168,7 +171,7 @@ class RLink : public nuro::RankLink {
   void send(int id, int to) const override {
     const Clock::time_point t0 = Clock::now();
     ++messages_;
-    if (wait_ == nullptr) {
+    if (lost_ == nullptr) {
       run(1, id, to);
     } else {
       set_message(id, to, ++sent_);
@@ -181,27 +184,24 @@ class RLink : public nuro::RankLink {
   }
   void receive(int id, int from) const override {
     const Clock::time_point t0 = Clock::now();
-    if (wait_ == nullptr) {
+    if (lost_ == nullptr) {
       run(2, id, from);
     } else {
       set_message(id, from, 0);
       rmpi_.irecv(VECTOR_ELT(buffers_, id), type_, peer_, tag_, comm_s_,
                   request_);
-      if (!spin([this] { return Rf_asLogical(rmpi_.test(zero_, zero_)); })) {
-        wait(1, from);
-      }
+      await(1, from,
+            [this] { return Rf_asLogical(rmpi_.test(zero_, zero_)); });
     }
     seconds_ += since(t0);
   }
   void settle() const override {
     const Clock::time_point t0 = Clock::now();
-    if (wait_ == nullptr) {
+    if (lost_ == nullptr) {
       run(3, 0, 0);
     } else if (sent_ > 0) {
       INTEGER(request_)[0] = sent_ + 1;
-      if (!spin([this] { return Rf_asLogical(rmpi_.testall(request_)); })) {
-        wait(2, sent_);
-      }
+      await(2, sent_, [this] { return Rf_asLogical(rmpi_.testall(request_)); });
       sent_ = 0;
     }
     seconds_ += since(t0);
@@ -233,26 +233,50 @@ class RLink : public nuro::RankLink {
     INTEGER(request_)[0] = request;
   }
 
+  // Polls done() until it holds: at once for link$spin seconds (ranks that
+  // work in step hear from each other within microseconds, and a rank
+  // woken from a sleep comes some 60 microseconds late), then between
+  // pauses that grow to kLongestPause, so that a rank left waiting gives
+  // its core to the others. Polled here rather than in R, whose loop cost
+  // a fifth of a waiting rank's time. Interrupts are honoured every few
+  // milliseconds; after link$timeout seconds, link$lost(what, peer,
+  // waited) ends every rank.
   template <class Done>
-  bool spin(const Done& done) const {
-    for (int i = 0; i < spins_; ++i) {
-      if (done() == TRUE) return true;
+  void await(int what, int peer, const Done& done) const {
+    const Clock::time_point start = Clock::now();
+    Clock::time_point checked = start;
+    const auto spin = std::chrono::duration<double>(spin_);
+    std::chrono::microseconds pause(kFirstPause);
+    while (done() != TRUE) {
+      const Clock::time_point now = Clock::now();
+      if (now - start < spin) continue;
+      std::this_thread::sleep_for(pause);
+      if (pause.count() < kLongestPause) pause *= 2;
+      if (now - checked < std::chrono::milliseconds(kCheckEvery)) continue;
+      checked = now;
+      R_CheckUserInterrupt();
+      const double waited = std::chrono::duration<double>(now - start).count();
+      if (waited > timeout_) lost(what, peer, waited);
     }
-    return false;
   }
 
-  void wait(int what, int peer) const {
-    SEXP args = CDR(wait_);
+  static constexpr int kFirstPause = 5, kLongestPause = 100;  // microseconds
+  static constexpr int kCheckEvery = 5;                       // milliseconds
+
+  void lost(int what, int peer, double waited) const {
+    SEXP args = CDR(lost_);
     INTEGER(CAR(args))[0] = what;
     INTEGER(CADR(args))[0] = peer;
-    Rf_eval(wait_, R_BaseEnv);
+    REAL(CADDR(args))[0] = waited;
+    Rf_eval(lost_, R_BaseEnv);
   }
 
   int rank_, ranks_;
   SEXP buffers_, call_;
   RmpiRoutines rmpi_;
-  int comm_ = 0, first_tag_ = 0, spins_ = 0;
-  SEXP wait_ = nullptr;
+  int comm_ = 0, first_tag_ = 0;
+  double spin_ = 0.0, timeout_ = 0.0;
+  SEXP lost_ = nullptr;
   SEXP type_ = nullptr, peer_ = nullptr, tag_ = nullptr, comm_s_ = nullptr,
        request_ = nullptr, zero_ = nullptr;
   mutable int sent_ = 0;
@@ -463,8 +487,10 @@ SEXP solve_on_grid(const int* grid, SEXP x0, SEXP verdict, SEXP exchange,
   if (nuro::read_start(x0, t.for_products, &pr) != R_NilValue) {
     Rf_error("internal: `x0` was checked before the ranks agreed");
   }
-  const int blocks = nuro::column_blocks(width, p_count);
-  const int chunks = nuro::column_blocks(pr.m, q_count);
+  const int blocks =
+      nuro::column_blocks(width, p_count, nuro::kGridBlocksPerRank);
+  const int chunks =
+      nuro::column_blocks(pr.m, q_count, nuro::kGridBlocksPerRank);
   SEXP buffers = PROTECT(allocate_grid_buffers(width, blocks, c.scale, pr.m,
                                                chunks, starts, q_count));
   Rf_defineVar(Rf_install("buffers"), buffers, link);

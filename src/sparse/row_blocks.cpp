@@ -92,9 +92,9 @@ void chain_pass_final(const RankLink& link, double* state) {
 
 }  // namespace
 
-int column_blocks(int n, int ranks) {
+int column_blocks(int n, int ranks, int per_rank) {
   if (ranks <= 1 || n <= 1) return 1;
-  const double wanted = 8.0 * (ranks - 1);
+  const double wanted = static_cast<double>(per_rank) * (ranks - 1);
   const double cap = n < kMaxColumnBlocks ? n : kMaxColumnBlocks;
   return static_cast<int>(wanted < cap ? wanted : cap);
 }

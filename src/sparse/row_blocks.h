@@ -70,13 +70,20 @@ enum RowBlockBuffer : int {
 };
 
 // Blocks of columns for the pipeline of A' u over `ranks` ranks: one on
-// one rank, else 8 per rank after the first, at most one per column and
-// at most kMaxColumnBlocks. Each block costs a rank two messages, and the
-// last rank starts ranks - 1 blocks late: 8 per rank balances the two
-// where a message costs some 10 microseconds (through R) and a block of
-// A' u some 100. Block k holds the columns [k n / B, (k + 1) n / B).
+// one rank, else per_rank per rank after the first, at most one per
+// column and at most kMaxColumnBlocks. Each block costs a rank two
+// messages, and the last rank starts ranks - 1 blocks late (the others
+// wait as long for its last): 8 per rank balances the two where a message
+// costs some 10 microseconds (through R) and a block of A' u some 100.
+// On a grid, whose messages go to MPI directly (some 1 microsecond) and
+// whose pipelines each take half an iteration's products, 32 per rank
+// (kGridBlocksPerRank) waits a quarter as long for the last rank and
+// costs some 60 microseconds more (bench/lsqr_mpi.R). Block k holds the
+// columns [k n / B, (k + 1) n / B).
 constexpr int kMaxColumnBlocks = 1024;
-int column_blocks(int n, int ranks);
+constexpr int kBlocksPerRank = 8;
+constexpr int kGridBlocksPerRank = 32;
+int column_blocks(int n, int ranks, int per_rank = kBlocksPerRank);
 std::ptrdiff_t column_block_start(int n, int blocks, int k);
 
 // Whether the ranks spread the vectors of n over them (see RowBlocks) for

@@ -12,8 +12,9 @@ skip_without_mpi <- function() {
   skip_if(nzchar(Sys.getenv("NURO_VALGRIND")), "MPI runs are not valgrind's")
 }
 
-# Runs mpi/<script> on `ranks` ranks with `args`; returns the exit status,
-# the output and the seconds it took.
+# Runs mpi/<script> on `ranks` ranks with `args` (through mpi/rank.R, which
+# loads what every script needs); returns the exit status, the output and
+# the seconds it took.
 # A preloaded library (the sanitizer's, in the memory checks) goes to the
 # ranks only, not to mpirun.
 run_ranks <- function(ranks, script, args = character(0), limit = 60) {
@@ -25,7 +26,7 @@ run_ranks <- function(ranks, script, args = character(0), limit = 60) {
   res <- processx::run(
     "timeout", c("-k", "5", limit, "mpirun", "--oversubscribe", to_ranks,
                  "-np", ranks, file.path(R.home("bin"), "Rscript"),
-                 test_path("mpi", script), args),
+                 test_path("mpi", "rank.R"), script, args),
     # Open MPI's session directory goes into this session's temporary
     # directory, which R removes at the end, not into the system's.
     env = c("current", R_LIBS = paste(.libPaths(), collapse = ":"),
@@ -48,6 +49,21 @@ new_dir <- function() {
   dir.create(dir)
   dir
 }
+
+# The one-process solves of grid_problems(), which the grid runs must
+# match: formed once for the tests that need them.
+grid_reference <- local({
+  whole <- NULL
+  function() {
+    if (is.null(whole)) {
+      source(test_path("mpi", "problems.R"), local = TRUE)
+      whole <<- lapply(grid_problems(), function(p) {
+        do.call(lsqr, c(list(p$A, p$b), p$args))
+      })
+    }
+    whole
+  }
+})
 
 without_ranks <- function(fit) {
   fit$ranks <- NULL
@@ -138,10 +154,7 @@ test_that("1 to 4 ranks, spread or not, and every split give the one-process bit
 
 test_that("ranks as a grid give the one-process bits, on every grid shape", {
   skip_without_mpi()
-  source(test_path("mpi", "problems.R"), local = TRUE)
-  whole <- lapply(grid_problems(), function(p) {
-    do.call(lsqr, c(list(p$A, p$b), p$args))
-  })
+  whole <- grid_reference()
   dir <- new_dir()
   for (grid in list(c(2L, 2L), c(1L, 4L), c(4L, 1L), c(1L, 2L), c(2L, 1L),
                     c(1L, 3L))) {
@@ -164,10 +177,7 @@ test_that("ranks as a grid give the one-process bits, on every grid shape", {
 
 test_that("gather = FALSE leaves each rank its own columns and the one-process estimates", {
   skip_without_mpi()
-  source(test_path("mpi", "problems.R"), local = TRUE)
-  whole <- lapply(grid_problems(), function(p) {
-    do.call(lsqr, c(list(p$A, p$b), p$args))
-  })
+  whole <- grid_reference()
   dir <- new_dir()
   # A grid, and the row split with the vectors of n spread (a 3 x 1 grid).
   for (grid in list(c(2L, 2L), c(3L, 1L))) {
@@ -249,11 +259,12 @@ test_that("a faulty block or a disagreement stops every rank with the same error
   expect_true(is.numeric(seen$sound))
 })
 
-test_that("a rank that goes silent, is killed or is interrupted ends every rank", {
+test_that("a rank that goes silent, is killed, interrupted or stopped ends every rank", {
   skip_without_mpi()
   cases <- list(silent = "rank 0 of 3 waited [0-9]+ s for rank 2: ending every rank",
                 killed = "signal 9|killed|Killed",
                 interrupted = "rank 2 of 3 was interrupted: ending every rank",
+                stopped = "rank [01] of 3 waited [0-9]+ s for (rank [0-9]|its messages to be received): ending every rank",
                 "killed grid" = "signal 9|killed|Killed")
   for (mode in names(cases)) {
     run <- run_ranks(3L, "lost.R", strsplit(mode, " ")[[1L]], limit = 60)

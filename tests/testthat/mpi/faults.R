@@ -1,12 +1,7 @@
-# Started by test-mpi.R under mpirun on 3 ranks: solves where one rank's
+# Run by rank.R under mpirun on 3 ranks: solves where one rank's
 # block does not fit, or the ranks disagree, and saves each error message
 # as this rank saw it in <out>-rank<r>.rds.
-out <- commandArgs(TRUE)[1L]
-suppressMessages({
-  library(NURO)
-  library(Matrix)
-  library(Rmpi)
-})
+out <- rank_args[1L]
 rank <- mpi.comm.rank(0)
 set.seed(3)
 A <- rsparsematrix(30, 8, 0.3)

@@ -1,16 +1,12 @@
-# Started by test-mpi.R under mpirun on 3 ranks: rank 2 never comes to
-# the solve ("silent"), is killed in it ("killed") or interrupted in it
-# ("interrupted"); the others must end within the timeout. A long solve:
+# Run by rank.R under mpirun on 3 ranks: rank 2 never comes to
+# the solve ("silent"), is killed in it ("killed"), interrupted in it
+# ("interrupted") or stopped in it ("stopped": the others wait for it
+# within the solve's exchange); the others must end within the timeout. A long solve:
 # a diagonal with singular values spread over eight decades.
 # With a second argument "grid", the ranks hold column blocks as a 1 x 3
 # grid instead of row blocks.
-mode <- commandArgs(TRUE)[1L]
-on_grid <- identical(commandArgs(TRUE)[2L], "grid")
-suppressMessages({
-  library(NURO)
-  library(Matrix)
-  library(Rmpi)
-})
+mode <- rank_args[1L]
+on_grid <- identical(rank_args[2L], "grid")
 options(NURO.mpi.timeout = 2)
 rank <- mpi.comm.rank(0)
 n <- 21000
@@ -24,7 +20,7 @@ A <- if (on_grid) {
 b <- rep(1, nrow(A))
 if (rank == 2L) {
   if (mode == "silent") Sys.sleep(120)
-  signal <- c(killed = "KILL", interrupted = "INT")[mode]
+  signal <- c(killed = "KILL", interrupted = "INT", stopped = "STOP")[mode]
   if (!is.na(signal)) {
     # The whole shell in the background: system() ignores SIGINT while it
     # waits for a shell, so a signal sent within its wait would be lost.

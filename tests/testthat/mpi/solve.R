@@ -1,22 +1,13 @@
-# Started by test-mpi.R under mpirun: every rank solves each problem of
+# Run by rank.R under mpirun: every rank solves each problem of
 # problems.R from its own rows, for every split of row_splits() and from
 # the row blocks on files, and saves what it got in <out>-rank<r>.rds.
-args <- commandArgs(TRUE)
-out <- args[1L]
-blocks_dir <- args[2L]
+out <- rank_args[1L]
+blocks_dir <- rank_args[2L]
 # TRUE or FALSE: the ranks spread the vectors of n, or not.
-options(NURO.mpi.spread = as.logical(args[3L]))
+options(NURO.mpi.spread = as.logical(rank_args[3L]))
 # TRUE or FALSE: the messages go to Rmpi's native routines, or through its
 # R functions.
-options(NURO.mpi.native = as.logical(args[4L]))
-here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
-                                         value = TRUE)))
-suppressMessages({
-  library(NURO)
-  library(Matrix)
-  library(Rmpi)
-})
-source(file.path(here, "problems.R"))
+options(NURO.mpi.native = as.logical(rank_args[4L]))
 rank <- mpi.comm.rank(0)
 ranks <- mpi.comm.size(0)
 
