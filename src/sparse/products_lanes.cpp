@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <type_traits>
 
 #include "base/block_norm.h"
@@ -173,7 +175,7 @@ NURO_LANE_INLINE void scatter_line(const Lines& L, std::ptrdiff_t k,
 
 // Row sums of the lines [b, e) over X, from +0.0 in storage order, then
 // u[c][k] := sum + (u[c][k] du) da as gather_lines() writes them, and
-// into U[k * K + c] too where f.keep.
+// into U[k * K + c] too where f keeps them or wants their norms.
 template <int K, int kBase>
 NURO_LANE_INLINE void gather_rows(const Lines& L, std::ptrdiff_t b, std::ptrdiff_t e,
                  const double* X, const ForwardLanes& f, double* U) {
@@ -194,7 +196,7 @@ NURO_LANE_INLINE void gather_rows(const Lines& L, std::ptrdiff_t b, std::ptrdiff
         u[k] = *rk;
       }
     }
-    if (f.keep) {
+    if (f.keep || f.norms[0] != nullptr) {
       std::memcpy(U + k0 * K, r,
                   static_cast<std::size_t>(k1 - k0) * K * sizeof(double));
     }
@@ -403,6 +405,96 @@ void share_lines(const Lines& L, std::ptrdiff_t begin, std::ptrdiff_t end,
 
 #undef NURO_LANE_INLINE
 
+// The norms of a group's new u, formed from their interleaved copy U in
+// the order of BlockNorm's blocks: the lanes' recurrences of dnrm2 side by
+// side, one vector operation for all of them wherever every lane takes the
+// common branch of add2() (no magnitude above a positive scale), each lane
+// on its own through ScaledSumOfSquares otherwise, so that each lane's
+// recurrence is its column's to the bit.
+template <int K>
+class LaneNorms : public BlockNorm {
+ public:
+  LaneNorms(const double* U, std::ptrdiff_t m, std::ptrdiff_t block,
+            int count)
+      : BlockNorm(nullptr, m, block), U_(U), count_(count) {
+    for (int c = 0; c < K; ++c) {
+      // Lanes past `count` hold zeros: a scale of 1 keeps them on the
+      // common branch, and they are never read.
+      scale_[c] = c < count ? 0.0 : 1.0;
+      ssq_[c] = 1.0;
+    }
+  }
+
+  // After the pass: each lane's recurrence handed to its column's norm.
+  void hand_over(BlockNorm* const* norms) {
+    drain();
+    for (int c = 0; c < count_; ++c) {
+      ScaledSumOfSquares sum;
+      sum.resume(scale_[c], ssq_[c]);
+      norms[c]->adopt(sum);
+    }
+  }
+
+ protected:
+  void add_range(std::ptrdiff_t begin, std::ptrdiff_t end) override {
+    Lane<K> scale, ssq;
+    load<K>(scale, scale_);
+    load<K>(ssq, ssq_);
+    std::ptrdiff_t i = begin;
+    for (; i + 2 <= end; i += 2) {
+      Lane<K> x0, x1;
+      load<K>(x0, U_ + i * K);
+      load<K>(x1, U_ + (i + 1) * K);
+      Lane<K> a0, a1;
+      magnitude(x0, a0);
+      magnitude(x1, a1);
+      const auto common = (a0 <= scale) & (a1 <= scale) & (scale > 0.0);
+      bool all = true;
+      for (int c = 0; c < K; ++c) all = all && common[c] != 0;
+      if (all) {
+        Lane<K> t0 = a0 / scale, t1 = a1 / scale;
+        t0 = t0 * t0;
+        t1 = t1 * t1;
+        ssq = ssq + t0;
+        ssq = ssq + t1;
+      } else {
+        for (int c = 0; c < count_; ++c) {
+          ScaledSumOfSquares sum;
+          sum.resume(scale[c], ssq[c]);
+          sum.add2(x0[c], x1[c]);
+          scale[c] = sum.scale();
+          ssq[c] = sum.ssq();
+        }
+      }
+    }
+    if (i < end) {
+      for (int c = 0; c < count_; ++c) {
+        ScaledSumOfSquares sum;
+        sum.resume(scale[c], ssq[c]);
+        sum.add(U_[i * K + c]);
+        scale[c] = sum.scale();
+        ssq[c] = sum.ssq();
+      }
+    }
+    store<K>(scale_, scale);
+    store<K>(ssq_, ssq);
+  }
+
+ private:
+  // |x| lane by lane: the sign bit cleared, as fabs does.
+  static void magnitude(const Lane<K>& x, Lane<K>& a) {
+    typedef std::int64_t Bits __attribute__((vector_size(K * sizeof(double))));
+    Bits b;
+    std::memcpy(&b, &x, sizeof b);
+    b = b & std::numeric_limits<std::int64_t>::max();
+    std::memcpy(&a, &b, sizeof a);
+  }
+
+  const double* U_;
+  int count_;
+  double scale_[K], ssq_[K];
+};
+
 }  // namespace
 
 void forward_lanes_by_row(const Lines& rows, int n, const ForwardLanes* f,
@@ -419,18 +511,25 @@ void forward_lanes_by_row(const Lines& rows, int n, const ForwardLanes* f,
       U[g] = rows_lanes(scratch, m, n, g);
       interleave<K>(n, f[g].x, f[g].count, team, X[g]);
     }
+    // LaneNorms hold atomics: built in place, trivially destroyed.
+    alignas(LaneNorms<K>) unsigned char
+        room[kMostLaneGroups * sizeof(LaneNorms<K>)];
+    LaneNorms<K>* norms = reinterpret_cast<LaneNorms<K>*>(room);
+    const bool with_norms = f[0].norms[0] != nullptr;
+    for (int g = 0; with_norms && g < groups; ++g) {
+      new (norms + g) LaneNorms<K>(U[g], m, block, f[g].count);
+    }
     parallel_blocks(m, block, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
       share_lines(rows, b, e, groups, [&](std::ptrdiff_t b1, std::ptrdiff_t e1) {
         for (int g = 0; g < groups; ++g) {
           gather_rows_best<K, B>(rows, b1, e1, X[g], f[g], U[g]);
         }
       });
-      for (int g = 0; g < groups; ++g) {
-        for (int c = 0; c < f[g].count; ++c) {
-          if (f[g].norms[c] != nullptr) f[g].norms[c]->finished(b);
-        }
-      }
+      for (int g = 0; with_norms && g < groups; ++g) norms[g].finished(b);
     });
+    for (int g = 0; with_norms && g < groups; ++g) {
+      norms[g].hand_over(f[g].norms);
+    }
   });
 }
 
@@ -460,6 +559,10 @@ void forward_lanes_by_column(const Lines& cols, int m, const ForwardLanes* f,
           *ti = *ti + (u[i] * du) * da;
           u[i] = *ti;
         }
+      }
+      if (f[g].norms[0] != nullptr) {
+        LaneNorms<K>(T[g], m, std::max(m, 1), f[g].count)
+            .hand_over(f[g].norms);
       }
     }
   });

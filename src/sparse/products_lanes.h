@@ -57,16 +57,19 @@ inline std::ptrdiff_t lane_scratch_doubles(int m, int n, int groups) {
 
 // The forward products of a group: u[c] := A x[c] + (u[c] du[c]) da[c]
 // for c < count (1 .. kMostLanes; 2 or more when it is the only group),
-// each row sum from +0.0; with `keep`, the new u[c] also stays in the
-// group's interleaved vector of rows, where an adjoint along the columns
-// (AdjointLanes::kept) reads it without interleaving it again.
+// each row sum from +0.0. The new u[c] also stay in the group's
+// interleaved vector of rows where `keep` or the norms are asked for: an
+// adjoint along the columns (AdjointLanes::kept) reads them there without
+// interleaving them again.
 struct ForwardLanes {
   bool keep = false;
   int count = 0;
   const double* x[kMostLanes];
   double* u[kMostLanes];
   double du[kMostLanes], da[kMostLanes];
-  BlockNorm* norms[kMostLanes];  // told of each finished block, or nullptr
+  // The norms of the new u[c], all or none (nullptr): formed from the
+  // interleaved copy of the new u and handed over after the product.
+  BlockNorm* norms[kMostLanes];
 };
 
 // The functions below take `groups` (1 .. kMostLaneGroups) groups f[] or
