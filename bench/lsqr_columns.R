@@ -38,7 +38,7 @@ one_by_one <- function(A, B, ...) {
 # on one column each when `separate`; best of 3.
 per_iteration <- function(A, B, threads, separate) {
   solve <- if (separate) one_by_one else lsqr
-  nuro_fixed(A, B, k1, k2, 1L, threads, solve = solve)[["per_iter"]]
+  nuro_fixed(A, B, k1, k2, 3L, threads, solve = solve)[["per_iter"]]
 }
 
 rows <- list()

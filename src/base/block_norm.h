@@ -62,14 +62,27 @@ class BlockNorm {
     }
   }
 
-  // After the pass (every block finished): dnrm2(n, x, 1), continued over
-  // `more` further elements at x + n when asked (rows stacked below A).
-  double norm(std::ptrdiff_t more = 0) {
+  // After the pass (every block finished): the blocks not yet added.
+  void drain() {
     for (std::ptrdiff_t b = next_.load(std::memory_order_acquire);
          b < blocks_; ++b) {
       add_block(b);
     }
     next_.store(blocks_, std::memory_order_relaxed);
+  }
+
+  // After the pass: the recurrence over all of x[0, n) taken from `sum`,
+  // formed elsewhere in ascending order (several vectors' recurrences side
+  // by side), for norm() to finish.
+  void adopt(const ScaledSumOfSquares& sum) {
+    sum_ = sum;
+    next_.store(blocks_, std::memory_order_relaxed);
+  }
+
+  // After the pass (every block finished): dnrm2(n, x, 1), continued over
+  // `more` further elements at x + n when asked (rows stacked below A).
+  double norm(std::ptrdiff_t more = 0) {
+    drain();
     const std::ptrdiff_t total = n_ + more;
     add_range(n_, total);
     if (total < 1) return 0.0;
@@ -77,18 +90,21 @@ class BlockNorm {
     return sum_.norm();
   }
 
+ protected:
+  // Adds x[begin, end) to the recurrence in ascending order; a class that
+  // forms other recurrences in the same order of blocks says how.
+  // add2 is add twice, to the bit (kernels.h), so the pairs need not
+  // start at even positions.
+  virtual void add_range(std::ptrdiff_t begin, std::ptrdiff_t end) {
+    std::ptrdiff_t i = begin;
+    for (; i + 2 <= end; i += 2) sum_.add2(x_[i], x_[i + 1]);
+    if (i < end) sum_.add(x_[i]);
+  }
+
  private:
   void add_block(std::ptrdiff_t b) {
     const std::ptrdiff_t begin = b * block_;
     add_range(begin, n_ - begin < block_ ? n_ : begin + block_);
-  }
-
-  // add2 is add twice, to the bit (kernels.h), so the pairs need not
-  // start at even positions.
-  void add_range(std::ptrdiff_t begin, std::ptrdiff_t end) {
-    std::ptrdiff_t i = begin;
-    for (; i + 2 <= end; i += 2) sum_.add2(x_[i], x_[i + 1]);
-    if (i < end) sum_.add(x_[i]);
   }
 
   const double* x_;

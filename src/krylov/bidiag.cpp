@@ -162,8 +162,9 @@ void bidiag_lockstep(const LinearOperator& op, int count,
     st[c]->beta = beta;
     if (!(beta > 0.0)) continue;
     with_beta[pending] = st[c];
-    adj[pending++] = AdjointTask{1.0 / beta, -beta, true, vec[c]->u,
-                                 vec[c]->v, &vec[c]->scratch};
+    adj[pending] = AdjointTask{1.0 / beta, -beta, true, vec[c]->u,
+                               vec[c]->v, &vec[c]->scratch};
+    adj[pending++].after_forward = true;
   }
   op.adjoint_pending_many(adj, pending);
   for (int a = 0; a < pending; ++a) with_beta[a]->du = adj[a].pending;

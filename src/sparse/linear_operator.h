@@ -65,6 +65,9 @@ struct AdjointTask {
   double* v = nullptr;
   const ProductScratch* s = nullptr;
   double pending = 1.0;
+  // u is as the forward_norm_many() just before left it, so that an
+  // operator may read it from a copy that call kept.
+  bool after_forward = false;
 };
 
 // An operator with rows() rows and cols() columns.

@@ -346,6 +346,20 @@ bool lanes_pay(const Products& p, int count) {
          (a.storage == Storage::kRows || a.storage == Storage::kColumns);
 }
 
+// The matrix by row, where it is at hand: as held, or its cross index.
+const Lines* rows_at_hand(const Products& p) {
+  return p.a.storage == Storage::kRows ? &p.a.lines
+         : p.cross.ptr != nullptr      ? &p.cross
+                                       : nullptr;
+}
+
+// Whether A' u scatters the rows: the faster walk on one thread; on
+// several, A' u goes over blocks of columns unless only the rows are at
+// hand.
+bool adjoint_scatters_rows(const Products& p) {
+  return rows_at_hand(p) != nullptr && (p.team == 1 || p.cross.ptr == nullptr);
+}
+
 // The tasks [done, done + count) in groups of kMostLanes (the last one
 // shorter, two or more lanes if it is the only one), at most the groups the
 // scratch holds; fill(g, c, width, task) sets lane c of group g, of
@@ -370,11 +384,17 @@ int forward_in_lanes(const Products& p, ForwardTask* t,
                      std::ptrdiff_t block) {
   if (!lanes_pay(p, count)) return 0;
   const MatrixView& a = p.a;
+  // The new u kept interleaved for an adjoint along the columns, when all
+  // the tasks fit in the scratch at once.
+  const bool keep = !adjoint_scatters_rows(p) &&
+                    count <= p.lane_groups * kMostLanes;
+  p.kept_count = 0;
   int done = 0;
   while (done < count) {
     ForwardLanes f[kMostLaneGroups];
     const int groups = lane_groups(p, done, count, [&](int g, int c, int width, int i) {
       f[g].count = width;
+      f[g].keep = keep;
       f[g].x[c] = x[i];
       f[g].u[c] = t[i].u;
       f[g].du[c] = t[i].du;
@@ -389,23 +409,43 @@ int forward_in_lanes(const Products& p, ForwardTask* t,
     }
     for (int g = 0; g < groups; ++g) done += f[g].count;
   }
+  if (keep) {
+    for (int i = 0; i < count; ++i) p.kept_u[i] = t[i].u;
+    p.kept_count = count;
+  }
   return done;
+}
+
+// Whether the tasks' u are those the forward product before kept in the
+// lanes, in the same order and unchanged since.
+bool kept_in_lanes(const Products& p, const AdjointTask* t, int count) {
+  if (count != p.kept_count) return false;
+  for (int i = 0; i < count; ++i) {
+    if (!t[i].after_forward || t[i].u != p.kept_u[i]) return false;
+  }
+  return true;
 }
 
 // The adjoint products of the chains in lanes as forward_in_lanes():
 // along the rows `by_row` on one thread (u scaled as read and stored, the
-// chains' outputs already scaled) or else along the columns; returns how
-// many chains it did.
+// chains' outputs already scaled) or else along the columns, there from
+// the u that the forward product kept where the chains read u as it is
+// (their factor pending) and kept_in_lanes(); returns how many chains it
+// did.
 int adjoint_in_lanes(const Products& p, const AdjointTask* t,
                      const Chain* ch, int count, const Lines* by_row) {
   if (!lanes_pay(p, count)) return 0;
   const MatrixView& a = p.a;
+  bool kept = by_row == nullptr && kept_in_lanes(p, t, count);
+  for (int i = 0; kept && i < count; ++i) kept = ch[i].du == t[i].du;
+  p.kept_count = 0;
   int done = 0;
   while (done < count) {
     AdjointLanes l[kMostLaneGroups];
     const int groups = lane_groups(p, done, count, [&](int g, int c, int width, int i) {
       const Chain& h = ch[i];
       l[g].count = width;
+      l[g].kept = kept;
       l[g].u[c] = t[i].u;
       l[g].out[c] = h.out;
       l[g].du[c] = by_row != nullptr ? t[i].du : h.du;
@@ -603,15 +643,8 @@ void Products::adjoint_columns(AdjointTask* t, int count, bool defer) const {
       });
     }
   }
-  // The matrix by row, where it is at hand: as held, or its cross index.
-  const Lines* by_row = a.storage == Storage::kRows ? &a.lines
-                        : cross.ptr != nullptr     ? &cross
-                                                   : nullptr;
-  // Scattering the rows is the faster walk on one thread; on several, A' u
-  // goes over blocks of columns unless only the rows are at hand.
-  const bool row_scatter =
-      by_row != nullptr && (team == 1 || cross.ptr == nullptr);
-  if (row_scatter) {
+  const Lines* by_row = rows_at_hand(*this);
+  if (adjoint_scatters_rows(*this)) {
     // One thread over the rows, a block of rows for every task before the
     // next: u scaled row by row within the pass.
     for (int c = 0; c < count; ++c) {

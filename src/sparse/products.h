@@ -96,6 +96,12 @@ class Products : public LinearOperator {
   // vectors.
   double* lanes = nullptr;
   int lane_groups = 0;
+  // The u of each task, in order, whose new values the last forward
+  // product in lanes kept in that scratch (kept_count of them, 0: none);
+  // the adjoint after it reads them from there when its tasks are the
+  // same. Only the products in lanes, which run from one thread, touch it.
+  mutable const double* kept_u[LinearOperator::kMostTasks] = {};
+  mutable int kept_count = 0;
 
   int rows() const override { return a.m + (stacked_damp > 0.0 ? a.n : 0); }
   int cols() const override { return a.n; }

@@ -6,10 +6,11 @@
 #include "sparse/products_lanes.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <type_traits>
 
 #include "base/block_norm.h"
@@ -56,15 +57,20 @@ NURO_LANE_INLINE void lanes_of(double* e, const double* const* x, int count,
   for (int c = 0; c < K; ++c) e[c] = c < count ? x[c][j] : 0.0;
 }
 
-// Element j of each vector into X[j * K + c] for j in [0, n), in
-// parallel; the lanes past `count` are zero.
+// Element j of each vector into X[j * K + c] for j in [b, e); the lanes
+// past `count` are zero.
+template <int K>
+void lanes_into(std::ptrdiff_t b, std::ptrdiff_t e, const double* const* x,
+                int count, double* X) {
+  for (std::ptrdiff_t j = b; j < e; ++j) lanes_of<K>(X + j * K, x, count, j);
+}
+
+// The same for j in [0, n), in parallel.
 template <int K>
 void interleave(std::ptrdiff_t n, const double* const* x, int count,
                 int team, double* X) {
   parallel_elements(n, team, [=](std::ptrdiff_t b, std::ptrdiff_t e) {
-    for (std::ptrdiff_t j = b; j < e; ++j) {
-      lanes_of<K>(X + j * K, x, count, j);
-    }
+    lanes_into<K>(b, e, x, count, X);
   });
 }
 
@@ -123,6 +129,34 @@ NURO_LANE_INLINE void walk_line(const Lines& L, std::ptrdiff_t k,
   }
 }
 
+// acc := val(l) * (X[idx(l)] f) + acc along line k in entry order, four
+// entries per loop turn: a chain over a vector whose factor f is still
+// pending, as chain_lines() reads u.
+template <int K, int kBase>
+NURO_LANE_INLINE void walk_scaled_line(const Lines& L, std::ptrdiff_t k,
+                                       const double* X, const Lane<K>& f,
+                                       Lane<K>& acc) {
+  const int* idx = L.idx;
+  const double* val = L.val;
+  int l = L.ptr[k];
+  const int last = L.ptr[k + 1];
+  Lane<K> x0, x1, x2, x3;
+  for (; l + 4 <= last; l += 4) {
+    load<K>(x0, X + slot<K, kBase>(idx, l));
+    load<K>(x1, X + slot<K, kBase>(idx, l + 1));
+    load<K>(x2, X + slot<K, kBase>(idx, l + 2));
+    load<K>(x3, X + slot<K, kBase>(idx, l + 3));
+    acc = val[l] * (x0 * f) + acc;
+    acc = val[l + 1] * (x1 * f) + acc;
+    acc = val[l + 2] * (x2 * f) + acc;
+    acc = val[l + 3] * (x3 * f) + acc;
+  }
+  for (; l < last; ++l) {
+    load<K>(x0, X + slot<K, kBase>(idx, l));
+    acc = val[l] * (x0 * f) + acc;
+  }
+}
+
 // T[idx(l)] := add(T[idx(l)], val(l), y) along line k in entry order; a
 // repeated index sees the previous store.
 template <int K, int kBase, class Add>
@@ -140,10 +174,11 @@ NURO_LANE_INLINE void scatter_line(const Lines& L, std::ptrdiff_t k,
 }
 
 // Row sums of the lines [b, e) over X, from +0.0 in storage order, then
-// u[c][k] := sum + (u[c][k] du) da as gather_lines() writes them.
+// u[c][k] := sum + (u[c][k] du) da as gather_lines() writes them, and
+// into U[k * K + c] too where f keeps them or wants their norms.
 template <int K, int kBase>
 NURO_LANE_INLINE void gather_rows(const Lines& L, std::ptrdiff_t b, std::ptrdiff_t e,
-                 const double* X, const ForwardLanes& f) {
+                 const double* X, const ForwardLanes& f, double* U) {
   alignas(kLaneLineBytes) double r[kChunk * K];
   for (std::ptrdiff_t k0 = b; k0 < e; k0 += kChunk) {
     const std::ptrdiff_t k1 = std::min<std::ptrdiff_t>(e, k0 + kChunk);
@@ -156,8 +191,14 @@ NURO_LANE_INLINE void gather_rows(const Lines& L, std::ptrdiff_t b, std::ptrdiff
       double* u = f.u[c];
       const double du = f.du[c], da = f.da[c];
       for (std::ptrdiff_t k = k0; k < k1; ++k) {
-        u[k] = r[(k - k0) * K + c] + (u[k] * du) * da;
+        double* rk = r + (k - k0) * K + c;
+        *rk = *rk + (u[k] * du) * da;
+        u[k] = *rk;
       }
+    }
+    if (f.keep || f.norms[0] != nullptr) {
+      std::memcpy(U + k0 * K, r,
+                  static_cast<std::size_t>(k1 - k0) * K * sizeof(double));
     }
   }
 }
@@ -178,12 +219,17 @@ NURO_LANE_INLINE void scatter_columns(const Lines& L, std::ptrdiff_t b,
   }
 }
 
-// acc := val * U[idx] + acc along the lines [b, e) from acc = out[c][k]
-// (times dv where scale), U holding u du: chain_lines() in every lane.
+// acc := val * (U[idx] du) + acc along the lines [b, e) from acc =
+// out[c][k] (times dv where scale), U holding u: chain_lines() in every
+// lane.
 template <int K, int kBase>
 NURO_LANE_INLINE void chain_columns(const Lines& L, std::ptrdiff_t b, std::ptrdiff_t e,
                    const double* U, const AdjointLanes& a) {
   alignas(kLaneLineBytes) double r[kChunk * K];
+  double factors[K];
+  for (int c = 0; c < K; ++c) factors[c] = c < a.count ? a.du[c] : 0.0;
+  Lane<K> du;
+  load<K>(du, factors);
   for (std::ptrdiff_t k0 = b; k0 < e; k0 += kChunk) {
     const std::ptrdiff_t k1 = std::min<std::ptrdiff_t>(e, k0 + kChunk);
     for (int c = 0; c < K; ++c) {
@@ -197,7 +243,7 @@ NURO_LANE_INLINE void chain_columns(const Lines& L, std::ptrdiff_t b, std::ptrdi
     for (std::ptrdiff_t k = k0; k < k1; ++k) {
       Lane<K> acc;
       load<K>(acc, r + (k - k0) * K);
-      walk_line<K, kBase, ProductFirst>(L, k, U, acc);
+      walk_scaled_line<K, kBase>(L, k, U, du, acc);
       store<K>(r + (k - k0) * K, acc);
     }
     for (int c = 0; c < a.count; ++c) {
@@ -275,8 +321,8 @@ bool has_avx2() {
 
 NURO_LANE_KERNEL(gather_rows,
                  (const Lines& L, std::ptrdiff_t b, std::ptrdiff_t e,
-                  const double* X, const ForwardLanes& f),
-                 (L, b, e, X, f))
+                  const double* X, const ForwardLanes& f, double* U),
+                 (L, b, e, X, f, U))
 NURO_LANE_KERNEL(scatter_columns,
                  (const Lines& L, std::ptrdiff_t b, std::ptrdiff_t e,
                   const ForwardLanes& f, double* T),
@@ -291,14 +337,22 @@ NURO_LANE_KERNEL(scatter_rows,
                  (L, b, e, a, V))
 #undef NURO_LANE_KERNEL
 
-// The first cache line of group g's part of the scratch (see
-// lane_scratch_doubles()).
-double* on_line(double* scratch, int m, int n, int g) {
-  double* part = scratch + g * lane_scratch_doubles(m, n, 1);
+// The first cache line at or after p.
+double* on_line(double* p) {
   constexpr std::uintptr_t line = kLaneLineBytes;
-  const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(part);
-  const std::uintptr_t up = (p + line - 1) & ~(line - 1);
-  return part + (up - p) / sizeof(double);
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t up = (at + line - 1) & ~(line - 1);
+  return p + (up - at) / sizeof(double);
+}
+
+// Group g's interleaved vectors in the scratch (lane_scratch_doubles()):
+// that of the m rows, then that of the n columns.
+double* rows_lanes(double* scratch, int m, int n, int g) {
+  return on_line(scratch + g * lane_scratch_doubles(m, n, 1));
+}
+double* cols_lanes(double* scratch, int m, int n, int g) {
+  return on_line(scratch + g * lane_scratch_doubles(m, n, 1) +
+                 lane_part_doubles(m));
 }
 
 // body(K, base) with K the lanes of every group (2 for one group of at
@@ -323,7 +377,16 @@ void with_lanes(int count, int groups, int base, const Body& body) {
 // Entries of A per stretch of a walk shared by several groups: small
 // enough that the stretch is still in the core's cache when the next group
 // reads it, beside the group's interleaved vector.
-constexpr double kShareEntries = 4096.0;
+constexpr std::ptrdiff_t kShareEntries = 4096;
+
+// Lines per stretch: about kShareEntries entries of A's average line, at
+// least one line and at most kChunk (kChunk for a matrix without entries).
+std::ptrdiff_t share_step(const Lines& L) {
+  const std::ptrdiff_t entries = L.ptr[L.lines] - L.ptr[0];
+  if (entries <= 0) return kChunk;
+  const std::ptrdiff_t per = kShareEntries * L.lines / entries;
+  return std::min<std::ptrdiff_t>(std::max<std::ptrdiff_t>(per, 1), kChunk);
+}
 
 // visit(b, e) over the lines [begin, end) in stretches that several groups
 // share, the whole range at once for one group.
@@ -334,17 +397,103 @@ void share_lines(const Lines& L, std::ptrdiff_t begin, std::ptrdiff_t end,
     visit(begin, end);
     return;
   }
-  const double entries = static_cast<double>(L.ptr[L.lines] - L.ptr[0]);
-  const double per = entries > 0.0 ? kShareEntries * L.lines / entries
-                                   : static_cast<double>(kChunk);
-  const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(
-      std::fmin(std::fmax(per, 1.0), static_cast<double>(kChunk)));
+  const std::ptrdiff_t step = share_step(L);
   for (std::ptrdiff_t b = begin; b < end; b += step) {
     visit(b, std::min(end, b + step));
   }
 }
 
 #undef NURO_LANE_INLINE
+
+// The norms of a group's new u, formed from their interleaved copy U in
+// the order of BlockNorm's blocks: the lanes' recurrences of dnrm2 side by
+// side, one vector operation for all of them wherever every lane takes the
+// common branch of add2() (no magnitude above a positive scale), each lane
+// on its own through ScaledSumOfSquares otherwise, so that each lane's
+// recurrence is its column's to the bit.
+template <int K>
+class LaneNorms : public BlockNorm {
+ public:
+  LaneNorms(const double* U, std::ptrdiff_t m, std::ptrdiff_t block,
+            int count)
+      : BlockNorm(nullptr, m, block), U_(U), count_(count) {
+    for (int c = 0; c < K; ++c) {
+      // Lanes past `count` hold zeros: a scale of 1 keeps them on the
+      // common branch, and they are never read.
+      scale_[c] = c < count ? 0.0 : 1.0;
+      ssq_[c] = 1.0;
+    }
+  }
+
+  // After the pass: each lane's recurrence handed to its column's norm.
+  void hand_over(BlockNorm* const* norms) {
+    drain();
+    for (int c = 0; c < count_; ++c) {
+      ScaledSumOfSquares sum;
+      sum.resume(scale_[c], ssq_[c]);
+      norms[c]->adopt(sum);
+    }
+  }
+
+ protected:
+  void add_range(std::ptrdiff_t begin, std::ptrdiff_t end) override {
+    Lane<K> scale, ssq;
+    load<K>(scale, scale_);
+    load<K>(ssq, ssq_);
+    std::ptrdiff_t i = begin;
+    for (; i + 2 <= end; i += 2) {
+      Lane<K> x0, x1;
+      load<K>(x0, U_ + i * K);
+      load<K>(x1, U_ + (i + 1) * K);
+      Lane<K> a0, a1;
+      magnitude(x0, a0);
+      magnitude(x1, a1);
+      const auto common = (a0 <= scale) & (a1 <= scale) & (scale > 0.0);
+      bool all = true;
+      for (int c = 0; c < K; ++c) all = all && common[c] != 0;
+      if (all) {
+        Lane<K> t0 = a0 / scale, t1 = a1 / scale;
+        t0 = t0 * t0;
+        t1 = t1 * t1;
+        ssq = ssq + t0;
+        ssq = ssq + t1;
+      } else {
+        for (int c = 0; c < count_; ++c) {
+          ScaledSumOfSquares sum;
+          sum.resume(scale[c], ssq[c]);
+          sum.add2(x0[c], x1[c]);
+          scale[c] = sum.scale();
+          ssq[c] = sum.ssq();
+        }
+      }
+    }
+    if (i < end) {
+      for (int c = 0; c < count_; ++c) {
+        ScaledSumOfSquares sum;
+        sum.resume(scale[c], ssq[c]);
+        sum.add(U_[i * K + c]);
+        scale[c] = sum.scale();
+        ssq[c] = sum.ssq();
+      }
+    }
+    store<K>(scale_, scale);
+    store<K>(ssq_, ssq);
+  }
+
+ private:
+  // |x| lane by lane: the sign bit cleared, as fabs does.
+  static void magnitude(const Lane<K>& x, Lane<K>& a) {
+    typedef std::int64_t Bits __attribute__((vector_size(K * sizeof(double))));
+    Bits b;
+    std::memcpy(&b, &x, sizeof b);
+    b = b & std::numeric_limits<std::int64_t>::max();
+    std::memcpy(&a, &b, sizeof a);
+  }
+
+  const double* U_;
+  int count_;
+  double scale_[K], ssq_[K];
+};
 
 }  // namespace
 
@@ -356,22 +505,31 @@ void forward_lanes_by_row(const Lines& rows, int n, const ForwardLanes* f,
     constexpr int K = decltype(lanes)::value;
     constexpr int B = decltype(base)::value;
     double* X[kMostLaneGroups];
+    double* U[kMostLaneGroups];
     for (int g = 0; g < groups; ++g) {
-      X[g] = on_line(scratch, m, n, g);
+      X[g] = cols_lanes(scratch, m, n, g);
+      U[g] = rows_lanes(scratch, m, n, g);
       interleave<K>(n, f[g].x, f[g].count, team, X[g]);
+    }
+    // LaneNorms hold atomics: built in place, trivially destroyed.
+    alignas(LaneNorms<K>) unsigned char
+        room[kMostLaneGroups * sizeof(LaneNorms<K>)];
+    LaneNorms<K>* norms = reinterpret_cast<LaneNorms<K>*>(room);
+    const bool with_norms = f[0].norms[0] != nullptr;
+    for (int g = 0; with_norms && g < groups; ++g) {
+      new (norms + g) LaneNorms<K>(U[g], m, block, f[g].count);
     }
     parallel_blocks(m, block, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
       share_lines(rows, b, e, groups, [&](std::ptrdiff_t b1, std::ptrdiff_t e1) {
         for (int g = 0; g < groups; ++g) {
-          gather_rows_best<K, B>(rows, b1, e1, X[g], f[g]);
+          gather_rows_best<K, B>(rows, b1, e1, X[g], f[g], U[g]);
         }
       });
-      for (int g = 0; g < groups; ++g) {
-        for (int c = 0; c < f[g].count; ++c) {
-          if (f[g].norms[c] != nullptr) f[g].norms[c]->finished(b);
-        }
-      }
+      for (int g = 0; with_norms && g < groups; ++g) norms[g].finished(b);
     });
+    for (int g = 0; with_norms && g < groups; ++g) {
+      norms[g].hand_over(f[g].norms);
+    }
   });
 }
 
@@ -383,7 +541,7 @@ void forward_lanes_by_column(const Lines& cols, int m, const ForwardLanes* f,
     constexpr int B = decltype(base)::value;
     double* T[kMostLaneGroups];
     for (int g = 0; g < groups; ++g) {
-      T[g] = on_line(scratch, m, n, g);
+      T[g] = rows_lanes(scratch, m, n, g);
       std::memset(T[g], 0, static_cast<std::size_t>(m) * K * sizeof(double));
     }
     share_lines(cols, 0, n, groups, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
@@ -395,10 +553,16 @@ void forward_lanes_by_column(const Lines& cols, int m, const ForwardLanes* f,
       for (int c = 0; c < f[g].count; ++c) {
         double* u = f[g].u[c];
         const double du = f[g].du[c], da = f[g].da[c];
-        const double* t = T[g];
+        double* t = T[g];
         for (std::ptrdiff_t i = 0; i < m; ++i) {
-          u[i] = t[i * K + c] + (u[i] * du) * da;
+          double* ti = t + i * K + c;
+          *ti = *ti + (u[i] * du) * da;
+          u[i] = *ti;
         }
+      }
+      if (f[g].norms[0] != nullptr) {
+        LaneNorms<K>(T[g], m, std::max(m, 1), f[g].count)
+            .hand_over(f[g].norms);
       }
     }
   });
@@ -412,18 +576,18 @@ void adjoint_lanes_by_column(const Lines& cols, int m,
     constexpr int K = decltype(lanes)::value;
     constexpr int B = decltype(base)::value;
     double* U[kMostLaneGroups];
-    for (int g = 0; g < groups; ++g) U[g] = on_line(scratch, m, n, g);
-    parallel_elements(m, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-      for (int g = 0; g < groups; ++g) {
-        const AdjointLanes& ag = a[g];
-        for (std::ptrdiff_t i = b; i < e; ++i) {
-          double* u = U[g] + i * K;
-          for (int c = 0; c < K; ++c) {
-            u[c] = c < ag.count ? ag.u[c][i] * ag.du[c] : 0.0;
-          }
+    bool all_kept = true;
+    for (int g = 0; g < groups; ++g) {
+      U[g] = rows_lanes(scratch, m, n, g);
+      all_kept = all_kept && a[g].kept;
+    }
+    if (!all_kept) {
+      parallel_elements(m, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
+        for (int g = 0; g < groups; ++g) {
+          if (!a[g].kept) lanes_into<K>(b, e, a[g].u, a[g].count, U[g]);
         }
-      }
-    });
+      });
+    }
     const std::ptrdiff_t blk =
         line_block(n, static_cast<double>(cols.ptr[n] - cols.ptr[0]));
     parallel_blocks(n, blk, team, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
@@ -444,7 +608,7 @@ void adjoint_lanes_by_row(const Lines& rows, int n, const AdjointLanes* a,
     constexpr int B = decltype(base)::value;
     double* V[kMostLaneGroups];
     for (int g = 0; g < groups; ++g) {
-      V[g] = on_line(scratch, m, n, g);
+      V[g] = cols_lanes(scratch, m, n, g);
       interleave<K>(n, a[g].out, a[g].count, 1, V[g]);
     }
     share_lines(rows, 0, m, groups, [&](std::ptrdiff_t b, std::ptrdiff_t e) {

@@ -40,24 +40,36 @@ constexpr int kMostLaneGroups = 4;
 // element never straddles two lines.
 constexpr int kLaneLineBytes = 64;
 
+// Doubles of one interleaved vector of `length` elements in groups of
+// kMostLanes, with room to start on a cache line.
+inline std::ptrdiff_t lane_part_doubles(std::ptrdiff_t length) {
+  return length * kMostLanes + kLaneLineBytes / static_cast<int>(sizeof(double));
+}
+
 // Doubles of scratch for `groups` groups and a matrix of m rows and n
-// columns, each group's part starting on a cache line.
+// columns: per group an interleaved vector of m rows (the forward
+// product's u, kept for the adjoint along the columns that reads it) and
+// one of n columns (the v that a product reads or forms), each starting
+// on a cache line.
 inline std::ptrdiff_t lane_scratch_doubles(int m, int n, int groups) {
-  const std::ptrdiff_t one =
-      static_cast<std::ptrdiff_t>(m > n ? m : n) * kMostLanes +
-      kLaneLineBytes / static_cast<int>(sizeof(double));
-  return one * groups;
+  return (lane_part_doubles(m) + lane_part_doubles(n)) * groups;
 }
 
 // The forward products of a group: u[c] := A x[c] + (u[c] du[c]) da[c]
 // for c < count (1 .. kMostLanes; 2 or more when it is the only group),
-// each row sum from +0.0.
+// each row sum from +0.0. The new u[c] also stay in the group's
+// interleaved vector of rows where `keep` or the norms are asked for: an
+// adjoint along the columns (AdjointLanes::kept) reads them there without
+// interleaving them again.
 struct ForwardLanes {
+  bool keep = false;
   int count = 0;
   const double* x[kMostLanes];
   double* u[kMostLanes];
   double du[kMostLanes], da[kMostLanes];
-  BlockNorm* norms[kMostLanes];  // told of each finished block, or nullptr
+  // The norms of the new u[c], all or none (nullptr): formed from the
+  // interleaved copy of the new u and handed over after the product.
+  BlockNorm* norms[kMostLanes];
 };
 
 // The functions below take `groups` (1 .. kMostLaneGroups) groups f[] or
@@ -74,8 +86,11 @@ void forward_lanes_by_column(const Lines& cols, int m, const ForwardLanes* f,
                              int groups, double* scratch);
 
 // The adjoint products of a group: out[c] := A' (du[c] u[c]) + out[c]
-// (out[c] times dv[c] first where scale[c]).
+// (out[c] times dv[c] first where scale[c]). `kept`: the group's u[c] are
+// those that the forward product before it kept (ForwardLanes::keep), in
+// the same lanes, and unchanged since.
 struct AdjointLanes {
+  bool kept = false;
   int count = 0;
   double* u[kMostLanes];
   double* out[kMostLanes];

@@ -188,3 +188,28 @@ test_that("least-squares columns in lockstep keep every bit of their own solves"
     }
   }
 })
+
+test_that("lockstep columns of far apart scales keep their own norms' bits", {
+  # The columns of a group share one vector recurrence for their norms
+  # wherever none of them meets a new largest magnitude: scales 1e300
+  # apart, a column whose every entry is a new largest one, exact zeros
+  # (empty rows of A, zeros of b) and a lone spike in the last row make
+  # the lanes leave that branch at different places.
+  set.seed(41)
+  m <- 3001L
+  A <- Matrix::rsparsematrix(m, 400, density = 0.02)
+  A[sample(m, 300), ] <- 0
+  growing <- seq_len(m) * (seq_len(m) %% 2)
+  spike <- c(numeric(m - 1), 7)
+  B <- cbind(rnorm(m) * 1e-150, rnorm(m) * 1e150, growing, spike, rnorm(m))
+  for (solver in c("lsqr", "lsmr")) for (threads in c(1, 3)) {
+    for (form in list(A, as(A, "RsparseMatrix"))) {
+      fit <- do.call(solver, list(form, B, itnlim = 30L, threads = threads))
+      for (j in seq_len(ncol(B))) {
+        one <- do.call(solver, list(form, B[, j], itnlim = 30L, threads = threads))
+        expect_identical(fit$x[, j], one$x, label = paste(solver, threads, class(form), j))
+        expect_identical(fit$rnorm[j], one$rnorm)
+      }
+    }
+  }
+})
