@@ -4,7 +4,8 @@
 #   scale     lsqr(scale = TRUE), the column scaling alone;
 #   sample    M = the R of a sparse QR of a uniform row sample of 4 n rows
 #             (R'R estimates A'A + damp^2 I), built by the caller;
-#   sketch    M = sketch_preconditioner(A) (2 n rows, 8 per row of A), and
+#   sketch    M = sketch_preconditioner(A) (2 n rows, 8 per row of A), its
+#             construction alone (default threads and one thread), and
 #             with 4 n rows: fewer iterations for twice the QR;
 #   scipy     SciPy's lsqr on A as it is (it takes no preconditioner);
 #   qr        Matrix's sparse QR, qr.coef(qr(A), b), the direct peer (for
@@ -132,6 +133,8 @@ for (name in names(problems)[chosen]) {
   sampled <- timed(solve(M = sample_factor(A, damp, 3)))
   sketched <- timed(solve(M = sketch_preconditioner(A, seed = 4, damp = damp)))
   sketch_only <- timed(sketch_preconditioner(A, seed = 4, damp = damp))
+  sketch_one <- timed(sketch_preconditioner(A, seed = 4, damp = damp,
+                                            threads = 1))
   sketched4 <- timed(solve(M = sketch_preconditioner(A, rows = 4 * ncol(A),
                                                      seed = 4, damp = damp)))
   prefix <- file.path(tempdir(), gsub("[^a-z0-9]", "_", name))
@@ -153,6 +156,8 @@ for (name in names(problems)[chosen]) {
     row("M row sample", sampled$value$itn, sampled$seconds, sampled$value$x),
     row("M sketch", sketched$value$itn, sketched$seconds, sketched$value$x),
     row("  (its construction)", NA, sketch_only$seconds, sketched$value$x),
+    row("  (its construction, 1 thread)", NA, sketch_one$seconds,
+        sketched$value$x),
     row("M sketch, 4 n rows", sketched4$value$itn, sketched4$seconds,
         sketched4$value$x),
     row("scipy lsqr", sp[["itn"]], sp[["seconds"]], x_scipy),
