@@ -167,12 +167,12 @@ NURO_QR_INLINE void update_row(int depth, const Block& v, int i,
   }
 }
 
-template <int CB>
+template <int RB, int CB>
 NURO_QR_INLINE void update_columns(int rows, int depth, const Block& v,
                                    const Block& w, int c0, const Block& c) {
   int i = 0;
-  for (; i + 2 * kLanes <= rows; i += 2 * kLanes) {
-    update_tile<2, CB>(depth, v, i, w, c0, c);
+  for (; i + RB * kLanes <= rows; i += RB * kLanes) {
+    update_tile<RB, CB>(depth, v, i, w, c0, c);
   }
   for (; i + kLanes <= rows; i += kLanes) {
     update_tile<1, CB>(depth, v, i, w, c0, c);
@@ -180,12 +180,19 @@ NURO_QR_INLINE void update_columns(int rows, int depth, const Block& v,
   for (; i < rows; ++i) update_row<CB>(depth, v, i, w, c0, c);
 }
 
-// c -= v w for the `ccols` columns of c: v is rows x depth, w depth x ccols.
+// c -= v w for the `ccols` columns of c: v is rows x depth, w depth x ccols,
+// in tiles of RB lanes of rows by 4 columns. Every element has the same
+// arithmetic in any tile, so RB is the build's choice alone: 2 with AVX2's
+// sixteen 4-lane registers, 1 where a lane takes two registers (two lanes
+// of rows there spilled and took four times as long).
+template <int RB>
 NURO_QR_INLINE void update(int rows, int depth, const Block& v, const Block& w,
                            int ccols, const Block& c) {
   int cc = 0;
-  for (; cc + 4 <= ccols; cc += 4) update_columns<4>(rows, depth, v, w, cc, c);
-  for (; cc < ccols; ++cc) update_columns<1>(rows, depth, v, w, cc, c);
+  for (; cc + 4 <= ccols; cc += 4) {
+    update_columns<RB, 4>(rows, depth, v, w, cc, c);
+  }
+  for (; cc < ccols; ++cc) update_columns<RB, 1>(rows, depth, v, w, cc, c);
 }
 
 // ||x|| for the n values of x: the plain sum of squares where it can
@@ -222,6 +229,7 @@ NURO_QR_INLINE double reflector(int n, double* x) {
 
 // Factors the panel: its `cols` columns of `rows` rows at a, one reflector
 // at a time, each applied to the panel's columns right of it.
+template <int RB>
 NURO_QR_INLINE void factor_panel(int rows, int cols, const Block& a,
                                  double* tau, double* w) {
   for (int j = 0; j < cols; ++j) {
@@ -236,7 +244,7 @@ NURO_QR_INLINE void factor_panel(int rows, int cols, const Block& a,
     const Block wb{w, 1};
     dots(rows - j, v, 1, c, right, wb);
     for (int cc = 0; cc < right; ++cc) w[cc] = tau[j] * w[cc];
-    update(rows - j, 1, v, wb, right, c);
+    update<RB>(rows - j, 1, v, wb, right, c);
     x[0] = beta;
   }
 }
@@ -281,6 +289,7 @@ NURO_QR_INLINE void gather_reflectors(const Block& a, const double* tau,
 
 // c := (I - V T V')' c for the `ccols` columns of c (rows as V), with
 // w (cols x ccols) for V'c: w = V'c, w = T'w, c -= V w.
+template <int RB>
 NURO_QR_INLINE void reflect_columns(const Reflectors& r, const Block& c,
                                     int ccols, const Block& w) {
   dots(r.rows, r.v, r.cols, c, ccols, w);
@@ -294,7 +303,7 @@ NURO_QR_INLINE void reflect_columns(const Reflectors& r, const Block& c,
       wc[i] = s;
     }
   }
-  update(r.rows, r.cols, r.v, w, ccols, c);
+  update<RB>(r.rows, r.cols, r.v, w, ccols, c);
 }
 
 // Each routine built twice: as the package is compiled, and for AVX2
@@ -310,11 +319,11 @@ bool has_avx2() {
   }();
   return yes;
 }
-#define NURO_QR_BUILDS(name, params, args)                            \
+#define NURO_QR_BUILDS(name, fast, plain, params, args)              \
   __attribute__((target("avx2"))) void name##_avx2 params {           \
-    name args;                                                        \
+    fast args;                                                        \
   }                                                                   \
-  void name##_plain params { name args; }                             \
+  void name##_plain params { plain args; }                            \
   void name##_best params {                                           \
     if (has_avx2()) {                                                 \
       name##_avx2 args;                                               \
@@ -323,18 +332,18 @@ bool has_avx2() {
     }                                                                 \
   }
 #else
-#define NURO_QR_BUILDS(name, params, args) \
-  void name##_best params { name args; }
+#define NURO_QR_BUILDS(name, fast, plain, params, args) \
+  void name##_best params { plain args; }
 #endif
 
-NURO_QR_BUILDS(factor_panel,
+NURO_QR_BUILDS(factor_panel, factor_panel<2>, factor_panel<1>,
                (int rows, int cols, const Block& a, double* tau, double* w),
                (rows, cols, a, tau, w))
-NURO_QR_BUILDS(gather_reflectors,
+NURO_QR_BUILDS(gather_reflectors, gather_reflectors, gather_reflectors,
                (const Block& a, const double* tau, double* gram,
                 Reflectors* r),
                (a, tau, gram, r))
-NURO_QR_BUILDS(reflect_columns,
+NURO_QR_BUILDS(reflect_columns, reflect_columns<2>, reflect_columns<1>,
                (const Reflectors& r, const Block& c, int ccols,
                 const Block& w),
                (r, c, ccols, w))
