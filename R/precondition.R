@@ -232,7 +232,7 @@ sketch_rank_check <- function(R) {
 dim.sketch_preconditioner <- function(x) x$dim
 
 print.sketch_preconditioner <- function(x, ...) {
-  cat(sprintf(paste("A %d x %d right preconditioner M = R P' from a sparse",
+  cat(sprintf(paste("A %d x %d right preconditioner M = R from a sparse",
                     "sketch of %d rows (%d per row of A, seed %.0f%s)\n"),
               x$dim[1L], x$dim[2L], x$rows, x$per_row, x$seed,
               if (x$damp > 0) sprintf(", damp %g", x$damp) else ""))
