@@ -250,7 +250,7 @@ NURO_QR_INLINE void factor_panel(int rows, int cols, const Block& a,
 }
 
 // A panel's reflectors as I - V T V': V (rows x cols, its zeros and ones
-// written out, so that the products need no special case), T (cols x
+// written out, so that the products treat every row alike), T (cols x
 // cols, upper triangular), from the factored panel at a and its tau.
 struct Reflectors {
   Block v;
