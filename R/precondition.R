@@ -12,8 +12,7 @@
 
 right_factor <- function(M, n) {
   if (inherits(M, "sketch_preconditioner")) {
-    return(factor_list(dense_storage(M$R), n, upper = TRUE, unit = FALSE,
-                       perm = M$pivot - 1L))
+    return(factor_list(dense_storage(M$R), n, upper = TRUE, unit = FALSE))
   }
   if (isS4(M) && is(M, "sparseQR")) {
     # A P = Q R, so M = R P': the R slot read as it is held.
@@ -139,7 +138,7 @@ factor_solve <- function(factor, v, transposed = FALSE, threads = 1L) {
 times_m <- function(M, x) {
   x <- as.matrix(x)
   out <- if (inherits(M, "sketch_preconditioner")) {
-    M$R %*% x[M$pivot, , drop = FALSE]
+    M$R %*% x
   } else if (isS4(M) && is(M, "sparseQR")) {
     n <- ncol(M@R)
     M@R[seq_len(n), , drop = FALSE] %*% x[M@q + 1L, , drop = FALSE]
@@ -189,33 +188,51 @@ sketch_preconditioner <- function(A, rows = NULL, seed = NULL, per_row = 8L,
                 seed = as.double(seed))
   SA <- .Call(C_nuro_sketch, form$a, shape, product_threads(threads, form))
   if (is.list(SA)) stop_fault(SA, form, list())
-  if (damp > 0) SA <- rbind(SA, diag(damp, n))
-  f <- qr(SA, LAPACK = TRUE)
-  R <- qr.R(f)
-  # Measured with R's columns at unit norm: a column scaling is exact in
-  # M^-1 and costs the iteration nothing, a dependence is what matters.
-  norms <- sqrt(colSums(R^2))
-  rc <- if (n > 0 && all(norms > 0)) {
-    rcond(R / rep(norms, each = n), triangular = TRUE)
-  } else if (n > 0) 0 else 1
-  if (!(rc >= .Machine$double.eps)) {
-    arg_error("A", paste("appears rank deficient: the R factor of its sketch",
-                         "(its columns at unit norm) has reciprocal condition",
-                         "%.2g, below %.2g, so it cannot precondition; use",
-                         "damp > 0 (here and in the solve), or drop",
-                         "dependent columns."),
-              rc, .Machine$double.eps)
-  }
-  structure(list(R = R, pivot = f$pivot, rows = as.integer(rows),
+  # The R of [S A; damp I] by the package's own blocked Householder QR:
+  # no pivoting is needed (see sketch_rank_check()), and it is the whole
+  # cost of M through the reference BLAS, where qr() took several times
+  # as long.
+  R <- .Call(C_nuro_householder_qr, SA, as.double(damp), threads)
+  sketch_rank_check(R)
+  structure(list(R = R, rows = as.integer(rows),
                  per_row = as.integer(per_row), seed = seed, damp = damp,
                  dim = c(n, n)),
             class = "sketch_preconditioner")
 }
 
+# The refusal of an R that cannot precondition: R singular in double
+# precision, A rank deficient. Measured with R's columns at unit norm: a
+# column scaling is exact in M^-1 and costs the iteration nothing, a
+# dependence is what matters. Householder QR without pivoting is backward
+# stable column by column, so a column that depends on those before it
+# leaves a residue of rounding errors of its norm on R's diagonal, wherever
+# it stands: reciprocal conditions near 1e-17 were measured for such
+# columns (first, middle and last, n from 10 to 400), as with pivoting.
+sketch_rank_check <- function(R) {
+  n <- ncol(R)
+  if (!all(is.finite(R))) {
+    arg_error("A", "has entries too large for its sketch: the sketch's R factor is not finite.")
+  }
+  norms <- sqrt(colSums(R^2))
+  rc <- if (n > 0 && all(norms > 0)) {
+    rcond(R / rep(norms, each = n), triangular = TRUE)
+  } else if (n > 0) 0 else 1
+  limit <- .Machine$double.eps
+  if (!(rc >= limit)) {
+    arg_error("A", paste("appears rank deficient: the R factor of its sketch",
+                         "(its columns at unit norm) has reciprocal condition",
+                         "%.2g, below %.2g, so it cannot precondition; use",
+                         "damp > 0 (here and in the solve), or drop",
+                         "dependent columns."),
+              rc, limit)
+  }
+  invisible(rc)
+}
+
 dim.sketch_preconditioner <- function(x) x$dim
 
 print.sketch_preconditioner <- function(x, ...) {
-  cat(sprintf(paste("A %d x %d right preconditioner M = R P' from a sparse",
+  cat(sprintf(paste("A %d x %d right preconditioner M = R from a sparse",
                     "sketch of %d rows (%d per row of A, seed %.0f%s)\n"),
               x$dim[1L], x$dim[2L], x$rows, x$per_row, x$seed,
               if (x$damp > 0) sprintf(", damp %g", x$damp) else ""))

@@ -4,11 +4,14 @@
 #   scale     lsqr(scale = TRUE), the column scaling alone;
 #   sample    M = the R of a sparse QR of a uniform row sample of 4 n rows
 #             (R'R estimates A'A + damp^2 I), built by the caller;
-#   sketch    M = sketch_preconditioner(A) (2 n rows, 8 per row of A), and
+#   sketch    M = sketch_preconditioner(A) (2 n rows, 8 per row of A), its
+#             construction alone (default threads and one thread), and
 #             with 4 n rows: fewer iterations for twice the QR;
 #   scipy     SciPy's lsqr on A as it is (it takes no preconditioner);
 #   qr        Matrix's sparse QR, qr.coef(qr(A), b), the direct peer (for
 #             a damped problem, of A stacked on damp I).
+# The column scaling and the sketch (the fast rows) are timed as the median
+# of three runs, the others once.
 # All iterative solves run to atol = btol = 1e-8 with an iteration limit
 # (`itnlim`), on the default threads (SciPy on one, as it runs). Errors are
 # relative to the QR solution, in the max norm.
@@ -94,11 +97,19 @@ direct_solution <- function(A, b, damp) {
   as.vector(qr.coef(qr(A), b))
 }
 
-timed <- function(expr) {
-  t0 <- proc.time()[["elapsed"]]
-  value <- force(expr)
-  if (verbose) message(sprintf("  %.1f s", proc.time()[["elapsed"]] - t0))
-  list(value = value, seconds = proc.time()[["elapsed"]] - t0)
+# The value of expr and its time: the median of `times` runs, so that a
+# run that lost its cores to another program does not set a figure.
+timed <- function(expr, times = 1L) {
+  expr <- substitute(expr)
+  env <- parent.frame()
+  seconds <- double(times)
+  for (k in seq_len(times)) {
+    t0 <- proc.time()[["elapsed"]]
+    value <- eval(expr, env)
+    seconds[k] <- proc.time()[["elapsed"]] - t0
+  }
+  if (verbose) message(sprintf("  %.1f s", stats::median(seconds)))
+  list(value = value, seconds = stats::median(seconds))
 }
 
 problems <- list(
@@ -128,10 +139,13 @@ for (name in names(problems)[chosen]) {
     suppressWarnings(lsqr(A, b, damp = damp, atol = tol, btol = tol,
                           itnlim = itnlim, ...))
   }
-  scaled <- timed(solve(scale = TRUE))
+  scaled <- timed(solve(scale = TRUE), 3L)
   sampled <- timed(solve(M = sample_factor(A, damp, 3)))
-  sketched <- timed(solve(M = sketch_preconditioner(A, seed = 4, damp = damp)))
-  sketch_only <- timed(sketch_preconditioner(A, seed = 4, damp = damp))
+  sketched <- timed(solve(M = sketch_preconditioner(A, seed = 4, damp = damp)),
+                    3L)
+  sketch_only <- timed(sketch_preconditioner(A, seed = 4, damp = damp), 3L)
+  sketch_one <- timed(sketch_preconditioner(A, seed = 4, damp = damp,
+                                            threads = 1), 3L)
   sketched4 <- timed(solve(M = sketch_preconditioner(A, rows = 4 * ncol(A),
                                                      seed = 4, damp = damp)))
   prefix <- file.path(tempdir(), gsub("[^a-z0-9]", "_", name))
@@ -153,6 +167,8 @@ for (name in names(problems)[chosen]) {
     row("M row sample", sampled$value$itn, sampled$seconds, sampled$value$x),
     row("M sketch", sketched$value$itn, sketched$seconds, sketched$value$x),
     row("  (its construction)", NA, sketch_only$seconds, sketched$value$x),
+    row("  (its construction, 1 thread)", NA, sketch_one$seconds,
+        sketched$value$x),
     row("M sketch, 4 n rows", sketched4$value$itn, sketched4$seconds,
         sketched4$value$x),
     row("scipy lsqr", sp[["itn"]], sp[["seconds"]], x_scipy),

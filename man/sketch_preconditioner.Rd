@@ -7,8 +7,8 @@
   Builds a right preconditioner \eqn{M}{M} for \code{\link{lsqr}} and
   \code{\link{lsmr}} (their argument \code{M}) from a random sparse
   embedding \eqn{SA}{S A} of a tall matrix \eqn{A}{A}: the triangular
-  factor of a pivoted QR factorisation \eqn{SA\,P = QR}{S A P = Q R},
-  \eqn{M = RP^T}{M = R P'}. The preconditioned matrix \eqn{AM^{-1}}{A M^-1}
+  factor of its QR factorisation \eqn{SA = QR}{S A = Q R}, \eqn{M = R}{M = R}.
+  The preconditioned matrix \eqn{AM^{-1}}{A M^-1}
   then has a condition number near 1 (typically 2 to 6) whatever the
   conditioning of \eqn{A}{A}, so that the preconditioned iteration needs a
   few tens of iterations.
@@ -43,8 +43,9 @@ sketch_preconditioner(A, rows = NULL, seed = NULL, per_row = 8L,
     \code{damp > 0} the sketch is stacked on \code{damp} times the identity
     before the factorisation, which keeps \eqn{M}{M} nonsingular for a
     rank-deficient \eqn{A}{A}.}
-  \item{threads}{the threads of the sketch's pass over \eqn{A}{A}, as for
-    \code{\link{lsqr}}.}
+  \item{threads}{the threads of the sketch's pass over \eqn{A}{A} and of
+    its QR factorisation, as for \code{\link{lsqr}}; the result is the
+    same, to the bit, on any number.}
   \item{x}{a \code{"sketch_preconditioner"}.}
   \item{\dots}{ignored.}
 }
@@ -62,11 +63,18 @@ sketch_preconditioner(A, rows = NULL, seed = NULL, per_row = 8L,
   of \eqn{A}{A} are a function of the seed and the row alone, and every
   element of the sketch sums its terms in row order, so the result is the
   same, to the bit, on any number of threads and for any storage of
-  \eqn{A}{A}. The QR factorisation is LAPACK's \code{dgeqp3}, through
-  \code{qr(LAPACK = TRUE)}: its column pivoting moves a dependence of the
-  columns of \eqn{A}{A} to the trailing corner of \eqn{R}{R}, where the
-  check of its condition (see Value) finds it (the unpivoted \code{dgeqrf} measured no
-  faster through the reference BLAS).
+  \eqn{A}{A}. The QR factorisation is the package's own: Householder
+  reflections blocked in the compact WY form of Schreiber and Van Loan
+  (1989), panels of 32 columns, the columns right of each panel updated in
+  parallel, each by one thread with every sum in a fixed order, so that
+  \eqn{R}{R} too is the same on any number of threads (and whether or not
+  the processor has AVX2). Without column pivoting: Householder QR is
+  backward stable column by column, so columns scaled over many decades
+  lose nothing, and a column that depends on the others still leaves
+  \eqn{R}{R} singular to working precision, which the check of its
+  condition (see Value) finds. On the 20000 \eqn{\times}{x} 800 problem
+  of the package's benchmark it takes 0.05 s on one thread where
+  \code{qr(LAPACK = TRUE)} took 0.47 s through the reference BLAS.
 
   \emph{When it pays}: for a tall \eqn{A}{A} (\eqn{m}{m} several times
   \eqn{n}{n}) with \eqn{n}{n} up to a few thousand, and for any problem on
@@ -76,7 +84,7 @@ sketch_preconditioner(A, rows = NULL, seed = NULL, per_row = 8L,
   (\eqn{8 \cdot rows \cdot n}{8 rows n} bytes: 10 MB for
   \eqn{n = 800}{n = 800}, 64 MB for \eqn{n = 2000}{n = 2000} at the
   default \code{rows}), its QR factorisation, about
-  \eqn{2\,rows\,n^2}{2 rows n^2} flops through the BLAS R is linked to, and
+  \eqn{2\,rows\,n^2}{2 rows n^2} flops on the threads given, and
   in each iteration two dense triangular solves (\eqn{2n^2}{2 n^2} flops)
   beside the two products with \eqn{A}{A}. For a wide \eqn{A}{A}, or a
   small \eqn{n}{n} on which the iteration converges quickly anyway, it
@@ -84,10 +92,10 @@ sketch_preconditioner(A, rows = NULL, seed = NULL, per_row = 8L,
 }
 \value{
   An object of class \code{"sketch_preconditioner"}: a list of \code{R} (the
-  \eqn{n \times n}{n x n} upper triangular factor), \code{pivot} (the
-  column permutation \eqn{P}{P}, as \code{qr()} gives it), \code{rows},
+  \eqn{n \times n}{n x n} upper triangular factor), \code{rows},
   \code{per_row}, \code{seed}, \code{damp} and \code{dim}. It is
-  \eqn{AP = QR}{A P = Q R} for the sketch, not for \eqn{A}{A}; an error
+  \eqn{SA = QR}{S A = Q R} for the sketch (stacked on \code{damp} times
+  the identity), not for \eqn{A}{A}; an error
   says so when the sketch's \eqn{R}{R} is singular in double precision
   (\eqn{A}{A} rank deficient), and suggests \code{damp > 0}.
 }
@@ -111,6 +119,10 @@ sketch_preconditioner(A, rows = NULL, seed = NULL, per_row = 8L,
   Nelson, J. and Nguyen, H. L. (2013). OSNAP: faster numerical linear
   algebra algorithms via sparser subspace embeddings. \emph{Proceedings of
   FOCS 2013}, 117--126.
+
+  Schreiber, R. and Van Loan, C. (1989). A storage-efficient WY
+  representation for products of Householder transformations. \emph{SIAM
+  Journal on Scientific and Statistical Computing}, 10(1), 53--57.
 }
 \seealso{
   \code{\link{lsqr}} and \code{\link{lsmr}} (argument \code{M}).

@@ -40,6 +40,7 @@ const R_CallMethodDef call_methods[] = {
     CALLDEF(nuro_precondition_contract, 0),
     CALLDEF(nuro_triangular_solve, 4),
     CALLDEF(nuro_sketch, 3),
+    CALLDEF(nuro_householder_qr, 3),
     {nullptr, nullptr, 0}};
 
 #define INT INTSXP

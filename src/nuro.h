@@ -79,6 +79,7 @@ SEXP nuro_lsqr_ranks(SEXP a, SEXP b, SEXP x0, SEXP control, SEXP threads,
 SEXP nuro_precondition_contract();
 SEXP nuro_triangular_solve(SEXP m, SEXP v, SEXP transposed, SEXP threads);
 SEXP nuro_sketch(SEXP a, SEXP shape, SEXP threads);
+SEXP nuro_householder_qr(SEXP x, SEXP damp, SEXP threads);
 
 // Damped sparse least squares (lsqr_r.cpp), by reference.
 NURO_EXPORT void lsqr_(const int* m, const int* n, const double* damp,

@@ -1,5 +1,5 @@
 // R glue of the preconditioners (see precondition_r.h): the triangular
-// solves and the sparse sketch behind precondition.R, and the contract
+// solves, the sparse sketch and its QR factor behind precondition.R, and the contract
 // that names their lists and faults.
 #include "precondition_r.h"
 
@@ -11,6 +11,7 @@
 #include "lists_r.h"
 #include "matrix_r.h"
 #include "nuro.h"
+#include "base/householder.h"
 #include "base/kernels.h"
 #include "sparse/sketch.h"
 
@@ -270,6 +271,54 @@ extern "C" SEXP nuro_sketch(SEXP a, SEXP shape, SEXP threads) {
   nuro::sketch_targets(s, A.m, targets, team);
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, s.rows, A.n));
   nuro::sketch_matrix(s, A, targets, REAL(out), team);
+  UNPROTECT(1);
+  return out;
+}
+
+// nuro_householder_qr(x, damp, threads): the R of the QR factorisation of
+// x stacked on damp I, by blocked Householder reflections (no pivoting).
+//   x        double matrix, r x n, with r >= n unless damp > 0
+//   damp     one number >= 0, finite
+//   threads  integer >= 1
+// Returns the n x n upper triangle R, zeros below its diagonal.
+extern "C" SEXP nuro_householder_qr(SEXP x, SEXP damp, SEXP threads) {
+  const int team = nuro::team_of(threads);
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (TYPEOF(x) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 ||
+      static_cast<double>(INTEGER(dim)[0]) * INTEGER(dim)[1] !=
+          static_cast<double>(XLENGTH(x))) {
+    Rf_error("internal: `x` must be a double matrix");
+  }
+  const int r = INTEGER(dim)[0], n = INTEGER(dim)[1];
+  const double d = nuro::number_of(damp, "damp");
+  if (!(d >= 0.0) || !std::isfinite(d)) {
+    Rf_error("internal: `damp` must be finite and >= 0");
+  }
+  const double rows = static_cast<double>(r) + (d > 0.0 ? n : 0);
+  if (rows < n || rows * n > 2147483647.0) {
+    Rf_error("internal: a QR needs rows >= columns and below 2^31 values");
+  }
+  const int m = static_cast<int>(rows);
+  const std::size_t rr = static_cast<std::size_t>(r);
+  double* a = nuro::doubles(static_cast<std::ptrdiff_t>(m) * n);
+  for (int j = 0; j < n; ++j) {
+    double* aj = a + static_cast<std::ptrdiff_t>(j) * m;
+    if (r > 0) std::memcpy(aj, REAL(x) + j * rr, sizeof(double) * rr);
+    if (m > r) {
+      std::memset(aj + r, 0, sizeof(double) * static_cast<std::size_t>(n));
+      aj[r + j] = d;
+    }
+  }
+  double* tau = nuro::doubles(n);
+  double* work = nuro::doubles(static_cast<std::ptrdiff_t>(
+      nuro::householder_work_doubles(m, n)));
+  nuro::householder_qr(m, n, a, m, tau, work, team, R_CheckUserInterrupt);
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, n, n));
+  for (int j = 0; j < n; ++j) {
+    double* oj = REAL(out) + static_cast<std::ptrdiff_t>(j) * n;
+    const double* aj = a + static_cast<std::ptrdiff_t>(j) * m;
+    for (int i = 0; i < n; ++i) oj[i] = i <= j ? aj[i] : 0.0;
+  }
   UNPROTECT(1);
   return out;
 }

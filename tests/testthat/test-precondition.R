@@ -110,6 +110,98 @@ test_that("sketch_preconditioner() is a function of its seed, on any thread coun
   expect_output(print(one), "30 x 30 right preconditioner")
 })
 
+# The R factor of the package's own Householder QR of x stacked on damp I.
+householder_r <- function(x, damp = 0, threads = 1L) {
+  .Call(NURO:::C_nuro_householder_qr, x, as.double(damp), as.integer(threads))
+}
+
+# The defining identity R'R = X'X, each element to a few rounding errors
+# of the norms of its two columns.
+expect_gram <- function(R, X, label) {
+  norms <- sqrt(colSums(X^2))
+  scale <- outer(norms, norms)
+  scale[scale == 0] <- 1
+  expect_lt(max(abs(crossprod(R) - crossprod(X)) / scale), 1e-13,
+            label = label)
+}
+
+test_that("the Householder R is base R's qr() up to signs, on any thread count", {
+  set.seed(21)
+  spread <- function(m, n) {
+    matrix(rnorm(m * n), m) %*% diag(10^seq(-3, 3, length.out = n), n)
+  }
+  # Sizes across the panels of 32 columns, the blocks of 16 columns and the
+  # tiles' remainders (rows not a multiple of 4 or 8, odd columns).
+  staircase <- spread(40, 6)
+  staircase[-1, 1] <- 0  # a column with nothing to reflect
+  cases <- list(
+    list(x = spread(1, 1), label = "1 x 1"),
+    list(x = spread(7, 3), label = "7 x 3"),
+    list(x = spread(67, 33), label = "one panel and a column"),
+    list(x = spread(203, 97), label = "203 x 97"),
+    list(x = spread(130, 130), label = "square"),
+    list(x = staircase, label = "a column already reduced"),
+    list(x = spread(25, 70), damp = 0.7, label = "wide, stacked on damp I"),
+    list(x = spread(300, 80), damp = 1e-3, label = "tall, damped"))
+  for (case in cases) {
+    damp <- if (is.null(case$damp)) 0 else case$damp
+    X <- if (damp > 0) rbind(case$x, diag(damp, ncol(case$x))) else case$x
+    R <- householder_r(case$x, damp)
+    expect_identical(householder_r(case$x, damp, threads = 3L), R,
+                     label = case$label)
+    expect_identical(R[lower.tri(R)], rep(0, sum(lower.tri(R))),
+                     label = case$label)
+    expect_gram(R, X, case$label)
+    f <- qr(X)
+    expect_identical(f$pivot, seq_len(ncol(X)), label = case$label)
+    # R is unique up to the signs of its rows.
+    tol <- 1e-12 * rep(sqrt(colSums(X^2)), each = ncol(X))
+    expect_true(all(abs(abs(R) - abs(qr.R(f))) <= tol), label = case$label)
+  }
+  expect_identical(dim(householder_r(matrix(0, 3, 0))), c(0L, 0L))
+  # A zero column: R keeps it as a zero column.
+  Z <- spread(50, 40)
+  Z[, 17] <- 0
+  R <- householder_r(Z, threads = 3L)
+  expect_identical(R[, 17], rep(0, 40))
+  expect_gram(R, Z, "a zero column")
+})
+
+test_that("the plain build of the Householder kernels gives the bits of the fast one", {
+  # Built twice, as the lanes of the solvers are (see test-lsqr.R): a fresh
+  # R process with NURO_PLAIN_LANES set runs the plain build.
+  set.seed(22)
+  X <- matrix(rnorm(211 * 101), 211)
+  input <- tempfile(fileext = ".rds")
+  output <- tempfile(fileext = ".rds")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(c(input, output, script)))
+  saveRDS(X, input)
+  writeLines(c(
+    sprintf("library(NURO, lib.loc = %s)", deparse(dirname(find.package("NURO")))),
+    sprintf("X <- readRDS(%s)", deparse(input)),
+    "R <- .Call(NURO:::C_nuro_householder_qr, X, 0.5, 3L)",
+    sprintf("saveRDS(R, %s)", deparse(output))), script)
+  status <- system2(file.path(R.home("bin"), "Rscript"), script,
+                    env = "NURO_PLAIN_LANES=1", stdout = FALSE, stderr = FALSE)
+  expect_identical(status, 0L)
+  expect_identical(readRDS(output), householder_r(X, 0.5))
+})
+
+test_that("a sketch's M is the R of the sketch itself, damped or not, on any thread count", {
+  A <- ten_decades(2000, 90, 8)
+  form <- NURO:::matrix_form(A)
+  SA <- .Call(NURO:::C_nuro_sketch, form$a,
+              list(rows = 180L, per_row = 8L, seed = 11), 1L)
+  for (damp in c(0, 1e-2)) {
+    P <- sketch_preconditioner(A, seed = 11, damp = damp, threads = 1)
+    expect_identical(sketch_preconditioner(A, seed = 11, damp = damp,
+                                           threads = 3), P)
+    X <- if (damp > 0) rbind(SA, diag(damp, 90)) else SA
+    expect_gram(P$R, X, sprintf("damp %g", damp))
+  }
+})
+
 test_that("a sketched M makes A M^-1 well conditioned over ten decades", {
   A <- ten_decades(3000, 30, 6)
   D <- as.matrix(A)

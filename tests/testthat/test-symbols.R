@@ -161,6 +161,8 @@ sound_calls <- function() {
       list(routine = "nuro_sketch", a, list(rows = 4L, per_row = 2L, seed = 1),
            2L)
     }),
+    list(list(routine = "nuro_householder_qr", matrix(c(3, 4, 1, 2, 0, 5), 3),
+              0.5, 2L)),
     lapply(triangular_factors(), function(f) {
       list(routine = "nuro_triangular_solve", f, c(1, 2), TRUE, 2L)
     }),
