@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "base/kernels.h"
+#include "base/cpu.h"
 #include "base/parallel.h"
 
 namespace nuro {
@@ -306,19 +307,8 @@ NURO_QR_INLINE void reflect_columns(const Reflectors& r, const Block& c,
   update<RB>(r.rows, r.cols, r.v, w, ccols, c);
 }
 
-// Each routine built twice: as the package is compiled, and for AVX2
-// where the processor has it (four doubles per instruction: the same IEEE
-// operations, so the same bits). NURO_PLAIN_LANES in the environment when
-// the first one runs keeps the plain build, as for the solvers' lanes.
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-bool has_avx2() {
-  static const bool yes = [] {
-    if (std::getenv("NURO_PLAIN_LANES") != nullptr) return false;
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return yes;
-}
+// Each routine built twice (base/cpu.h), the plain build and AVX2's.
+#ifdef NURO_AVX2_BUILDS
 #define NURO_QR_BUILDS(name, fast, plain, params, args)              \
   __attribute__((target("avx2"))) void name##_avx2 params {           \
     fast args;                                                        \

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "base/block_norm.h"
+#include "base/cpu.h"
 #include "base/parallel.h"
 #include "sparse/line_walks.h"
 
@@ -282,22 +283,9 @@ NURO_LANE_INLINE void scatter_rows(const Lines& L, std::ptrdiff_t b,
   }
 }
 
-// Each kernel built twice: as the package is compiled, and for AVX2 where
-// the processor has it (four doubles per instruction instead of two: the
-// same IEEE multiplies and adds, each rounded once, so the same bits; AVX2
-// brings no fused multiply-add). kernel_best() picks one at run time.
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-// NURO_PLAIN_LANES set in the environment when the library loads its
-// first lanes keeps the plain build, so that tests can hold the two
-// builds against each other on one machine.
-bool has_avx2() {
-  static const bool yes = [] {
-    if (std::getenv("NURO_PLAIN_LANES") != nullptr) return false;
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return yes;
-}
+// Each kernel built twice (base/cpu.h), the plain build and AVX2's;
+// kernel_best() picks one at run time.
+#ifdef NURO_AVX2_BUILDS
 #define NURO_LANE_KERNEL(name, params, args)                    \
   template <int K, int kBase>                                    \
   __attribute__((target("avx2"))) void name##_avx2 params {      \
