@@ -548,25 +548,39 @@ corner_lattice <- function(raster) {
               ymax = terra::ymax(raster) + half[2], crs = terra::crs(raster))
 }
 
+# The corner rows (of the lattice, from 0) of the target rows at yt:
+# from the first row's top to the last row's bottom.
+quad_corner_rows <- function(job, yt) {
+  w <- job$warp
+  rows <- round((w$target$ymax - yt) / w$target$yres + 0.5) - 1
+  c(min(rows), max(rows) + 1)
+}
+
 # The source coordinates of the corners of the target rows at yt (all
 # columns): list(x, y), corner rows of one more than the rows, columns
 # (one more than the target's) fastest.
 quad_corners <- function(job, yt) {
-  w <- job$warp
-  rows <- round((w$target$ymax - yt) / w$target$yres + 0.5) - 1
-  .Call(C_nuro_warp_mesh, w$mesh, as.double(seq(min(rows), max(rows) + 1)),
-        as.double(seq(0, w$target$ncol)), job$threads)
+  span <- quad_corner_rows(job, yt)
+  .Call(C_nuro_warp_mesh, job$warp$mesh, as.double(seq(span[1], span[2])),
+        as.double(seq(0, job$warp$target$ncol)), job$threads)
 }
 
 # The source rows c(first, count) that the target rows at yt overlap: the
-# span of their corners' pixel rows, on the raster.
+# span of their corners' pixel rows, on the raster. A bilinear mesh cell
+# takes its extremes at its nodes, so the corners at the mesh's columns,
+# on the first and last corner rows and the mesh's rows in between, bound
+# every corner, widened by a millionth of a row for the rounding of those
+# in between.
 quad_window <- function(job, yt) {
-  y <- quad_corners(job, yt)$y
+  mesh <- job$warp$mesh
+  span <- quad_corner_rows(job, yt)
+  rows <- c(span, mesh$rows[mesh$rows > span[1] & mesh$rows < span[2]])
+  y <- .Call(C_nuro_warp_mesh, mesh, as.double(rows), mesh$cols, 1L)$y
   g <- job$warp$geometry
   pixel <- (g$ymax - y[is.finite(y)]) / g$yres
   if (length(pixel)) {
-    first <- max(floor(min(pixel)), 0)
-    last <- min(ceiling(max(pixel)), g$nrow) - 1
+    first <- max(floor(min(pixel) - 1e-6), 0)
+    last <- min(ceiling(max(pixel) + 1e-6), g$nrow) - 1
     if (last >= first) return(c(first = first + 1, count = last - first + 1))
   }
   c(first = 1, count = 2)

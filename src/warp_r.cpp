@@ -417,17 +417,18 @@ extern "C" SEXP nuro_warp_quads(SEXP z, SEXP geometry, SEXP corners,
   if (total > static_cast<double>(R_XLEN_T_MAX)) {
     Rf_error("a result of %.0f values is longer than R's longest vector", total);
   }
-  const index_t capacity = nuro::quad_capacity(g);
-  if (capacity > 1000000000) {
-    Rf_error("a target cell covers %ld source cells, too many", static_cast<long>(capacity));
-  }
   SEXP list = PROTECT(nuro::RunMemory::new_list());
   nuro::RunMemory memory(list);
   memory.keep(z);
   memory.keep(cx);
   memory.keep(cy);
-  SEXP out = memory.set_result(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(total)));
   const int count = nuro::thread_count(threads);
+  const index_t capacity =
+      nuro::quad_capacity(g, memory.take<index_t>(g.nyt), count);
+  if (capacity > 1000000000) {
+    Rf_error("a target cell covers %ld source cells, too many", static_cast<long>(capacity));
+  }
+  SEXP out = memory.set_result(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(total)));
   double* work = memory.take<double>(
       static_cast<index_t>(nuro::warp_grid_scratch(capacity, count)));
   double* res = REAL(out);

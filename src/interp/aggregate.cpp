@@ -176,6 +176,7 @@ std::size_t point_slot(const PointFootprint& f) {
 struct QuadBox {
   double qx[4], qy[4];
   index_t r0, r1, c0, c1;
+  bool convex;
   bool empty() const { return r0 >= r1 || c0 >= c1; }
 };
 
@@ -185,6 +186,19 @@ double smallest(const double* v) {
 
 double largest(const double* v) {
   return std::max(std::max(v[0], v[1]), std::max(v[2], v[3]));
+}
+
+// Whether the quadrilateral turns the same way, strictly, at every corner.
+bool strictly_convex(const double* x, const double* y) {
+  int left = 0, right = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int j = (i + 1) % 4, k = (i + 2) % 4;
+    const double turn = (x[j] - x[i]) * (y[k] - y[j]) -
+                        (y[j] - y[i]) * (x[k] - x[j]);
+    left += turn > 0.0;
+    right += turn < 0.0;
+  }
+  return left == 4 || right == 4;
 }
 
 QuadBox quad_box(const QuadGrid& g, index_t k, index_t l) {
@@ -227,20 +241,50 @@ QuadBox quad_box(const QuadGrid& g, index_t k, index_t l) {
   q.c0 = static_cast<index_t>(clamp(std::floor(smallest(q.qx)), west, east));
   q.c1 = static_cast<index_t>(clamp(std::ceil(largest(q.qx)), west, east));
   if (g.periodic && q.c1 - q.c0 > g.ncol) q.c1 = q.c0 + g.ncol;
+  q.convex = strictly_convex(q.qx, q.qy);
   return q;
 }
 
 // One reprojected target in layer `layer`: the source cells of its box,
-// rows then columns, each by its overlap with the quadrilateral.
+// rows then columns, each by its overlap with the quadrilateral; the
+// columns of a row only as far as the quadrilateral reaches along it, and
+// those that a convex one covers whole weigh 1 without clipping.
 double reduce_quad(const WarpValues& v, const double* layer, const QuadGrid& g,
                    const QuadBox& q, WarpReducer reducer, double missing,
                    ValueWeight* held, double* support) {
   Reduction r(reducer, held);
+  ClipPolygon strip;
   for (index_t a = q.r0; a < q.r1; ++a) {
+    double west, east;
+    clip_to_strip(q.qx, q.qy, static_cast<double>(a), &strip, &west, &east);
+    if (strip.n < 3) continue;
     const double* row = layer + (a - v.first) * v.nx;
-    for (index_t b = q.c0; b < q.c1; ++b) {
-      const double w = quad_cell_overlap(q.qx, q.qy, static_cast<double>(b),
-                                         static_cast<double>(a));
+    const index_t b0 = std::max(q.c0, static_cast<index_t>(std::max(
+        std::floor(west), static_cast<double>(q.c0))));
+    const index_t b1 = std::min(q.c1, static_cast<index_t>(std::min(
+        std::ceil(east), static_cast<double>(q.c1))));
+    double full_lo = 1.0, full_hi = 0.0;
+    if (q.convex) {
+      strip_full_span(strip, static_cast<double>(a), &full_lo, &full_hi);
+    }
+    // The area west of the current cell's west side, once known.
+    double west_area = 0.0;
+    bool known = false;
+    for (index_t b = b0; b < b1; ++b) {
+      const double x0 = static_cast<double>(b);
+      double w = 1.0;
+      if (x0 >= full_lo && x0 + 1.0 <= full_hi) {
+        known = false;
+      } else {
+        if (!known) {
+          west_area = x0 <= west ? 0.0 : strip_area_west_of(strip, x0);
+        }
+        const double next = x0 + 1.0 >= east ? strip_area(strip)
+                                              : strip_area_west_of(strip, x0 + 1.0);
+        w = next - west_area;
+        west_area = next;
+        known = true;
+      }
       if (!(w > kFootprintSnap)) continue;
       const index_t c = g.periodic ? ((b % g.ncol) + g.ncol) % g.ncol : b;
       r.add(row[c], w);
@@ -251,14 +295,21 @@ double reduce_quad(const WarpValues& v, const double* layer, const QuadGrid& g,
 
 }  // namespace
 
-std::ptrdiff_t quad_capacity(const QuadGrid& g) {
-  index_t most = 0;
-  for (index_t k = 0; k < g.nyt; ++k) {
-    for (index_t l = 0; l < g.nxt; ++l) {
-      const QuadBox q = quad_box(g, k, l);
-      if (!q.empty()) most = std::max(most, (q.r1 - q.r0) * (q.c1 - q.c0));
+std::ptrdiff_t quad_capacity(const QuadGrid& g, std::ptrdiff_t* row_most,
+                             int threads) {
+  parallel_blocks(g.nyt, kRowsPerThread, threads, [&](index_t k0, index_t k1) {
+    for (index_t k = k0; k < k1; ++k) {
+      row_most[k] = 0;
+      for (index_t l = 0; l < g.nxt; ++l) {
+        const QuadBox q = quad_box(g, k, l);
+        if (!q.empty()) {
+          row_most[k] = std::max(row_most[k], (q.r1 - q.r0) * (q.c1 - q.c0));
+        }
+      }
     }
-  }
+  });
+  index_t most = 0;
+  for (index_t k = 0; k < g.nyt; ++k) most = std::max(most, row_most[k]);
   return most;
 }
 

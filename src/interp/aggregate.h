@@ -107,8 +107,9 @@ struct QuadGrid {
 
 // The most source cells that the bounding box of one target's
 // quadrilateral holds (0 when none meets the source): the footprint bound
-// of warp_quads.
-std::ptrdiff_t quad_capacity(const QuadGrid& g);
+// of warp_quads. Scratch: row_most, nyt of them.
+std::ptrdiff_t quad_capacity(const QuadGrid& g, std::ptrdiff_t* row_most,
+                             int threads);
 
 // The nyt x nxt targets of g, each weighing the source cells its
 // quadrilateral overlaps by the overlap's area (a fraction of the cell),

@@ -1,4 +1,4 @@
-// Polygon clipping by an axis-aligned cell (see clip.h).
+// Polygon clipping by axis-aligned cells (see clip.h).
 #include "interp/clip.h"
 
 #include <cmath>
@@ -6,34 +6,27 @@
 namespace nuro {
 namespace {
 
-// A polygon of up to kClipVertices vertices.
-struct Polygon {
-  double x[kClipVertices];
-  double y[kClipVertices];
-  int n;
-};
-
-// The half-plane kept by one side of the cell: coordinate `axis` (0 for
-// x, 1 for y) at least `bound` (keep_above) or at most it.
+// The half-plane kept by one side of a cell: coordinate `axis` (0 for x,
+// 1 for y) at least `bound` (keep_above) or at most it.
 struct HalfPlane {
   int axis;
   double bound;
   bool keep_above;
 };
 
-double along(const Polygon& p, int i, int axis) {
+double along(const ClipPolygon& p, int i, int axis) {
   return axis == 0 ? p.x[i] : p.y[i];
 }
 
-bool inside(const Polygon& p, int i, const HalfPlane& h) {
+bool inside(const ClipPolygon& p, int i, const HalfPlane& h) {
   const double v = along(p, i, h.axis);
   return h.keep_above ? v >= h.bound : v <= h.bound;
 }
 
 // Where the edge from vertex i to vertex j meets the half-plane's
 // boundary: the boundary's coordinate exactly, the other one interpolated.
-void crossing(const Polygon& p, int i, int j, const HalfPlane& h,
-              Polygon* out) {
+void crossing(const ClipPolygon& p, int i, int j, const HalfPlane& h,
+              ClipPolygon* out) {
   const double a = along(p, i, h.axis), b = along(p, j, h.axis);
   const double t = (h.bound - a) / (b - a);
   const int k = out->n++;
@@ -47,7 +40,7 @@ void crossing(const Polygon& p, int i, int j, const HalfPlane& h,
 }
 
 // One Sutherland-Hodgman pass: the part of `in` inside the half-plane.
-void clip_by(const Polygon& in, const HalfPlane& h, Polygon* out) {
+void clip_by(const ClipPolygon& in, const HalfPlane& h, ClipPolygon* out) {
   out->n = 0;
   for (int i = 0; i < in.n; ++i) {
     const int j = (i + 1) % in.n;
@@ -61,36 +54,67 @@ void clip_by(const Polygon& in, const HalfPlane& h, Polygon* out) {
   }
 }
 
-double shoelace(const double* x, const double* y, int n) {
+double shoelace(const ClipPolygon& p) {
   double twice = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const int j = (i + 1) % n;
-    twice = twice + (x[i] * y[j] - x[j] * y[i]);
+  for (int i = 0; i < p.n; ++i) {
+    const int j = (i + 1) % p.n;
+    twice = twice + (p.x[i] * p.y[j] - p.x[j] * p.y[i]);
   }
   return std::fabs(twice) / 2.0;
 }
 
 }  // namespace
 
-double quad_cell_overlap(const double* qx, const double* qy, double x0,
-                         double y0) {
-  Polygon a, b;
-  a.n = 4;
+void clip_to_strip(const double* qx, const double* qy, double y0,
+                   ClipPolygon* strip, double* west, double* east) {
+  ClipPolygon quad;
+  quad.n = 4;
   for (int i = 0; i < 4; ++i) {
-    a.x[i] = qx[i];
-    a.y[i] = qy[i];
+    quad.x[i] = qx[i];
+    quad.y[i] = qy[i];
   }
-  const HalfPlane sides[4] = {{0, x0, true}, {0, x0 + 1.0, false},
-                              {1, y0, true}, {1, y0 + 1.0, false}};
-  clip_by(a, sides[0], &b);
-  clip_by(b, sides[1], &a);
-  clip_by(a, sides[2], &b);
-  clip_by(b, sides[3], &a);
-  return a.n < 3 ? 0.0 : shoelace(a.x, a.y, a.n);
+  ClipPolygon above;
+  clip_by(quad, {1, y0, true}, &above);
+  clip_by(above, {1, y0 + 1.0, false}, strip);
+  *west = 1.0;
+  *east = 0.0;
+  for (int i = 0; i < strip->n; ++i) {
+    if (i == 0 || strip->x[i] < *west) *west = strip->x[i];
+    if (i == 0 || strip->x[i] > *east) *east = strip->x[i];
+  }
 }
 
-double quad_area(const double* qx, const double* qy) {
-  return shoelace(qx, qy, 4);
+void strip_full_span(const ClipPolygon& strip, double y0, double* lo,
+                     double* hi) {
+  // The polygon's extent along each of the strip's lines: the clipping
+  // puts its vertices on a line exactly on it.
+  double low[2] = {1.0, 1.0}, high[2] = {0.0, 0.0};
+  const double line[2] = {y0, y0 + 1.0};
+  for (int i = 0; i < strip.n; ++i) {
+    for (int s = 0; s < 2; ++s) {
+      if (strip.y[i] != line[s]) continue;
+      const bool first = low[s] > high[s];
+      if (first || strip.x[i] < low[s]) low[s] = strip.x[i];
+      if (first || strip.x[i] > high[s]) high[s] = strip.x[i];
+    }
+  }
+  if (low[0] > high[0] || low[1] > high[1]) {
+    *lo = 1.0;
+    *hi = 0.0;
+    return;
+  }
+  *lo = low[0] > low[1] ? low[0] : low[1];
+  *hi = high[0] < high[1] ? high[0] : high[1];
+}
+
+double strip_area_west_of(const ClipPolygon& strip, double x0) {
+  ClipPolygon west;
+  clip_by(strip, {0, x0, false}, &west);
+  return west.n < 3 ? 0.0 : shoelace(west);
+}
+
+double strip_area(const ClipPolygon& strip) {
+  return strip.n < 3 ? 0.0 : shoelace(strip);
 }
 
 }  // namespace nuro

@@ -658,3 +658,32 @@ test_that("reprojected aggregation gives the same bits on 1 and 3 threads and in
                      whole[[m]], label = paste(m, "in blocks"))
   }
 })
+
+test_that("reprojected aggregation onto a shifted copy of the source's CRS gives the same-CRS overlaps", {
+  # Transverse Mercator as zone 33's, 100 km further east: PROJ's
+  # transformation is a translation, so each target cell is a rectangle,
+  # and the same-CRS route's separable overlaps are the oracle.
+  shifted_crs <- paste("+proj=tmerc +lat_0=0 +lon_0=15 +k=0.9996",
+                       "+x_0=600000 +y_0=0 +datum=WGS84 +units=m +no_defs")
+  for (integers in c(TRUE, FALSE)) {
+    r <- warp_raster(integers = integers)
+    same <- coarse_template(r)
+    shifted <- terra::shift(coarse_template(r, crs = shifted_crs), dx = 1e5)
+    # (The mode is left out: its ties between whole cells turn on the
+    # last bit of weights computed two ways.)
+    methods <- if (integers) c("min", "max", "median", "med", "q1", "q3") else
+      c("average", "sum", "rms")
+    for (m in methods) {
+      label <- sprintf("%s on %s", m, if (integers) "integers" else "a field")
+      a <- values_of(interp2grid(r, same, method = m, support = TRUE))
+      b <- values_of(interp2grid(r, shifted, method = m, support = TRUE,
+                                 transform_error = 0))
+      if (m %in% c("average", "sum", "rms")) {
+        expect_equal(b, a, tolerance = 1e-9, label = label)
+      } else {
+        expect_identical(b[, 1], a[, 1], label = label)
+        expect_equal(b[, 2], a[, 2], tolerance = 1e-9, label = label)
+      }
+    }
+  }
+})
