@@ -430,7 +430,7 @@ extern "C" SEXP nuro_warp_quads(SEXP z, SEXP geometry, SEXP corners,
   }
   SEXP out = memory.set_result(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(total)));
   double* work = memory.take<double>(
-      static_cast<index_t>(nuro::warp_grid_scratch(capacity, count)));
+      static_cast<index_t>(nuro::warp_quads_scratch(capacity, count)));
   double* res = REAL(out);
   const index_t per_layer = g.nxt * g.nyt * layers;
   if (!nuro::warp_quads(held, g, capacity, m.reducer, NA_REAL, res,

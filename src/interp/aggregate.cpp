@@ -245,20 +245,21 @@ QuadBox quad_box(const QuadGrid& g, index_t k, index_t l) {
   return q;
 }
 
-// One reprojected target in layer `layer`: the source cells of its box,
-// rows then columns, each by its overlap with the quadrilateral; the
-// columns of a row only as far as the quadrilateral reaches along it, and
-// those that a convex one covers whole weigh 1 without clipping.
-double reduce_quad(const WarpValues& v, const double* layer, const QuadGrid& g,
-                   const QuadBox& q, WarpReducer reducer, double missing,
-                   ValueWeight* held, double* support) {
-  Reduction r(reducer, held);
+// The weights of one reprojected target, the same for every layer: the
+// source cells of its box, rows then columns, each by its overlap with the
+// quadrilateral; the columns of a row only as far as the quadrilateral
+// reaches along it, and those that a convex one covers whole weigh 1
+// without clipping. Cell k is at cells[k] of a layer's values held from
+// row v.first; returns how many.
+index_t quad_weights(const WarpValues& v, const QuadGrid& g, const QuadBox& q,
+                     index_t* cells, double* weights) {
+  index_t n = 0;
   ClipPolygon strip;
   for (index_t a = q.r0; a < q.r1; ++a) {
     double west, east;
     clip_to_strip(q.qx, q.qy, static_cast<double>(a), &strip, &west, &east);
     if (strip.n < 3) continue;
-    const double* row = layer + (a - v.first) * v.nx;
+    const index_t row = (a - v.first) * v.nx;
     const index_t b0 = std::max(q.c0, static_cast<index_t>(std::max(
         std::floor(west), static_cast<double>(q.c0))));
     const index_t b1 = std::min(q.c1, static_cast<index_t>(std::min(
@@ -287,10 +288,18 @@ double reduce_quad(const WarpValues& v, const double* layer, const QuadGrid& g,
       }
       if (!(w > kFootprintSnap)) continue;
       const index_t c = g.periodic ? ((b % g.ncol) + g.ncol) % g.ncol : b;
-      r.add(row[c], w);
+      cells[n] = row + c;
+      weights[n] = w;
+      ++n;
     }
   }
-  return r.finish(false, missing, support);
+  return n;
+}
+
+// A reprojected target's scratch: the values and weights held for the
+// order statistics, then its cells' weights and places.
+std::size_t quad_slot(std::ptrdiff_t capacity) {
+  return held_slot(capacity) + 2 * static_cast<std::size_t>(capacity);
 }
 
 }  // namespace
@@ -322,14 +331,18 @@ bool warp_quads(const WarpValues& values, const QuadGrid& g,
                       static_cast<double>(values.layers) *
                       static_cast<double>(std::max<index_t>(capacity, 1));
   std::atomic<bool> outside(false);
-  reduce_groups(g.nyt, work, held_slot(capacity), scratch, threads, check,
+  reduce_groups(g.nyt, work, quad_slot(capacity), scratch, threads, check,
                 [&](index_t k, double* slot) {
     ValueWeight* held = reinterpret_cast<ValueWeight*>(slot);
+    double* weights = slot + held_slot(capacity);
+    index_t* cells = reinterpret_cast<index_t*>(weights + capacity);
     for (index_t l = 0; l < g.nxt; ++l) {
       const QuadBox q = quad_box(g, k, l);
       const bool held_rows = q.empty() || (q.r0 >= values.first &&
                                            q.r1 <= values.first + values.rows);
       if (!held_rows) outside.store(true, std::memory_order_relaxed);
+      const index_t n =
+          q.empty() || !held_rows ? 0 : quad_weights(values, g, q, cells, weights);
       for (index_t h = 0; h < values.layers; ++h) {
         const double* layer = values.z + h * values.nx * values.rows;
         const index_t at = h * per_layer + k * g.nxt + l;
@@ -339,11 +352,17 @@ bool warp_quads(const WarpValues& values, const QuadGrid& g,
           if (s != nullptr) *s = missing;
           continue;
         }
-        out[at] = reduce_quad(values, layer, g, q, reducer, missing, held, s);
+        Reduction r(reducer, held);
+        for (index_t i = 0; i < n; ++i) r.add(layer[cells[i]], weights[i]);
+        out[at] = r.finish(false, missing, s);
       }
     }
   });
   return !outside.load();
+}
+
+std::size_t warp_quads_scratch(std::ptrdiff_t capacity, int threads) {
+  return quad_slot(capacity) * groups_in_flight(threads);
 }
 
 std::size_t warp_grid_scratch(std::ptrdiff_t footprint, int threads) {

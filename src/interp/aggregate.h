@@ -111,12 +111,16 @@ struct QuadGrid {
 std::ptrdiff_t quad_capacity(const QuadGrid& g, std::ptrdiff_t* row_most,
                              int threads);
 
+// Doubles of scratch that warp_quads needs for footprints of up to
+// `capacity` cells on `threads` threads.
+std::size_t warp_quads_scratch(std::ptrdiff_t capacity, int threads);
+
 // The nyt x nxt targets of g, each weighing the source cells its
 // quadrilateral overlaps by the overlap's area (a fraction of the cell),
 // in the order of rows, then columns, reduced as warp_grid reduces them
 // (NA cells left out, no centre mask); out and support laid out as
 // there. A target with a corner that is not finite is `missing`. Scratch:
-// warp_grid_scratch(capacity, threads). Returns false, with those targets
+// warp_quads_scratch(capacity, threads). Returns false, with those targets
 // left `missing`, when some target reads a source row outside the rows
 // held. The bits do not depend on `threads`.
 bool warp_quads(const WarpValues& values, const QuadGrid& g,

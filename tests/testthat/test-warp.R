@@ -657,6 +657,13 @@ test_that("reprojected aggregation gives the same bits on 1 and 3 threads and in
                                            future = FALSE)),
                      whole[[m]], label = paste(m, "in blocks"))
   }
+  # Two layers share their weights: each gives its own bits.
+  two <- values_of(interp2grid(c(r, 2 * r), template, method = "average",
+                               support = TRUE, threads = 3, future = FALSE))
+  expect_identical(two[, c(1, 3)], whole[["average"]])
+  expect_identical(two[, 2], values_of(interp2grid(2 * r, template,
+                                                   method = "average",
+                                                   future = FALSE))[, 1])
 })
 
 test_that("reprojected aggregation onto a shifted copy of the source's CRS gives the same-CRS overlaps", {
