@@ -180,6 +180,10 @@ struct QuadBox {
   bool empty() const { return r0 >= r1 || c0 >= c1; }
 };
 
+double clamped(double v, double lo, double hi) {
+  return std::min(std::max(v, lo), hi);
+}
+
 double smallest(const double* v) {
   return std::min(std::min(v[0], v[1]), std::min(v[2], v[3]));
 }
@@ -233,13 +237,10 @@ QuadBox quad_box(const QuadGrid& g, index_t k, index_t l) {
   const double nrow = static_cast<double>(g.nrow);
   const double west = g.periodic ? -ncol : 0.0;
   const double east = g.periodic ? 2.0 * ncol : ncol;
-  const auto clamp = [](double v, double lo, double hi) {
-    return std::min(std::max(v, lo), hi);
-  };
-  q.r0 = static_cast<index_t>(clamp(std::floor(smallest(q.qy)), 0.0, nrow));
-  q.r1 = static_cast<index_t>(clamp(std::ceil(largest(q.qy)), 0.0, nrow));
-  q.c0 = static_cast<index_t>(clamp(std::floor(smallest(q.qx)), west, east));
-  q.c1 = static_cast<index_t>(clamp(std::ceil(largest(q.qx)), west, east));
+  q.r0 = static_cast<index_t>(clamped(std::floor(smallest(q.qy)), 0.0, nrow));
+  q.r1 = static_cast<index_t>(clamped(std::ceil(largest(q.qy)), 0.0, nrow));
+  q.c0 = static_cast<index_t>(clamped(std::floor(smallest(q.qx)), west, east));
+  q.c1 = static_cast<index_t>(clamped(std::ceil(largest(q.qx)), west, east));
   if (g.periodic && q.c1 - q.c0 > g.ncol) q.c1 = q.c0 + g.ncol;
   q.convex = strictly_convex(q.qx, q.qy);
   return q;
@@ -260,10 +261,10 @@ index_t quad_weights(const WarpValues& v, const QuadGrid& g, const QuadBox& q,
     clip_to_strip(q.qx, q.qy, static_cast<double>(a), &strip, &west, &east);
     if (strip.n < 3) continue;
     const index_t row = (a - v.first) * v.nx;
-    const index_t b0 = std::max(q.c0, static_cast<index_t>(std::max(
-        std::floor(west), static_cast<double>(q.c0))));
-    const index_t b1 = std::min(q.c1, static_cast<index_t>(std::min(
-        std::ceil(east), static_cast<double>(q.c1))));
+    // Clamped as doubles: a corner far off the raster has no index.
+    const double c0 = static_cast<double>(q.c0), c1 = static_cast<double>(q.c1);
+    const index_t b0 = static_cast<index_t>(clamped(std::floor(west), c0, c1));
+    const index_t b1 = static_cast<index_t>(clamped(std::ceil(east), c0, c1));
     double full_lo = 1.0, full_hi = 0.0;
     if (q.convex) {
       strip_full_span(strip, static_cast<double>(a), &full_lo, &full_hi);
