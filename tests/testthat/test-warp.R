@@ -504,7 +504,7 @@ exact_corners <- function(template, r) {
   px <- matrix((xy[, 1] - terra::xmin(r)) / terra::xres(r), nx + 1)
   if (terra::is.lonlat(r)) {
     turn <- 360 / terra::xres(r)
-    px <- t(apply(px, 1, function(v) v)) # rows of the lattice run along x
+    # Each column of px is a row of corners, west to east.
     px <- apply(px, 2, function(v) v - turn * round((v - v[1]) / turn))
   }
   list(x = px, y = matrix((terra::ymax(r) - xy[, 2]) / terra::yres(r), nx + 1))
