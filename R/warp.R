@@ -125,6 +125,7 @@ check_cell_method <- function(job, what) {
 # The source rows c(first, count) that targets at the row centres yt read.
 warp_window <- function(job, yt) {
   w <- job$warp
+  if (isTRUE(w$quads)) return(quad_window(job, yt))
   if (isTRUE(w$reproject)) return(reprojected_window(job, yt))
   rows <- .Call(C_nuro_warp_rows, w$geometry, as.double(yt),
                 list(method = w$code, widen = w$widen))
@@ -140,6 +141,7 @@ warp_window <- function(job, yt) {
 # `values` (terra's layout), then their support layers when asked for.
 warp_values <- function(values, job, window, xt, yt) {
   w <- job$warp
+  if (isTRUE(w$quads)) return(quad_values(values, job, window, yt))
   if (isTRUE(w$reproject)) return(reprojected_values(values, job, window, yt))
   geometry <- c(w$geometry, list(first = window[["first"]] - 1,
                                  rows = window[["count"]]))
@@ -211,13 +213,13 @@ cubic_fallback <- function(out, values, geometry, options, xt, yt, w,
 # The job for a template in another CRS: the control mesh, and where the
 # target's rows are. The kernels are widened by the whole target's scale
 # where that is coarser (unless `downsample` is "point"); the aggregating
-# methods are refused, since a reprojected target cell covers no whole or
-# exactly measured source cells.
+# methods weigh the source cells by their overlap with each target cell's
+# quadrilateral (reprojected_aggregation()).
 reprojected_job <- function(job, target, support, downsample,
                             transform_error) {
   if (job$method %in% warp_aggregating) {
-    arg_error("method", "\"%s\" aggregates the source cells inside each target cell, which a target in another CRS (%s) does not cover by exact fractions: aggregate in `z`'s CRS first (onto a coarser template there), then reproject that with \"near\" or \"bilinear\".",
-              job$method, crs_label(terra::crs(target$raster)))
+    return(reprojected_aggregation(job, target$raster, support,
+                                   transform_error))
   }
   near <- job$method == "near"
   if (job$na == "gdal" && !near) check_kernel(job)
@@ -502,4 +504,96 @@ reprojected_points <- function(values, job, window, xy) {
     out[h * n + inside] <- values[h * s$ncol * window[["count"]] + held]
   }
   out
+}
+
+# ---------------------------------------------------------------------------
+# The aggregating methods under reprojection, as gdalwarp takes them: a
+# target cell is the quadrilateral of its four corners taken to the
+# source's pixel space, and each source cell it meets weighs by the exact
+# area they share (a fraction of the cell), reduced by the method as in
+# the same CRS. The corners go through a control mesh of their own
+# lattice, fixed by the whole target, so every block, thread and worker
+# takes a corner to the same point; between corners the cell's edges are
+# straight in the source's pixel space, where the mesh is bilinear.
+
+# The job for an aggregating method onto `raster` in another CRS.
+reprojected_aggregation <- function(job, raster, support, transform_error) {
+  source <- job$source
+  wrap <- isTRUE(terra::is.lonlat(source, perhaps = FALSE, warn = FALSE))
+  mesh <- control_mesh(corner_lattice(raster), source, transform_error, wrap,
+                       terra::xmin(source))
+  # Longitudes stay continuous across the target: each quadrilateral is
+  # taken round to the source in the native code, whole.
+  mesh$wrap <- 0L
+  job$warp <- list(
+    quads = TRUE, mesh = mesh, code = contract$warp$methods[[job$method]],
+    layers = job$layers, support = support, wrap = wrap,
+    periodic = job$periodic,
+    target = list(ymax = terra::ymax(raster), yres = terra::yres(raster),
+                  ncol = terra::ncol(raster)),
+    geometry = list(xmin = terra::xmin(source), xres = terra::xres(source),
+                    ncol = terra::ncol(source), ymax = terra::ymax(source),
+                    yres = terra::yres(source), nrow = terra::nrow(source)))
+  with_support_layers(job, support)
+}
+
+# The raster whose cell centres are the corners of `raster`'s cells: one
+# row and one column more, half a cell out on every side.
+corner_lattice <- function(raster) {
+  half <- c(terra::xres(raster), terra::yres(raster)) / 2
+  terra::rast(nrows = terra::nrow(raster) + 1, ncols = terra::ncol(raster) + 1,
+              xmin = terra::xmin(raster) - half[1],
+              xmax = terra::xmax(raster) + half[1],
+              ymin = terra::ymin(raster) - half[2],
+              ymax = terra::ymax(raster) + half[2], crs = terra::crs(raster))
+}
+
+# The corner rows (of the lattice, from 0) of the target rows at yt:
+# from the first row's top to the last row's bottom.
+quad_corner_rows <- function(job, yt) {
+  w <- job$warp
+  rows <- round((w$target$ymax - yt) / w$target$yres + 0.5) - 1
+  c(min(rows), max(rows) + 1)
+}
+
+# The source coordinates of the corners of the target rows at yt (all
+# columns): list(x, y), corner rows of one more than the rows, columns
+# (one more than the target's) fastest.
+quad_corners <- function(job, yt) {
+  span <- quad_corner_rows(job, yt)
+  .Call(C_nuro_warp_mesh, job$warp$mesh, as.double(seq(span[1], span[2])),
+        as.double(seq(0, job$warp$target$ncol)), job$threads)
+}
+
+# The source rows c(first, count) that the target rows at yt overlap: the
+# span of their corners' pixel rows, on the raster. A bilinear mesh cell
+# takes its extremes at its nodes, so the corners at the mesh's columns,
+# on the first and last corner rows and the mesh's rows in between, bound
+# every corner, widened by a millionth of a row for the rounding of those
+# in between.
+quad_window <- function(job, yt) {
+  mesh <- job$warp$mesh
+  span <- quad_corner_rows(job, yt)
+  rows <- c(span, mesh$rows[mesh$rows > span[1] & mesh$rows < span[2]])
+  y <- .Call(C_nuro_warp_mesh, mesh, as.double(rows), mesh$cols, 1L)$y
+  g <- job$warp$geometry
+  pixel <- (g$ymax - y[is.finite(y)]) / g$yres
+  if (length(pixel)) {
+    first <- max(floor(min(pixel) - 1e-6), 0)
+    last <- min(ceiling(max(pixel) + 1e-6), g$nrow) - 1
+    if (last >= first) return(c(first = first + 1, count = last - first + 1))
+  }
+  c(first = 1, count = 2)
+}
+
+quad_values <- function(values, job, window, yt) {
+  w <- job$warp
+  if (!is.double(values)) storage.mode(values) <- "double"
+  geometry <- c(w$geometry, list(first = window[["first"]] - 1,
+                                 rows = window[["count"]]))
+  options <- list(method = w$code, layers = w$layers,
+                  support = as.integer(w$support), ncol = w$target$ncol,
+                  wrap = as.integer(w$wrap), periodic = as.integer(w$periodic))
+  .Call(C_nuro_warp_quads, values, geometry, quad_corners(job, yt), options,
+        job$threads)
 }

@@ -8,7 +8,8 @@
   differ from the source's: the result is then reprojected), or at
   points, with NURO's bilinear and bicubic methods; onto a template also
   by the nearest cell and by aggregation (average, sum, mode, minimum,
-  maximum, median, quartiles), as gdalwarp and \pkg{terra} do. The result is a
+  maximum, median, quartiles), as gdalwarp and \pkg{terra} do, in the
+  same CRS or reprojected. The result is a
   \code{SpatRaster}, in memory or written to a file. A raster larger than
   the memory budget is done in blocks of rows, each reading only the source
   rows it needs; with a \pkg{future} plan the blocks run on its workers.
@@ -162,7 +163,10 @@
     with weights, and leave its \code{NA} cells out, as gdalwarp leaves
     out its nodata (\code{edge}, \code{na} and \code{periodic} do not
     apply; the widened kernels follow \code{na = "gdal"}). A target whose
-    footprint holds no valid cell is \code{NA}.
+    footprint holds no valid cell is \code{NA}. Onto a template in another
+    CRS the aggregating methods weigh each source cell by its exact
+    overlap with the reprojected target cell, with the same reductions;
+    how close gdalwarp comes is measured under Reprojection.
     \tabular{lll}{
       method \tab footprint and value \tab as in\cr
       \code{"near"} \tab the cell under the target's centre (on a
@@ -248,10 +252,45 @@
     target on any blocks, threads or workers. The 0.95 threshold above
     applies to these scales, and the widened kernels follow
     \code{na = "gdal"}. The support layer weighs the kernel at each
-    target's source point. The aggregating methods are refused: a reprojected target cell
-    covers no exactly measured set of source cells; aggregate in the
-    source's CRS first. A CRS that PROJ cannot relate to the source's is
-    an error.
+    target's source point. A CRS that PROJ cannot relate to the source's
+    is an error.
+
+    The aggregating methods take, as gdalwarp does, each target cell's
+    four corners to the source's pixel space, through a control mesh of
+    the corners built as above (so \code{transform_error} bounds the
+    corners' error: the default moves a target's area by up to about
+    1/1000 of a source cell per cell of its edge; 0 takes every corner
+    exactly). The quadrilateral they span is intersected exactly with each
+    source cell it meets (clipped by the cell's four sides, Sutherland and
+    Hodgman 1974, then the area of what is left), and each cell weighs by
+    that area as a fraction of the cell; the method then reduces the cells
+    as in the same CRS, \code{NA} cells left out, and the support layer
+    is the valid share of the overlap. Neighbouring target cells share
+    their corners, so they tile the source: \code{"sum"} over a template
+    that covers the source keeps its total. On a lon/lat source each cell
+    is taken round whole to where it meets the source, and across the
+    seam of a global one. gdalwarp 3.6 approximates these footprints; its
+    results against these (\code{gdalwarp -et 0},
+    \code{transform_error = 0}; a UTM raster with \code{NA} holes onto a
+    lon/lat template of about 3 x 3 source cells a cell, on the zone's
+    central meridian and, rotated by about 2 degrees, 250 km off it):
+    \tabular{lll}{
+      method \tab on the central meridian \tab off it\cr
+      \code{"min"}, \code{"max"}, \code{"med"}, \code{"q1"},
+        \code{"q3"} \tab the same values and \code{NA} cells \tab
+        88 to 99\% of the cells equal\cr
+      \code{"sum"} \tab within \eqn{10^{-6}} (relative) everywhere
+        \tab within \eqn{3 \times 10^{-6}}\cr
+      \code{"average"}, \code{"rms"} \tab within \eqn{10^{-4}} where
+        the target cell lies on the source, up to 3\% over its edge \tab
+        up to 4\% on the source, 23\% over its edge\cr
+      \code{"mode"} \tab 63\% of the cells equal \tab 70\%\cr
+    }
+    gdalwarp's \code{"sum"} weighs by the overlap's area as these do; its
+    other methods take a footprint that follows the rotated cell only
+    roughly (they differ from these by more where the target is rotated
+    against the source), and its \code{"mode"} is not the value of the
+    largest overlap.
   }
   \subsection{Support layer}{
     With \code{support = TRUE}, each target cell also gets the fraction of

@@ -31,6 +31,7 @@ const R_CallMethodDef call_methods[] = {
     CALLDEF(nuro_warp, 6),
     CALLDEF(nuro_warp_rows, 3),
     CALLDEF(nuro_warp_mesh, 4),
+    CALLDEF(nuro_warp_quads, 5),
     CALLDEF(nuro_lsqr, 6),
     CALLDEF(nuro_lsmr, 6),
     CALLDEF(nuro_aprod, 4),

@@ -41,6 +41,8 @@ SEXP nuro_warp(SEXP z, SEXP geometry, SEXP xt, SEXP yt, SEXP options,
                SEXP threads);
 SEXP nuro_warp_rows(SEXP geometry, SEXP yt, SEXP options);
 SEXP nuro_warp_mesh(SEXP mesh, SEXP rows, SEXP cols, SEXP threads);
+SEXP nuro_warp_quads(SEXP z, SEXP geometry, SEXP corners, SEXP options,
+                     SEXP threads);
 
 // Level-1 vector kernels (lsqr_r.cpp), by reference.
 NURO_EXPORT void dcopy_(const int* n, const double* dx, const int* incx,

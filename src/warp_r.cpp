@@ -104,6 +104,26 @@ nuro::AxisWeights axis_weights(const nuro::WarpAxis& axis, SEXP centres,
 
 bool flag_in(SEXP list, const char* name) { return number_in(list, name) != 0; }
 
+// The source values z: `layers` layers of the rows held (geometry's first
+// and rows, within the source's), an R error when z is shorter.
+nuro::WarpValues held_values(SEXP z, SEXP geometry, const nuro::WarpAxis& ax,
+                             const nuro::WarpAxis& ay, index_t layers) {
+  const index_t first = count_in(geometry, "first");
+  const index_t rows = count_in(geometry, "rows");
+  if (first + rows > ay.n) {
+    Rf_error("the rows held (%ld from %ld) run past the %ld rows of the source",
+             static_cast<long>(rows), static_cast<long>(first + 1),
+             static_cast<long>(ay.n));
+  }
+  if (static_cast<double>(Rf_xlength(z)) <
+      static_cast<double>(ax.n) * rows * layers) {
+    Rf_error("`z` has fewer values than %ld layers of %ld x %ld",
+             static_cast<long>(layers), static_cast<long>(rows),
+             static_cast<long>(ax.n));
+  }
+  return {REAL(z), ax.n, first, rows, layers};
+}
+
 // The weights *wy of the targets at rows' centres yt; an R error when they
 // read rows outside the `rows` held from `first`.
 void check_rows_held(const nuro::WarpAxis& ay, SEXP yt, double width,
@@ -179,19 +199,8 @@ WarpJob prepare_warp(SEXP z, SEXP geometry, SEXP xt, SEXP yt, SEXP options,
     Rf_error("`xt` and `yt` must have the same length for points");
   }
   const nuro::WarpAxis ax = x_axis(geometry), ay = y_axis(geometry);
-  const index_t first = count_in(geometry, "first");
-  const index_t rows = count_in(geometry, "rows");
-  if (first + rows > ay.n) {
-    Rf_error("the rows held (%ld from %ld) run past the %ld rows of the source",
-             static_cast<long>(rows), static_cast<long>(first + 1),
-             static_cast<long>(ay.n));
-  }
-  if (static_cast<double>(Rf_xlength(z)) <
-      static_cast<double>(ax.n) * rows * layers) {
-    Rf_error("`z` has fewer values than %ld layers of %ld x %ld",
-             static_cast<long>(layers), static_cast<long>(rows),
-             static_cast<long>(ax.n));
-  }
+  const nuro::WarpValues held = held_values(z, geometry, ax, ay, layers);
+  const index_t first = held.first, rows = held.rows;
   const double width_x = positive_in(geometry, "width_x");
   const double width_y = positive_in(geometry, "width_y");
   const nuro::PointFootprint f = {
@@ -230,7 +239,7 @@ WarpJob prepare_warp(SEXP z, SEXP geometry, SEXP xt, SEXP yt, SEXP options,
   // the NA cells out, "near" is its one cell.
   const bool centre_mask = m.kind == nuro::kFootprintTriangle ||
                            m.kind == nuro::kFootprintKeys;
-  return {{REAL(z), ax.n, first, rows, layers},
+  return {held,
           &m, f, wx, wy, REAL(xt), REAL(yt), nxt, nyt, centre_mask, points,
           footprint, res,
           support ? res + static_cast<index_t>(per_layer) * layers : nullptr,
@@ -359,4 +368,78 @@ extern "C" SEXP nuro_warp_mesh(SEXP mesh, SEXP rows, SEXP cols, SEXP threads) {
   SEXP out = nuro::named_list(names, xy, 2);
   UNPROTECT(2);
   return out;
+}
+
+// .Call entry behind the aggregating methods under reprojection: each
+// target cell the quadrilateral of its corners in the source's pixel
+// space, each source cell weighed by the area it shares with it.
+//
+// nuro_warp_quads(z, geometry, corners, options, threads)
+//   z         source values, double, laid out as for nuro_warp
+//   geometry  list(xmin, xres, ncol, ymax, yres, nrow, first, rows): the
+//             source raster and the rows held, as for nuro_warp
+//   corners   list(x, y): the source coordinates of the targets' corners,
+//             double, (rows + 1) * (ncol + 1) of them, columns fastest
+//   options   list(method (an aggregating code of contract$warp$methods),
+//             layers, support (0, 1), ncol (the targets' columns), wrap
+//             (0, 1: x is longitude), periodic (0, 1: the source's columns
+//             go round the globe))
+//   threads   integer: at most this many threads
+// Returns per layer rows * ncol values, columns fastest, then, with
+// support = 1, as many support fractions. The bits do not depend on the
+// thread count or on which rows are held.
+extern "C" SEXP nuro_warp_quads(SEXP z, SEXP geometry, SEXP corners,
+                                SEXP options, SEXP threads) {
+  SEXP cx = nuro::list_get(corners, "x"), cy = nuro::list_get(corners, "y");
+  if (TYPEOF(z) != REALSXP || TYPEOF(cx) != REALSXP || TYPEOF(cy) != REALSXP) {
+    Rf_error("`z` and the corners' `x` and `y` must be double vectors");
+  }
+  const WarpMethod& m = warp_method(static_cast<int>(number_in(options, "method")));
+  if (m.kind != nuro::kFootprintArea) {
+    Rf_error("method code %d does not aggregate", m.code);
+  }
+  const index_t layers = count_in(options, "layers");
+  const bool support = flag_in(options, "support");
+  const index_t nxt = count_in(options, "ncol");
+  const index_t corner_count = Rf_xlength(cx);
+  if (nxt < 1 || Rf_xlength(cy) != corner_count ||
+      corner_count % (nxt + 1) != 0 || corner_count / (nxt + 1) < 2) {
+    Rf_error("the corners must be (rows + 1) * (ncol + 1) of x and of y, with ncol = %ld",
+             static_cast<long>(nxt));
+  }
+  const nuro::WarpAxis ax = x_axis(geometry), ay = y_axis(geometry);
+  const nuro::WarpValues held = held_values(z, geometry, ax, ay, layers);
+  const nuro::QuadGrid g = {REAL(cx), REAL(cy), nxt, corner_count / (nxt + 1) - 1,
+                            ax.origin, ax.step, ay.origin, -ay.step, ax.n, ay.n,
+                            flag_in(options, "wrap"), flag_in(options, "periodic")};
+  const double total = static_cast<double>(g.nxt) * static_cast<double>(g.nyt) *
+                       static_cast<double>(layers) * (support ? 2 : 1);
+  if (total > static_cast<double>(R_XLEN_T_MAX)) {
+    Rf_error("a result of %.0f values is longer than R's longest vector", total);
+  }
+  SEXP list = PROTECT(nuro::RunMemory::new_list());
+  nuro::RunMemory memory(list);
+  memory.keep(z);
+  memory.keep(cx);
+  memory.keep(cy);
+  const int count = nuro::thread_count(threads);
+  const index_t capacity =
+      nuro::quad_capacity(g, memory.take<index_t>(g.nyt), count);
+  if (capacity > 1000000000) {
+    Rf_error("a target cell covers %ld source cells, too many", static_cast<long>(capacity));
+  }
+  SEXP out = memory.set_result(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(total)));
+  double* work = memory.take<double>(
+      static_cast<index_t>(nuro::warp_quads_scratch(capacity, count)));
+  double* res = REAL(out);
+  const index_t per_layer = g.nxt * g.nyt * layers;
+  if (!nuro::warp_quads(held, g, capacity, m.reducer, NA_REAL, res,
+                        support ? res + per_layer : nullptr, work, count,
+                        R_CheckUserInterrupt)) {
+    Rf_error("the target cells read source rows outside the rows held (%ld to %ld)",
+             static_cast<long>(held.first + 1),
+             static_cast<long>(held.first + held.rows));
+  }
+  UNPROTECT(1);
+  return nuro::RunMemory::release_result(list);
 }

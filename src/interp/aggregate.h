@@ -88,6 +88,46 @@ bool warp_points(const WarpValues& values, const PointFootprint& f,
                  double* out, double* support, double* scratch, int threads,
                  InterruptCheck check);
 
+// Target cells reprojected: each a quadrilateral in the source's pixel
+// space, the corners of target row k, column l at (k, l), (k, l + 1),
+// (k + 1, l + 1), (k + 1, l) of the corner lattice, whose source
+// coordinates are x[l + k * (nxt + 1)], y[...] for k = 0..nyt, l = 0..nxt.
+// The source raster's geometry takes them to pixel space. With `wrap`, x
+// is longitude: each quadrilateral is made continuous and taken round by
+// whole turns to where it meets the source (columns past the last one
+// wrap round to the first when `periodic`, the source spanning the globe).
+struct QuadGrid {
+  const double* x;
+  const double* y;
+  std::ptrdiff_t nxt, nyt;
+  double xmin, xres, ymax, yres;
+  std::ptrdiff_t ncol, nrow;
+  bool wrap, periodic;
+};
+
+// The most source cells that the bounding box of one target's
+// quadrilateral holds (0 when none meets the source): the footprint bound
+// of warp_quads. Scratch: row_most, nyt of them.
+std::ptrdiff_t quad_capacity(const QuadGrid& g, std::ptrdiff_t* row_most,
+                             int threads);
+
+// Doubles of scratch that warp_quads needs for footprints of up to
+// `capacity` cells on `threads` threads.
+std::size_t warp_quads_scratch(std::ptrdiff_t capacity, int threads);
+
+// The nyt x nxt targets of g, each weighing the source cells its
+// quadrilateral overlaps by the overlap's area (a fraction of the cell),
+// in the order of rows, then columns, reduced as warp_grid reduces them
+// (NA cells left out, no centre mask); out and support laid out as
+// there. A target with a corner that is not finite is `missing`. Scratch:
+// warp_quads_scratch(capacity, threads). Returns false, with those targets
+// left `missing`, when some target reads a source row outside the rows
+// held. The bits do not depend on `threads`.
+bool warp_quads(const WarpValues& values, const QuadGrid& g,
+                std::ptrdiff_t capacity, WarpReducer reducer, double missing,
+                double* out, double* support, double* scratch, int threads,
+                InterruptCheck check);
+
 }  // namespace nuro
 
 #endif  // NURO_INTERP_AGGREGATE_H

@@ -9,16 +9,9 @@ namespace {
 
 typedef std::ptrdiff_t index_t;
 
-// Edges and overlaps within this many source cells of a whole cell are
-// taken as exact: a template aligned with the source, whose edges are
-// computed from its own origin and resolution, lands a few ulps off the
-// source's edges, and must neither read a sliver of the next cell nor
-// weigh a whole cell a little below 1.
-constexpr double kSnap = 1e-9;
-
 double snapped(double p) {
   const double whole = std::round(p);
-  return std::fabs(p - whole) < kSnap ? whole : p;
+  return std::fabs(p - whole) < kFootprintSnap ? whole : p;
 }
 
 // The kernel's radius in source cells (at scale 1) and its value at d.
@@ -61,7 +54,7 @@ index_t target_weights(const WarpAxis& axis, double p, double h,
     const double hi = std::min(static_cast<double>(axis.n), std::ceil(b));
     for (double c = lo; c < hi; c += 1.0) {
       const double w = std::min(b, c + 1.0) - std::max(a, c);
-      if (w > kSnap) {
+      if (w > kFootprintSnap) {
         index[count] = static_cast<index_t>(c);
         weight[count] = w;
         ++count;

@@ -18,6 +18,13 @@
 
 namespace nuro {
 
+// Edges and overlaps within this many source cells of a whole cell are
+// taken as exact: a template aligned with the source, whose edges are
+// computed from its own origin and resolution, lands a few ulps off the
+// source's edges, and must neither read a sliver of the next cell nor
+// weigh a whole cell a little below 1. An overlap no larger is no overlap.
+constexpr double kFootprintSnap = 1e-9;
+
 // A source axis of n cells of width |step| from `origin`.
 struct WarpAxis {
   double origin;

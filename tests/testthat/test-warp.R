@@ -233,6 +233,14 @@ test_that("every footprint method gives the same bits on 1 and 3 threads, in blo
                                            future = TRUE)),
                      one, label = paste(m, "widened, reprojected on two workers"))
   }
+  # Aggregation reprojected (on two workers here, where the plan is; on
+  # threads and in blocks below).
+  expect_identical(values_of(interp2grid(on_file, coarse, method = "sum",
+                                         support = TRUE, memory = 2e4,
+                                         future = TRUE)),
+                   values_of(interp2grid(r, coarse, method = "sum",
+                                         support = TRUE, future = FALSE)),
+                   label = "sum reprojected on two workers")
   for (m in c("near", "cubic")) {
     one <- values_of(interp2grid(r, lonlat, method = m, threads = 1,
                                  future = FALSE))
@@ -301,8 +309,8 @@ test_that("footprint methods refuse what they cannot do, naming the argument", {
     list(quote(interp2grid(r, template, support = NA)), "support", "TRUE or FALSE"),
     list(quote(interp2grid(r, template, method = "lagrange", support = TRUE)),
          "support", "kernel"),
-    list(quote(interp2grid(r, lonlat, method = "average")), "method",
-         "aggregate in `z`'s CRS first"),
+    list(quote(interp2grid(r, martian, method = "average")), "template",
+         "PROJ cannot relate"),
     list(quote(interp2grid(r, martian)), "template", "PROJ cannot relate"),
     list(quote(interp2grid(r, template, transform_error = -1)),
          "transform_error", "must not be negative"),
@@ -470,6 +478,219 @@ test_that("\"near\" and \"mode\" keep a categorical layer's classes and data typ
       expect_true(terra::is.factor(terra::rast(terra::sources(out)))[1],
                   info = label)
       unlink(terra::sources(out))
+    }
+  }
+})
+
+# Reprojected aggregation: a lon/lat template about 3 x 3 source cells to
+# a cell, over the footprint of a UTM raster on zone 33's central
+# meridian, with the holes of warp_raster(60, 80) in rows and runs.
+reprojected_holes <- c(5, 6, 45, 46, 300:303, 340:343, 600, 1199, 2000:2010)
+
+coarse_lonlat <- function(r) {
+  terra::project(terra::rast(r), "EPSG:4326", res = c(0.00033, 0.00027))
+}
+
+# The target cells' corners taken exactly to r's pixel space (terra's
+# transformation, one point at a time): matrices of (ncol + 1) x (nrow + 1),
+# longitudes made continuous along each row for a lon/lat source.
+exact_corners <- function(template, r) {
+  nx <- terra::ncol(template)
+  ny <- terra::nrow(template)
+  x <- terra::xmin(template) + terra::xres(template) * (0:nx)
+  y <- terra::ymax(template) - terra::yres(template) * (0:ny)
+  xy <- terra::project(cbind(rep(x, ny + 1), rep(y, each = nx + 1)),
+                       from = terra::crs(template), to = terra::crs(r))
+  px <- matrix((xy[, 1] - terra::xmin(r)) / terra::xres(r), nx + 1)
+  if (terra::is.lonlat(r)) {
+    turn <- 360 / terra::xres(r)
+    # Each column of px is a row of corners, west to east.
+    px <- apply(px, 2, function(v) v - turn * round((v - v[1]) / turn))
+  }
+  list(x = px, y = matrix((terra::ymax(r) - xy[, 2]) / terra::yres(r), nx + 1))
+}
+
+# Each target cell's area in source cells (the shoelace sum over its
+# corners) and whether all four corners lie on the raster, cells in
+# terra's order.
+target_cells <- function(corners, r) {
+  nx <- nrow(corners$x) - 1
+  ny <- ncol(corners$x) - 1
+  at <- function(m, dx, dy) as.vector(m[1:nx + dx, 1:ny + dy])
+  qx <- cbind(at(corners$x, 0, 0), at(corners$x, 1, 0), at(corners$x, 1, 1),
+              at(corners$x, 0, 1))
+  qy <- cbind(at(corners$y, 0, 0), at(corners$y, 1, 0), at(corners$y, 1, 1),
+              at(corners$y, 0, 1))
+  area <- abs(rowSums(qx * qy[, c(2:4, 1)] - qx[, c(2:4, 1)] * qy)) / 2
+  inside <- qx > 0 & qx < terra::ncol(r) & qy > 0 & qy < terra::nrow(r)
+  list(area = area, inside = rowSums(inside) == 4)
+}
+
+test_that("the aggregating methods reprojected agree with gdalwarp -et 0 as measured", {
+  skip_if_not(has_gdalwarp)
+  ints <- warp_raster(60, 80, holes = reprojected_holes)
+  field <- warp_raster(60, 80, integers = FALSE, holes = reprojected_holes)
+  template <- coarse_lonlat(ints)
+  inside <- target_cells(exact_corners(template, ints), ints)$inside
+  ours <- function(r, m) {
+    values_of(interp2grid(r, template, method = m, transform_error = 0))[, 1]
+  }
+  theirs <- function(r, m) gdalwarp_onto(r, template, m, c("-et", "0"))[, 1]
+  # The order statistics take the same cells: the same values, NA cells
+  # included.
+  for (m in c("min", "max", "med", "q1", "q3")) {
+    expect_identical(ours(ints, m), theirs(ints, m), label = m)
+  }
+  # gdalwarp's weights agree with the exact overlaps to about 1e-6 for
+  # "sum" everywhere (measured 9.5e-7) and to about 1e-4 for "average"
+  # and "rms" where the target cell lies on the raster (measured 1.0e-4);
+  # over the raster's edge gdalwarp weighs the outermost cells otherwise.
+  for (m in c("sum", "average", "rms")) {
+    a <- ours(field, m)
+    b <- theirs(field, m)
+    expect_identical(is.na(a), is.na(b), label = m)
+    keep <- if (m == "sum") !is.na(a) else inside & !is.na(a)
+    expect_lt(max(abs(a - b)[keep] / abs(b[keep])),
+              if (m == "sum") 1e-5 else 5e-4, label = m)
+  }
+  # gdalwarp's mode is not the heaviest value: measured, 63% of the cells
+  # agree on these small integers.
+  expect_gt(mean(ours(ints, "mode") == theirs(ints, "mode"), na.rm = TRUE),
+            0.55)
+})
+
+test_that("reprojected aggregation keeps the identities of areas and constants", {
+  r <- warp_raster(60, 80, holes = integer(0))
+  template <- coarse_lonlat(r)
+  cells <- target_cells(exact_corners(template, r), r)
+  ones <- r
+  terra::values(ones) <- 1
+  # The "sum" of ones is the target cell's area in source cells, where it
+  # lies on the raster, and never more.
+  area <- values_of(interp2grid(3 * ones, template, method = "sum",
+                                transform_error = 0))[, 1] / 3
+  expect_equal(area[cells$inside], cells$area[cells$inside], tolerance = 1e-12)
+  expect_true(all(area <= cells$area * (1 + 1e-12)))
+  # The cells tile the plane: over a template that covers the raster, the
+  # sums keep the total, at the default transformation error too.
+  field <- warp_raster(60, 80, integers = FALSE, holes = reprojected_holes)
+  wide <- terra::extend(template, 2)
+  total <- sum(values_of(field), na.rm = TRUE)
+  expect_equal(sum(values_of(interp2grid(field, wide, method = "sum")),
+                   na.rm = TRUE), total, tolerance = 1e-12)
+  # A constant with holes: each method gives the constant, except where
+  # a target holds nothing but holes.
+  seven <- 7 * ones
+  seven[reprojected_holes] <- NA
+  for (m in c("average", "rms", "mode", "min", "max", "median", "q1")) {
+    out <- values_of(interp2grid(seven, template, method = m))[, 1]
+    expect_false(anyNA(out))
+    if (m %in% c("average", "rms")) {
+      expect_equal(out, rep(7, length(out)), tolerance = 1e-15, label = m)
+    } else {
+      expect_identical(out, rep(7, length(out)), label = m)
+    }
+  }
+  # The support layer: the valid share of each target's overlap, the
+  # "sum" of the valid cells over that of all.
+  valid <- !is.na(seven)
+  support <- values_of(interp2grid(seven, template, method = "average",
+                                   support = TRUE))[, 2]
+  share <- values_of(interp2grid(valid * 1, template, method = "sum"))[, 1] /
+    values_of(interp2grid(ones, template, method = "sum"))[, 1]
+  expect_equal(support, share, tolerance = 1e-12)
+  expect_true(any(support < 1))
+})
+
+test_that("reprojected aggregation across the date line covers a global grid's seam", {
+  # UTM zone 1 (from 176 E to 171 W) from a grid of 2-degree cells, its
+  # columns from 0 or from -180: the target's cells across the grid's
+  # seam, or not.
+  template <- terra::rast(nrows = 30, ncols = 40, xmin = -3e5, xmax = 1.2e6,
+                          ymin = -6e5, ymax = 6e5, crs = "EPSG:32601")
+  coarse <- terra::rast(nrows = 6, ncols = 8, xmin = -3e5, xmax = 1.2e6,
+                        ymin = -6e5, ymax = 6e5, crs = "EPSG:32601")
+  fields <- list()
+  for (west in c(0, -180)) {
+    g <- terra::rast(nrows = 90, ncols = 180, xmin = west, xmax = west + 360,
+                     ymin = -90, ymax = 90, crs = "EPSG:4326", vals = 1)
+    cells <- target_cells(exact_corners(coarse, g), g)
+    area <- values_of(interp2grid(g, coarse, method = "sum",
+                                  transform_error = 0))[, 1]
+    expect_equal(area, cells$area, tolerance = 1e-9,
+                 label = sprintf("areas from %d", west))
+    # A field of longitude and latitude: the grid from 0 holds the grid
+    # from -180 turned by half a turn, and gives the same values.
+    xy <- terra::xyFromCell(g, seq_len(terra::ncell(g)))
+    terra::values(g) <- 50 + 40 * cos(xy[, 1] * pi / 45) *
+      cos(xy[, 2] * pi / 60)
+    fields[[length(fields) + 1]] <- values_of(interp2grid(g, template,
+      method = "average", transform_error = 0, support = TRUE))
+  }
+  expect_equal(fields[[1]], fields[[2]], tolerance = 1e-12)
+  expect_false(anyNA(fields[[1]]))
+})
+
+test_that("reprojected aggregation gives the same bits on 1 and 3 threads and in blocks", {
+  r <- warp_raster(48, 60, integers = FALSE, seed = 3, holes = c(3, 50, 51, 400))
+  source_file <- tempfile(fileext = ".tif")
+  out_file <- tempfile(fileext = ".tif")
+  on.exit(unlink(c(source_file, out_file)), add = TRUE)
+  on_file <- terra::writeRaster(r, source_file, datatype = "FLT8S")
+  template <- terra::extend(coarse_lonlat(r), 2)
+  job <- NURO:::warp_job(
+    NURO:::raster_job(on_file, "average", "nearest", "propagate", NULL, 1),
+    NURO:::raster_target(template, r), FALSE, "widen", 0.001)
+  expect_gt(nrow(NURO:::raster_blocks(job, NURO:::raster_target(template, r),
+                                      1e4, 1L, TRUE)), 3)
+  whole <- list()
+  for (m in c("average", "sum", "mode", "q3")) {
+    whole[[m]] <- values_of(interp2grid(r, template, method = m, threads = 1,
+                                        support = TRUE, future = FALSE))
+    expect_identical(values_of(interp2grid(r, template, method = m,
+                                           threads = 3, support = TRUE,
+                                           future = FALSE)),
+                     whole[[m]], label = paste(m, "on 3 threads"))
+    expect_identical(values_of(interp2grid(on_file, template, method = m,
+                                           memory = 1e4, filename = out_file,
+                                           overwrite = TRUE, support = TRUE,
+                                           future = FALSE)),
+                     whole[[m]], label = paste(m, "in blocks"))
+  }
+  # Two layers share their weights: each gives its own bits.
+  two <- values_of(interp2grid(c(r, 2 * r), template, method = "average",
+                               support = TRUE, threads = 3, future = FALSE))
+  expect_identical(two[, c(1, 3)], whole[["average"]])
+  expect_identical(two[, 2], values_of(interp2grid(2 * r, template,
+                                                   method = "average",
+                                                   future = FALSE))[, 1])
+})
+
+test_that("reprojected aggregation onto a shifted copy of the source's CRS gives the same-CRS overlaps", {
+  # Transverse Mercator as zone 33's, 100 km further east: PROJ's
+  # transformation is a translation, so each target cell is a rectangle,
+  # and the same-CRS route's separable overlaps are the oracle.
+  shifted_crs <- paste("+proj=tmerc +lat_0=0 +lon_0=15 +k=0.9996",
+                       "+x_0=600000 +y_0=0 +datum=WGS84 +units=m +no_defs")
+  for (integers in c(TRUE, FALSE)) {
+    r <- warp_raster(integers = integers)
+    same <- coarse_template(r)
+    shifted <- terra::shift(coarse_template(r, crs = shifted_crs), dx = 1e5)
+    # (The mode is left out: its ties between whole cells turn on the
+    # last bit of weights computed two ways.)
+    methods <- if (integers) c("min", "max", "median", "med", "q1", "q3") else
+      c("average", "sum", "rms")
+    for (m in methods) {
+      label <- sprintf("%s on %s", m, if (integers) "integers" else "a field")
+      a <- values_of(interp2grid(r, same, method = m, support = TRUE))
+      b <- values_of(interp2grid(r, shifted, method = m, support = TRUE,
+                                 transform_error = 0))
+      if (m %in% c("average", "sum", "rms")) {
+        expect_equal(b, a, tolerance = 1e-9, label = label)
+      } else {
+        expect_identical(b[, 1], a[, 1], label = label)
+        expect_equal(b[, 2], a[, 2], tolerance = 1e-9, label = label)
+      }
     }
   }
 })
