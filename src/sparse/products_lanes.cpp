@@ -108,7 +108,8 @@ struct ProductFirst {
 // entries per loop turn.
 template <int K, int kBase, class Add>
 NURO_LANE_INLINE void walk_line(const Lines& L, std::ptrdiff_t k,
-                                const double* X, Lane<K>& acc) {
+                                const double* X, Lane<K>& acc,
+                                const Add& add = Add()) {
   const int* idx = L.idx;
   const double* val = L.val;
   int l = L.ptr[k];
@@ -119,44 +120,26 @@ NURO_LANE_INLINE void walk_line(const Lines& L, std::ptrdiff_t k,
     load<K>(x1, X + slot<K, kBase>(idx, l + 1));
     load<K>(x2, X + slot<K, kBase>(idx, l + 2));
     load<K>(x3, X + slot<K, kBase>(idx, l + 3));
-    Add::add(acc, val[l], x0);
-    Add::add(acc, val[l + 1], x1);
-    Add::add(acc, val[l + 2], x2);
-    Add::add(acc, val[l + 3], x3);
+    add.add(acc, val[l], x0);
+    add.add(acc, val[l + 1], x1);
+    add.add(acc, val[l + 2], x2);
+    add.add(acc, val[l + 3], x3);
   }
   for (; l < last; ++l) {
     load<K>(x0, X + slot<K, kBase>(idx, l));
-    Add::add(acc, val[l], x0);
+    add.add(acc, val[l], x0);
   }
 }
 
-// acc := val(l) * (X[idx(l)] f) + acc along line k in entry order, four
-// entries per loop turn: a chain over a vector whose factor f is still
-// pending, as chain_lines() reads u.
-template <int K, int kBase>
-NURO_LANE_INLINE void walk_scaled_line(const Lines& L, std::ptrdiff_t k,
-                                       const double* X, const Lane<K>& f,
-                                       Lane<K>& acc) {
-  const int* idx = L.idx;
-  const double* val = L.val;
-  int l = L.ptr[k];
-  const int last = L.ptr[k + 1];
-  Lane<K> x0, x1, x2, x3;
-  for (; l + 4 <= last; l += 4) {
-    load<K>(x0, X + slot<K, kBase>(idx, l));
-    load<K>(x1, X + slot<K, kBase>(idx, l + 1));
-    load<K>(x2, X + slot<K, kBase>(idx, l + 2));
-    load<K>(x3, X + slot<K, kBase>(idx, l + 3));
-    acc = val[l] * (x0 * f) + acc;
-    acc = val[l + 1] * (x1 * f) + acc;
-    acc = val[l + 2] * (x2 * f) + acc;
-    acc = val[l + 3] * (x3 * f) + acc;
+// A column's chain over a vector whose factor f is still pending, as
+// chain_lines() reads u: acc := val(l) * (X[idx(l)] f) + acc.
+template <int K>
+struct PendingChain {
+  const Lane<K>& f;
+  NURO_LANE_INLINE void add(Lane<K>& t, double a, const Lane<K>& x) const {
+    t = a * (x * f) + t;
   }
-  for (; l < last; ++l) {
-    load<K>(x0, X + slot<K, kBase>(idx, l));
-    acc = val[l] * (x0 * f) + acc;
-  }
-}
+};
 
 // T[idx(l)] := add(T[idx(l)], val(l), y) along line k in entry order; a
 // repeated index sees the previous store.
@@ -244,7 +227,7 @@ NURO_LANE_INLINE void chain_columns(const Lines& L, std::ptrdiff_t b, std::ptrdi
     for (std::ptrdiff_t k = k0; k < k1; ++k) {
       Lane<K> acc;
       load<K>(acc, r + (k - k0) * K);
-      walk_scaled_line<K, kBase>(L, k, U, du, acc);
+      walk_line<K, kBase>(L, k, U, acc, PendingChain<K>{du});
       store<K>(r + (k - k0) * K, acc);
     }
     for (int c = 0; c < a.count; ++c) {

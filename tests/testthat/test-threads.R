@@ -74,15 +74,21 @@ run_r <- function(args, command = character(0), timeout = 120) {
   strsplit(res$stdout, "\n", fixed = TRUE)[[1]]
 }
 
+# run_r() on a script of these lines, from a file of its own.
+run_r_script <- function(lines) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script), add = TRUE)
+  writeLines(lines, script)
+  run_r(c("--vanilla", script))
+}
+
 test_that("a child forked after threaded calls runs them, on one thread, with the same bits", {
   skip_on_os("windows")
   skip_if_not_installed("processx")
   # In a session of its own, so that its forks do not mingle with this
   # one's: a fork that outlives its collection here is one that the
   # parallel package still counts when this session ends.
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script), add = TRUE)
-  writeLines(c(
+  out <- run_r_script(c(
     "library(NURO)",
     "set.seed(3)",
     "z <- matrix(rnorm(300 * 200), 300)",
@@ -101,8 +107,7 @@ test_that("a child forked after threaded calls runs them, on one thread, with th
     "  child <- parallel::mccollect(job, wait = FALSE, timeout = 30)",
     "  if (is.null(child)) tools::pskill(job$pid)",
     "  cat('same', name, !is.null(child) && identical(child[[1]], parent), '\\n')",
-    "}"), script)
-  out <- run_r(c("--vanilla", script))
+    "}"))
   for (name in c("points", "grid", "aprod", "lsqr")) {
     expect_true(paste("same", name, "TRUE") %in% trimws(out),
                 label = paste(name, "in the child equals the parent's"))
@@ -115,9 +120,7 @@ test_that("unloading the package stops its threads, also an interrupted worker's
   skip_if(nzchar(Sys.getenv("NURO_VALGRIND")))
   # Load, run on four threads, unload, four times: the pool's workers must
   # go with the library, so that the thread count stays where it was.
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script), add = TRUE)
-  writeLines(c(
+  out <- run_r_script(c(
     "count <- function() length(list.files('/proc/self/task'))",
     "before <- count(); after <- integer(0)",
     "for (i in 1:4) {",
@@ -125,9 +128,7 @@ test_that("unloading the package stops its threads, also an interrupted worker's
     "  z <- NURO::interp2grid(matrix(runif(1e6), 1000), 1:1000, 1:1000, g, g, threads = 4)",
     "  unloadNamespace('NURO'); after[i] <- count()",
     "}",
-    "cat('counts', before, after, 'loaded', 'NURO' %in% names(getLoadedDLLs()), '\\n')"),
-    script)
-  out <- run_r(c("--vanilla", script))
+    "cat('counts', before, after, 'loaded', 'NURO' %in% names(getLoadedDLLs()), '\\n')"))
   counts <- as.integer(strsplit(sub("^counts (.*) loaded.*$", "\\1",
                                     grep("^counts", out, value = TRUE)), " ")[[1]])
   expect_identical(counts, rep(counts[1], 5), info = paste(out, collapse = "\n"))
