@@ -407,11 +407,22 @@ largest_mesh_error <- function(mesh, exact, wrap, res) {
   max(err, na.rm = TRUE)
 }
 
+# The target rows (from 0) whose centres are yt.
+target_rows <- function(w, yt) {
+  round((w$target$ymax - yt) / w$target$yres + 0.5) - 1
+}
+
+# The rows where a bilinear mesh takes its extremes over the rows from
+# span[1] to span[2]: the two ends and the mesh's own rows between them.
+mesh_extreme_rows <- function(mesh, span) {
+  c(span, mesh$rows[mesh$rows > span[1] & mesh$rows < span[2]])
+}
+
 # The source coordinates of the target cells in the rows whose centres are
 # yt (all columns), columns fastest.
 block_sources <- function(job, yt) {
   w <- job$warp
-  rows <- round((w$target$ymax - yt) / w$target$yres + 0.5) - 1
+  rows <- target_rows(w, yt)
   .Call(C_nuro_warp_mesh, w$mesh, as.double(rows),
         as.double(seq_len(w$target$ncol) - 1), job$threads)
 }
@@ -423,11 +434,8 @@ block_sources <- function(job, yt) {
 # for the rounding of the cells in between.
 block_corners <- function(job, yt) {
   w <- job$warp
-  rows <- round((w$target$ymax - yt) / w$target$yres + 0.5) - 1
-  span <- range(rows)
-  inner <- w$mesh$rows[w$mesh$rows > span[1] & w$mesh$rows < span[2]]
-  xy <- .Call(C_nuro_warp_mesh, w$mesh, as.double(c(span, inner)),
-              w$mesh$cols, 1L)
+  rows <- mesh_extreme_rows(w$mesh, range(target_rows(w, yt)))
+  xy <- .Call(C_nuro_warp_mesh, w$mesh, as.double(rows), w$mesh$cols, 1L)
   margin <- 1e-6 * w$source$yres
   list(x = rep(xy$x, 2), y = c(xy$y - margin, xy$y + margin))
 }
@@ -551,8 +559,7 @@ corner_lattice <- function(raster) {
 # The corner rows (of the lattice, from 0) of the target rows at yt:
 # from the first row's top to the last row's bottom.
 quad_corner_rows <- function(job, yt) {
-  w <- job$warp
-  rows <- round((w$target$ymax - yt) / w$target$yres + 0.5) - 1
+  rows <- target_rows(job$warp, yt)
   c(min(rows), max(rows) + 1)
 }
 
@@ -574,7 +581,7 @@ quad_corners <- function(job, yt) {
 quad_window <- function(job, yt) {
   mesh <- job$warp$mesh
   span <- quad_corner_rows(job, yt)
-  rows <- c(span, mesh$rows[mesh$rows > span[1] & mesh$rows < span[2]])
+  rows <- mesh_extreme_rows(mesh, span)
   y <- .Call(C_nuro_warp_mesh, mesh, as.double(rows), mesh$cols, 1L)$y
   g <- job$warp$geometry
   pixel <- (g$ymax - y[is.finite(y)]) / g$yres
@@ -583,9 +590,13 @@ quad_window <- function(job, yt) {
     last <- min(ceiling(max(pixel) + 1e-6), g$nrow) - 1
     if (last >= first) return(c(first = first + 1, count = last - first + 1))
   }
+  # No corner of these rows lands on the source: a token window of two
+  # rows, which none of their quadrilaterals overlaps.
   c(first = 1, count = 2)
 }
 
+# The aggregated values of the target rows at yt (all columns) from the
+# source rows of `window`.
 quad_values <- function(values, job, window, yt) {
   w <- job$warp
   if (!is.double(values)) storage.mode(values) <- "double"

@@ -10,6 +10,8 @@
 #   triangular     a dense solve from 512 unknowns on, blocks of 128,
 #                  chunks of 256;
 #   sketch         blocks of 4096 rows of A, 4 columns of the sketch;
+#   QR             panels of 32 columns, the columns right of one in blocks
+#                  of 16;
 #   warp           4 target rows per thread in each stretch.
 # The R-level caps (the cores of this machine, a thread per 2^16 entries of
 # a product) are lifted, so that every count reaches the native code even on
@@ -142,6 +144,9 @@ test_that("the preconditioned solves give one thread's bits on any count", {
   T <- Matrix::rsparsematrix(2 * 4096 + 3, 26, 0.1)
   bt <- rnorm(nrow(T))
   sketch <- function(threads) sketch_preconditioner(T, seed = 5, threads = threads)
+  # 97 columns: three panels of 32 and one more, the columns right of a
+  # panel in blocks of 16 with a ragged last one.
+  Q <- matrix(rnorm(203 * 97), 203)
   quietly <- function(code) suppressWarnings(code)
   cases <- list(
     `lsqr, triangular M` = function(threads) {
@@ -152,6 +157,9 @@ test_that("the preconditioned solves give one thread's bits on any count", {
                            threads = threads)))
     },
     `sketch_preconditioner()` = function(threads) unclass(sketch(threads)),
+    `Householder R, 203 x 97` = function(threads) {
+      .Call(NURO:::C_nuro_householder_qr, Q, 0.3, as.integer(threads))
+    },
     `lsqr, sketched M` = function(threads) {
       quietly(unclass(lsqr(T, bt, M = sketch(threads), itnlim = 8,
                            threads = threads)))
@@ -182,8 +190,17 @@ test_that("the warp of a SpatRaster gives one thread's bits on any count", {
                                 threads = threads, support = TRUE))
     }
   }
+  lonlat <- terra::project(terra::rast(template), "EPSG:4326")
+  reprojected_case <- function(r, method) {
+    function(threads) {
+      terra::values(interp2grid(r, lonlat, method = method,
+                                threads = threads, support = TRUE))
+    }
+  }
   expect_same_on_every_count(list(
     average = warp_case(smooth, "average"),
     mode = warp_case(classes, "mode"),
-    `widened bilinear` = warp_case(smooth, "bilinear")))
+    `widened bilinear` = warp_case(smooth, "bilinear"),
+    `average in another CRS` = reprojected_case(smooth, "average"),
+    `mode in another CRS` = reprojected_case(classes, "mode")))
 })
